@@ -1,0 +1,99 @@
+// Host side of the device emulator: a stand-in for the parts of the CUDA
+// runtime that velmar uses. Names live in velmar::emu and never use the CUDA
+// runtime's C symbols, so the emulated module can share a process with torch's
+// real libcudart without interposing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velmar::emu {
+
+// Error codes carry the CUDA runtime's numeric values so that diagnostics read
+// the same on both backends.
+enum Error : int {
+  Success = 0,
+  ErrorInvalidValue = 1,
+  ErrorInvalidConfiguration = 9,
+  ErrorInvalidDeviceFunction = 98,
+  ErrorIllegalAddress = 700,
+  ErrorLaunchOutOfResources = 701,
+  ErrorAssert = 710,
+  ErrorIllegalInstruction = 715,
+  ErrorLaunchFailure = 719,
+};
+
+// The CUDA runtime's text for an error code ("unrecognized error code" for
+// codes the emulator does not produce).
+const char* error_string(int error);
+
+// Returns the last error and clears it, unless it is sticky (a device fault):
+// sticky errors are returned by every later call until reset_device().
+int get_last_error();
+// Returns the last error without clearing it.
+int peek_at_last_error();
+// Clears every error, including sticky ones. For tests that provoke faults.
+void reset_device();
+// Text of the last launch failure diagnostic (deadlock report, unmodelled
+// feature, device fault); empty when the last failure carried none.
+std::string last_diagnostic();
+
+struct dim3_t {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+struct DeviceProperties {
+  int major = 9;
+  int minor = 0;
+  int multi_processor_count = 132;     // VELMAR_EMULATED_SM_COUNT overrides
+  int max_threads_per_block = 1024;
+  std::size_t shared_mem_per_block_optin = 232448;  // 227 KiB
+  std::size_t shared_mem_per_block = 49152;         // default limit without the attribute
+  int warp_size = 32;
+};
+
+// Properties of the emulated device, read once per process (the environment
+// override included).
+const DeviceProperties& device_properties();
+
+// One emulated device, index 0.
+int current_device();
+void set_current_device(int device);
+
+// Streams are opaque handles; work is executed at launch, so stream order is
+// launch order.
+struct StreamTag;
+using Stream = StreamTag*;
+Stream current_stream();
+
+// cudaFuncAttributeMaxDynamicSharedMemorySize for the function identified by
+// `func`. Values above the device's opt-in limit give ErrorInvalidValue.
+int func_set_max_dynamic_smem(const void* func, int bytes);
+
+// Launches `body` as a grid: for every block, `block` threads each run body()
+// as a fiber with their own indices. Validates the configuration first (empty
+// grid or block, more than 1024 threads, dynamic shared memory above the
+// function's attribute or the device limit) and returns the runtime's error
+// code; device faults during the run (trap, deadlock) become sticky errors
+// that surface at the next runtime call. A configuration error is also
+// recorded as the last error (as <<<>>> does). `name` appears in diagnostics;
+// when null, the emulator names the kernel by its symbol (dladdr).
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream stream,
+           const std::function<void()>& body);
+
+// Scoped current-device guard; restores the previous device on destruction.
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(int device);
+  ~DeviceGuard();
+  DeviceGuard(const DeviceGuard&) = delete;
+  DeviceGuard& operator=(const DeviceGuard&) = delete;
+
+ private:
+  int previous_;
+};
+
+}  // namespace velmar::emu

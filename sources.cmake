@@ -1,0 +1,10 @@
+# The module's sources, shared by both flavours. Order matters: the link
+# order is the order of the static initialisers (device images first, the
+# operator library last).
+set(VELMAR_MODULE_SOURCES
+  velmar/velmar_api.cu
+  velmar/flash_fwd_mla_bf16_sm90.cu
+  velmar/flash_fwd_mla_fp16_sm90.cu
+  velmar/flash_fwd_mla_metadata.cu
+  torch-ext/torch_binding.cpp
+)

@@ -1,0 +1,65 @@
+// Kernel parameter records, shared by the host operators and the kernels.
+// Plain aggregates: every pointer is a device address borrowed from a tensor
+// the host operator keeps alive for the call; every stride counts elements.
+#pragma once
+
+#include <cstdint>
+
+struct Flash_fwd_mla_params {
+  using index_t = int64_t;
+
+  int batch_size;
+  int seqlen_q;         // regrouped query rows per head
+  int d;                // query/key channels (576)
+  int d_v;              // value/output channels (512)
+  int num_heads;        // heads of the regrouped query = key heads
+  int head_ratio;       // regrouped query heads per key head (1)
+  int ngroups;          // query heads per key head folded into rows
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+  int* __restrict__ seqlens_k_ptr;
+
+  void* __restrict__ q_ptr;
+  void* __restrict__ k_ptr;
+  void* __restrict__ v_ptr;
+  void* __restrict__ out_ptr;
+  void* __restrict__ lse_ptr;
+
+  index_t q_batch_stride;
+  index_t k_batch_stride;
+  index_t v_batch_stride;
+  index_t out_batch_stride;
+  index_t q_row_stride;
+  index_t k_row_stride;
+  index_t v_row_stride;
+  index_t out_row_stride;
+  index_t q_head_stride;
+  index_t k_head_stride;
+  index_t v_head_stride;
+  index_t out_head_stride;
+
+  int* __restrict__ block_table_ptr;
+  index_t block_table_batch_stride;
+  int page_block_size;
+
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int num_sm_parts;
+  int* __restrict__ num_splits_ptr;
+
+  void* __restrict__ lse_accum_ptr;
+  void* __restrict__ out_accum_ptr;
+};
+
+// int32 values per SM part in tile_scheduler_metadata.
+static constexpr int TileSchedulerMetaDataSize = 8;
+
+struct Mla_metadata_params {
+  int* __restrict__ seqlens_k_ptr;
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int* __restrict__ num_splits_ptr;
+  int batch_size;
+  int block_size_n;
+  int fixed_overhead_num_blocks;
+  int num_sm_parts;
+};

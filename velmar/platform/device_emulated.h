@@ -1,0 +1,101 @@
+// Emulated side of the device-primitive interface: every primitive calls the
+// device emulator (emulator/include/velmar_emu/device.h). Kernels compiled by
+// the host compiler reach the emulator only through these functions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <cutlass/numeric_types.h>
+
+#include "velmar_emu/device.h"
+
+namespace velmar::dev {
+
+// ---- indices ---------------------------------------------------------------
+VELMAR_DEVICE int thread_idx() { return static_cast<int>(emu::thread_idx_x()); }
+VELMAR_DEVICE int block_idx_x() { return static_cast<int>(emu::block_idx_x()); }
+VELMAR_DEVICE int block_idx_y() { return static_cast<int>(emu::block_idx_y()); }
+VELMAR_DEVICE int block_idx_z() { return static_cast<int>(emu::block_idx_z()); }
+VELMAR_DEVICE int block_dim_x() { return static_cast<int>(emu::block_dim_x()); }
+VELMAR_DEVICE int lane_id() { return emu::lane_id(); }
+
+// ---- barriers --------------------------------------------------------------
+VELMAR_DEVICE void sync_threads() { emu::syncthreads(); }
+VELMAR_DEVICE void named_barrier_sync(int id, int num_threads) { emu::bar_sync(id, num_threads); }
+VELMAR_DEVICE void named_barrier_arrive(int id, int num_threads) { emu::bar_arrive(id, num_threads); }
+VELMAR_DEVICE void sync_warp() { emu::syncwarp(); }
+
+// ---- shuffles (all 32 lanes) -----------------------------------------------
+namespace detail {
+template <class T>
+VELMAR_DEVICE uint32_t to_bits(T v) {
+  static_assert(sizeof(T) == 4, "32-bit shuffle operands only");
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  return u;
+}
+template <class T>
+VELMAR_DEVICE T from_bits(uint32_t u) {
+  T v;
+  std::memcpy(&v, &u, 4);
+  return v;
+}
+}  // namespace detail
+
+template <class T>
+VELMAR_DEVICE T shfl_xor(T v, int mask) {
+  return detail::from_bits<T>(emu::shfl_xor_b32(detail::to_bits(v), mask));
+}
+template <class T>
+VELMAR_DEVICE T shfl_idx(T v, int lane) {
+  return detail::from_bits<T>(emu::shfl_idx_b32(detail::to_bits(v), lane));
+}
+
+// ---- shared memory ---------------------------------------------------------
+// The dynamic shared storage starts at shared address 0 of the block's window.
+VELMAR_DEVICE uint32_t dynamic_smem_addr() { return 0; }
+template <class T>
+VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
+  return static_cast<T*>(emu::smem_at(addr, sizeof(T)));
+}
+
+// ---- faults ----------------------------------------------------------------
+[[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }
+
+// ---- element conversion (round to nearest even) ----------------------------
+template <class Element>
+VELMAR_DEVICE Element to_element(float x) { return Element(x); }
+template <class Element>
+VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
+  const Element a(lo), b(hi);
+  return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
+}
+
+}  // namespace velmar::dev
+
+// Static shared storage: one instance per block, owned by the emulator's
+// block context. CUDA's __shared__ expands to nothing in a host build, which
+// would silently give every thread its own copy; it is poisoned below so that
+// kernels must use this macro.
+#define VELMAR_STATIC_SHARED(T, name)                                                   \
+  static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(T), alignof(T));     \
+  T& name = *static_cast<T*>(::velmar::emu::static_shared(name##_velmar_slot))
+
+#define VELMAR_DEVICE_PRINTF ::velmar::emu::device_printf
+
+#define VELMAR_DEVICE_ASSERT(cond)                                                      \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      VELMAR_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, \
+                                   #cond);                                              \
+      ::velmar::dev::device_trap();                                                     \
+    }                                                                                   \
+  } while (0)
+
+#undef __shared__
+#define __shared__ __shared___is_not_emulated_use_VELMAR_STATIC_SHARED
+
+#if __has_include("velmar/platform/device_emulated_features.h")
+#include "velmar/platform/device_emulated_features.h"
+#endif

@@ -1,0 +1,86 @@
+// sm_90a side of the device-primitive interface: CUDA intrinsics, and CuTe's
+// atoms and PTX wrappers for the sm_90a features (device_sm90_features.h).
+// The only place where PTX enters the kernels.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <cutlass/numeric_types.h>
+
+namespace velmar::dev {
+
+// ---- indices ---------------------------------------------------------------
+VELMAR_DEVICE int thread_idx() { return static_cast<int>(threadIdx.x); }
+VELMAR_DEVICE int block_idx_x() { return static_cast<int>(blockIdx.x); }
+VELMAR_DEVICE int block_idx_y() { return static_cast<int>(blockIdx.y); }
+VELMAR_DEVICE int block_idx_z() { return static_cast<int>(blockIdx.z); }
+VELMAR_DEVICE int block_dim_x() { return static_cast<int>(blockDim.x); }
+VELMAR_DEVICE int lane_id() { return static_cast<int>(threadIdx.x) & 31; }
+
+// ---- barriers --------------------------------------------------------------
+// Block: all threads; barrier 0.
+VELMAR_DEVICE void sync_threads() { __syncthreads(); }
+// Named barriers: `num_threads` (a multiple of 32) over id 1..15.
+VELMAR_DEVICE void named_barrier_sync(int id, int num_threads) {
+  asm volatile("bar.sync %0, %1;" ::"r"(id), "r"(num_threads) : "memory");
+}
+VELMAR_DEVICE void named_barrier_arrive(int id, int num_threads) {
+  asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(num_threads) : "memory");
+}
+// Warp: all 32 lanes, with memory ordering among them.
+VELMAR_DEVICE void sync_warp() { __syncwarp(); }
+
+// ---- shuffles (all 32 lanes) -----------------------------------------------
+VELMAR_DEVICE float shfl_xor(float v, int mask) { return __shfl_xor_sync(0xffffffffu, v, mask); }
+VELMAR_DEVICE int shfl_xor(int v, int mask) { return __shfl_xor_sync(0xffffffffu, v, mask); }
+VELMAR_DEVICE uint32_t shfl_xor(uint32_t v, int mask) { return __shfl_xor_sync(0xffffffffu, v, mask); }
+VELMAR_DEVICE float shfl_idx(float v, int lane) { return __shfl_sync(0xffffffffu, v, lane); }
+VELMAR_DEVICE int shfl_idx(int v, int lane) { return __shfl_sync(0xffffffffu, v, lane); }
+VELMAR_DEVICE uint32_t shfl_idx(uint32_t v, int lane) { return __shfl_sync(0xffffffffu, v, lane); }
+
+// ---- shared memory ---------------------------------------------------------
+// Shared address of the dynamic shared storage; 1024-byte aligned.
+VELMAR_DEVICE uint32_t dynamic_smem_addr() {
+  extern __shared__ __align__(1024) unsigned char velmar_dynamic_smem[];
+  return static_cast<uint32_t>(__cvta_generic_to_shared(velmar_dynamic_smem));
+}
+template <class T>
+VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
+  return reinterpret_cast<T*>(__cvta_shared_to_generic(static_cast<size_t>(addr)));
+}
+
+// ---- faults ----------------------------------------------------------------
+[[noreturn]] VELMAR_DEVICE void device_trap() {
+  __trap();
+  __builtin_unreachable();
+}
+
+// ---- element conversion (round to nearest even) ----------------------------
+template <class Element>
+VELMAR_DEVICE Element to_element(float x) { return Element(x); }
+template <class Element>
+VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
+  const Element a(lo), b(hi);
+  return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
+}
+
+}  // namespace velmar::dev
+
+// Static shared storage: one instance per block.
+#define VELMAR_STATIC_SHARED(T, name) __shared__ __align__(16) T name
+
+// Device printf (formatted output through the GPU printf buffer).
+#define VELMAR_DEVICE_PRINTF printf
+
+#define VELMAR_DEVICE_ASSERT(cond)                                              \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);      \
+      ::velmar::dev::device_trap();                                             \
+    }                                                                           \
+  } while (0)
+
+#if __has_include("velmar/platform/device_sm90_features.h")
+#include "velmar/platform/device_sm90_features.h"
+#endif

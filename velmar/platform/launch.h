@@ -1,0 +1,75 @@
+// Host platform, launch half: what the launchers need from the CUDA runtime
+// (no torch). sm90: the CUDA runtime; emulated: the emulator's runtime.
+//
+//   stream_t, error_t, success
+//   launch_kernel(kernel, grid, block, smem_bytes, stream, args...)
+//       enqueues kernel<<<grid, block, smem_bytes, stream>>>(args...)
+//   set_max_dynamic_smem(kernel, bytes) -> error_t
+//       cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes)
+//   last_error() -> error_t         cudaGetLastError
+//   error_string(error_t)           cudaGetErrorString
+#pragma once
+
+#include "velmar/platform/config.h"
+
+#if defined(VELMAR_BACKEND_SM90)
+#include <cuda_runtime.h>
+
+namespace velmar::platform {
+
+using stream_t = cudaStream_t;
+using error_t = cudaError_t;
+inline constexpr error_t success = cudaSuccess;
+using dim3_t = dim3;
+
+#if defined(__CUDACC__)
+template <class... Params, class... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
+                          size_t smem_bytes, stream_t stream, Args&&... args) {
+  kernel<<<grid, block, smem_bytes, stream>>>(static_cast<Args&&>(args)...);
+}
+#endif
+
+template <class... Params>
+inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel),
+                              cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+}
+
+inline error_t last_error() { return cudaGetLastError(); }
+inline const char* error_string(error_t e) { return cudaGetErrorString(e); }
+
+}  // namespace velmar::platform
+
+#else
+#include <tuple>
+
+#include "velmar_emu/runtime.h"
+
+namespace velmar::platform {
+
+using stream_t = emu::Stream;
+using error_t = int;
+inline constexpr error_t success = emu::Success;
+using dim3_t = emu::dim3_t;
+
+// The emulator records a launch's configuration error as the last error,
+// like the CUDA runtime does for <<<>>>.
+template <class... Params, class... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
+                          size_t smem_bytes, stream_t stream, Args&&... args) {
+  std::tuple<Params...> packed(static_cast<Args&&>(args)...);
+  emu::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block,
+              smem_bytes, stream, [&packed, kernel] { std::apply(kernel, packed); });
+}
+
+template <class... Params>
+inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
+  return emu::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
+}
+
+inline error_t last_error() { return emu::get_last_error(); }
+inline const char* error_string(error_t e) { return emu::error_string(e); }
+
+}  // namespace velmar::platform
+#endif
