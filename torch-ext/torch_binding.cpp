@@ -1,1 +1,39 @@
-// (being written)
+// Module entry and operator registration. Loading the shared object registers
+// the operator library (static initialiser below); the Python module itself is
+// empty and exists so that an ordinary import loads the library.
+
+#include <Python.h>
+
+#include <torch/library.h>
+
+#include "velmar/platform/host.h"
+#include "velmar/velmar_api.h"
+
+TORCH_LIBRARY(_velmar_ks7izefym4ha2, m) {
+  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.impl("get_mla_metadata", velmar::platform::kDeviceDispatchKey, &get_mla_metadata);
+  m.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! "
+      "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
+      "tile_scheduler_metadata, Tensor! num_splits, int unknown_param) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla);
+}
+
+
+
+PyMODINIT_FUNC PyInit__velmar_ks7izefym4ha2(void) {
+  static struct PyModuleDef module_def = {
+      PyModuleDef_HEAD_INIT,
+      "_velmar_ks7izefym4ha2",  // name
+      nullptr,                  // documentation
+      0,                        // per-module state size
+      nullptr,                  // methods
+      nullptr,                  // slots
+      nullptr,                  // traverse
+      nullptr,                  // clear
+      nullptr,                  // free
+  };
+  return PyModule_Create(&module_def);
+}
+
+

@@ -5,6 +5,13 @@
 
 #if defined(VELMAR_EMULATED)
 #define VELMAR_BACKEND_EMULATED 1
+// CUDA's qualifiers (__global__, __device__, __forceinline__, ...) come from
+// its headers, which expand them to nothing or to plain C++ in a host build;
+// __launch_bounds__ is only defined for nvcc.
+#include <cuda_runtime.h>
+#ifndef __launch_bounds__
+#define __launch_bounds__(...)
+#endif
 #define VELMAR_BACKEND_NAME "emulated"
 #else
 #define VELMAR_BACKEND_SM90 1

@@ -1,0 +1,72 @@
+# Set-up and build from the project's own files. `make build` is idempotent:
+# it installs only what is missing and rebuilds only what changed.
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+VENV      := .venv
+PY        := $(VENV)/bin/python
+PYTHON3   ?= python3
+JOBS      ?= $(shell nproc)
+CUDA_HOME ?= /usr/local/cuda
+NVCC      := $(CUDA_HOME)/bin/nvcc
+APT_PACKAGES := cmake g++ make libboost-context-dev libgtest-dev
+
+EMU_DIR  := build/emulated
+SM90_DIR := build/sm90
+SAN_DIR  := build/emulated-sanitize
+
+.PHONY: build system-deps venv emulated sm90 test test-cpp test-py demo bench report clean
+
+build: emulated sm90
+
+# Debian packages: installed through apt-get when run as root, otherwise named.
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing Debian packages:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else \
+	    echo "missing Debian packages:$$missing"; \
+	    echo "run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+	@test -x $(NVCC) || { echo "nvcc not found at $(NVCC) (set CUDA_HOME to a CUDA 13 toolkit)"; exit 1; }
+
+$(VENV)/.installed: requirements.txt requirements-nodeps.txt
+	@test -x $(PY) || $(PYTHON3) -m venv $(VENV)
+	$(PY) -m pip install -q -r requirements.txt
+	$(PY) -m pip install -q --no-deps -r requirements-nodeps.txt
+	@site=$$($(PY) -c "import sysconfig; print(sysconfig.get_paths()['purelib'])"); \
+	  echo "$(CURDIR)/python" > $$site/velmar-src.pth
+	@touch $@
+
+venv: system-deps $(VENV)/.installed
+
+$(EMU_DIR)/CMakeCache.txt: | venv
+	cmake -S . -B $(EMU_DIR) -DVELMAR_FLAVOUR=emulated -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+
+$(SM90_DIR)/CMakeCache.txt: | venv
+	CUDACXX=$(NVCC) cmake -S . -B $(SM90_DIR) -DVELMAR_FLAVOUR=sm90 -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+
+emulated: venv $(EMU_DIR)/CMakeCache.txt
+	cmake --build $(EMU_DIR) -j$(JOBS)
+
+sm90: venv $(SM90_DIR)/CMakeCache.txt
+	cmake --build $(SM90_DIR) -j$(JOBS)
+
+test: build test-cpp test-py
+
+test-cpp: emulated
+	$(EMU_DIR)/velmar_cpp_tests --gtest_brief=1
+
+test-py: build
+	$(PY) -m pytest -q tests/py
+
+demo: build
+	$(PY) -m velmar.demo
+
+clean:
+	rm -rf build python/velmar/_backends
