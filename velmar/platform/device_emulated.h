@@ -79,8 +79,11 @@ VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
 // would silently give every thread its own copy; it is poisoned below so that
 // kernels must use this macro.
 #define VELMAR_STATIC_SHARED(T, name)                                                   \
-  static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(T), alignof(T));     \
-  T& name = *static_cast<T*>(::velmar::emu::static_shared(name##_velmar_slot))
+  using name##_velmar_type = T;                                                         \
+  static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(name##_velmar_type), \
+                                                             alignof(name##_velmar_type)); \
+  name##_velmar_type& name =                                                            \
+      *static_cast<name##_velmar_type*>(::velmar::emu::static_shared(name##_velmar_slot))
 
 #define VELMAR_DEVICE_PRINTF ::velmar::emu::device_printf
 

@@ -67,8 +67,10 @@ VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
 
 }  // namespace velmar::dev
 
-// Static shared storage: one instance per block.
-#define VELMAR_STATIC_SHARED(T, name) __shared__ __align__(16) T name
+// Static shared storage: one instance per block. T may be an array type.
+#define VELMAR_STATIC_SHARED(T, name) \
+  using name##_velmar_type = T;       \
+  __shared__ __align__(16) name##_velmar_type name
 
 // Device printf (formatted output through the GPU printf buffer).
 #define VELMAR_DEVICE_PRINTF printf
