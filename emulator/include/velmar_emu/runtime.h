@@ -18,6 +18,7 @@ enum Error : int {
   ErrorInvalidValue = 1,
   ErrorInvalidConfiguration = 9,
   ErrorInvalidDeviceFunction = 98,
+  ErrorInvalidDevice = 101,
   ErrorIllegalAddress = 700,
   ErrorLaunchOutOfResources = 701,
   ErrorAssert = 710,
@@ -83,6 +84,14 @@ int func_set_max_dynamic_smem(const void* func, int bytes);
 int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream,
            const std::function<void()>& body);
+
+// Order in which a block's runnable threads resume: ascending thread index by
+// default; a permutation drawn from the seed (and the block index) when
+// VELMAR_EMULATED_SCHEDULE=random:SEED is set, read at each launch, or after
+// set_schedule_seed(), which overrides the environment until
+// clear_schedule_seed(). A result that changes with the seed reveals a race.
+void set_schedule_seed(std::uint64_t seed);
+void clear_schedule_seed();
 
 // Scoped current-device guard; restores the previous device on destruction.
 class DeviceGuard {

@@ -1,0 +1,665 @@
+// Execution engine: a pool of worker OS threads runs the blocks of a grid;
+// each block's threads are fibers on one worker, scheduled cooperatively from
+// a run queue. A thread leaves the CPU only inside a synchronising primitive
+// (wait_here), so a block's state needs no lock.
+#define VELMAR_EMU_INTERNAL 1
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <exception>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine_internal.h"
+
+#if defined(VELMAR_ASAN_FIBERS)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace velmar::emu::detail {
+
+namespace ctx = boost::context;
+
+namespace {
+
+// ---- configuration from the environment (read once) -----------------------
+
+std::size_t env_positive(const char* var, std::size_t fallback, std::size_t max) {
+  const char* v = std::getenv(var);
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*v == '\0' || *v == '-' || errno != 0 || *end != '\0' || n == 0 || n > max) {
+    std::fprintf(stderr, "velmar emulator: ignoring %s='%s' (expected a positive integer up to %zu); using %zu\n",
+                 var, v, max, fallback);
+    return fallback;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t stack_bytes() {
+  // VELMAR_EMULATED_STACK_KIB: per-thread fiber stack (default 256 KiB).
+  static const std::size_t bytes = env_positive("VELMAR_EMULATED_STACK_KIB", 256, 1 << 20) * 1024;
+  return bytes;
+}
+
+// ---- stacks ---------------------------------------------------------------
+
+// Fiber stacks with a guard page below, reused across blocks. Owned by one
+// worker, so no lock.
+class StackPool {
+ public:
+  ~StackPool() {
+    for (const ctx::stack_context& s : free_) {
+      ::munmap(static_cast<char*>(s.sp) - s.size - page(), s.size + page());
+    }
+  }
+  ctx::stack_context acquire() {
+    if (!free_.empty()) {
+      ctx::stack_context s = free_.back();
+      free_.pop_back();
+      return s;
+    }
+    const std::size_t size = stack_bytes();
+    void* base = ::mmap(nullptr, size + page(), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+      std::fprintf(stderr, "velmar emulator: cannot map a %zu-byte fiber stack\n", size);
+      std::abort();
+    }
+    ::mprotect(base, page(), PROT_NONE);
+    ctx::stack_context s;
+    s.size = size;
+    s.sp = static_cast<char*>(base) + page() + size;
+    return s;
+  }
+  void release(const ctx::stack_context& s) { free_.push_back(s); }
+
+ private:
+  static std::size_t page() {
+    static const std::size_t p = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return p;
+  }
+  std::vector<ctx::stack_context> free_;
+};
+
+// Boost.Context stack allocator handing finished fibers' stacks back to the pool.
+struct PooledStack {
+  StackPool* pool;
+  ctx::stack_context allocate() { return pool->acquire(); }
+  void deallocate(ctx::stack_context& s) noexcept { pool->release(s); }
+};
+
+struct StaticInstance {
+  void* ptr = nullptr;
+  std::size_t capacity = 0;
+  std::uint64_t generation = 0;
+};
+
+// Everything a worker OS thread owns. The launching thread is a worker too.
+struct Worker {
+  StackPool stacks;
+  BlockCtx block;
+  unsigned char* smem = nullptr;
+  std::size_t smem_capacity = 0;
+  std::vector<StaticInstance> statics;  // by StaticSharedSlot::index
+  std::uint64_t generation = 0;
+  ctx::fiber scheduler;  // the scheduler's continuation, while a kernel fiber runs
+  // ASan: the scheduler stack's bounds and fake-stack handle.
+  const void* main_bottom = nullptr;
+  std::size_t main_size = 0;
+  void* main_fake_stack = nullptr;
+
+  ~Worker() {
+    std::free(smem);
+    for (StaticInstance& s : statics) std::free(s.ptr);
+  }
+};
+
+thread_local Worker* tl_worker = nullptr;
+thread_local BlockCtx* tl_block = nullptr;
+thread_local ThreadCtx* tl_thread = nullptr;
+
+Worker& this_worker() {
+  thread_local std::unique_ptr<Worker> w;
+  if (!w) {
+    w = std::make_unique<Worker>();
+    tl_worker = w.get();
+  }
+  return *w;
+}
+
+[[noreturn]] void outside_launch(const char* fn) {
+  std::fprintf(stderr, "velmar emulator: %s called outside a kernel launch\n", fn);
+  std::abort();
+}
+
+// ---- the one place that switches stacks -----------------------------------
+
+// to_kernel: scheduler → kernel fiber `t`; otherwise kernel fiber `t` →
+// scheduler. Under ASan the switch is announced and its completion confirmed,
+// so fake stacks and stack bounds follow the fiber.
+void switch_fiber(Worker& w, ThreadCtx& t, bool to_kernel) {
+#if defined(VELMAR_ASAN_FIBERS)
+  if (to_kernel) {
+    __sanitizer_start_switch_fiber(&w.main_fake_stack, t.stack_bottom, t.stack_size);
+    t.fiber = std::move(t.fiber).resume();
+    __sanitizer_finish_switch_fiber(w.main_fake_stack, nullptr, nullptr);
+  } else {
+    __sanitizer_start_switch_fiber(&t.asan_fake_stack, w.main_bottom, w.main_size);
+    w.scheduler = std::move(w.scheduler).resume();
+    __sanitizer_finish_switch_fiber(t.asan_fake_stack, &w.main_bottom, &w.main_size);
+  }
+#else
+  if (to_kernel) {
+    t.fiber = std::move(t.fiber).resume();
+  } else {
+    w.scheduler = std::move(w.scheduler).resume();
+  }
+#endif
+}
+
+// First entry into a kernel fiber and its final exit (ASan bookkeeping only).
+inline void fiber_entered(Worker& w) {
+#if defined(VELMAR_ASAN_FIBERS)
+  __sanitizer_finish_switch_fiber(nullptr, &w.main_bottom, &w.main_size);
+#else
+  (void)w;
+#endif
+}
+inline void fiber_leaving(Worker& w) {
+#if defined(VELMAR_ASAN_FIBERS)
+  __sanitizer_start_switch_fiber(nullptr, w.main_bottom, w.main_size);
+#else
+  (void)w;
+#endif
+}
+
+std::uint64_t splitmix64(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void permute(BlockCtx& b, std::vector<int>& v) {
+  if (!b.job->random_schedule) return;
+  for (std::size_t i = v.size(); i > 1; --i) {
+    const std::size_t j = splitmix64(b.rng) % i;
+    std::swap(v[i - 1], v[j]);
+  }
+}
+
+void destroy_storage(std::vector<Storage>& s) {
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    if (it->destroy != nullptr) it->destroy(it->ptr);
+    std::free(it->ptr);
+  }
+  s.clear();
+}
+
+void* find_or_create(std::vector<Storage>& s, const void* key, std::size_t bytes,
+                     void (*destroy)(void*)) {
+  for (const Storage& e : s) {
+    if (e.key == key) return e.ptr;
+  }
+  const std::size_t size = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, size);
+  if (p == nullptr) {
+    std::fprintf(stderr, "velmar emulator: out of memory for %zu bytes of model state\n", bytes);
+    std::abort();
+  }
+  std::memset(p, 0, size);
+  s.push_back({key, p, destroy});
+  return p;
+}
+
+// Called when a block has to stop: every suspended thread is resumed once so
+// that its primitive throws KernelAbort and its stack unwinds.
+void enqueue_aborted(BlockCtx& b) {
+  b.aborting = true;
+  if (b.abort_enqueued) return;
+  b.abort_enqueued = true;
+  for (ThreadCtx& t : b.threads) {
+    if (t.state == ThreadState::Blocked) {
+      t.state = ThreadState::Ready;
+      b.queue.push(static_cast<int>(t.tid));
+    }
+  }
+}
+
+void report_deadlock(BlockCtx& b) {
+  // Group threads with the same state into compact ranges, in thread order.
+  std::vector<std::pair<std::string, std::string>> groups;  // description, ranges
+  std::map<std::string, std::size_t> where;
+  std::vector<unsigned> last_of;  // last thread added to each group
+  for (const ThreadCtx& t : b.threads) {
+    std::string d = t.state == ThreadState::Done ? "exited" : "wait at " + describe_wait(b, t);
+    auto it = where.find(d);
+    if (it == where.end()) {
+      where.emplace(d, groups.size());
+      groups.emplace_back(d, std::to_string(t.tid));
+      last_of.push_back(t.tid);
+      continue;
+    }
+    std::string& r = groups[it->second].second;
+    unsigned& last = last_of[it->second];
+    if (t.tid == last + 1) {
+      // Extend "a" or "a-b" to "a-tid".
+      const std::size_t cut = r.find_last_of(", -");
+      if (cut != std::string::npos && r[cut] == '-') r.resize(cut);
+      r += "-" + std::to_string(t.tid);
+    } else {
+      r += ", " + std::to_string(t.tid);
+    }
+    last = t.tid;
+  }
+  std::string msg = "deadlock in " + block_label(b) + ": no thread can proceed";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::string& r = groups[i].second;
+    const bool many = r.find_first_of(",-") != std::string::npos;
+    msg += "\n  " + std::string(many ? "threads " : "thread ") + r + " " + groups[i].first;
+  }
+  fail_block(b, msg, true);
+}
+
+void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
+  BlockCtx& b = w.block;
+  const dim3_t g = job.grid, bd = job.block;
+  b.job = &job;
+  b.linear = linear;
+  b.idx = {static_cast<unsigned>(linear % g.x), static_cast<unsigned>(linear / g.x % g.y),
+           static_cast<unsigned>(linear / (std::uint64_t{g.x} * g.y))};
+  const unsigned n = bd.x * bd.y * bd.z;
+  b.num_threads = n;
+  b.num_warps = (n + kWarpSize - 1) / kWarpSize;
+  b.num_warpgroups = (n + kWarpgroupSize - 1) / kWarpgroupSize;
+  b.done = 0;
+  b.aborting = b.abort_enqueued = false;
+  b.queue.reset(n);
+  b.warp_live.assign(b.num_warps, 0);
+  for (unsigned i = 0; i < n; ++i) b.warp_live[i / kWarpSize] |= 1u << (i % kWarpSize);
+  b.warpgroup_live.assign(b.num_warpgroups, 0);
+  for (unsigned i = 0; i < n; ++i) ++b.warpgroup_live[i / kWarpgroupSize];
+  b.live_warps = static_cast<int>(b.num_warps);
+  for (Barrier& br : b.bars) br = Barrier{};
+  b.warp_bars.assign(std::size_t{kNumBarriers} * b.num_warps, WarpBar{});
+  auto reset_rv = [](std::vector<Rendezvous>& v, unsigned groups, unsigned group_size,
+                     unsigned threads) {
+    v.resize(groups);
+    for (unsigned i = 0; i < groups; ++i) {
+      Rendezvous& r = v[i];
+      r.what = nullptr;
+      r.fn = nullptr;
+      r.user = nullptr;
+      r.arrived = 0;
+      r.size = static_cast<int>(std::min(group_size, threads - i * group_size));
+      r.slots.assign(r.size, nullptr);
+      std::fill(std::begin(r.bits), std::end(r.bits), 0u);
+    }
+  };
+  reset_rv(b.warp_rv, b.num_warps, kWarpSize, n);
+  reset_rv(b.warpgroup_rv, b.num_warpgroups, kWarpgroupSize, n);
+  b.generation = ++w.generation;
+  b.rng = job.seed ^ (0x2545f4914f6cdd1dull * (linear + 1));
+
+  // The dynamic shared window: reused per worker, refilled per block.
+  const std::size_t window = std::max<std::size_t>(job.dynamic_smem, 1);
+  if (w.smem_capacity < window) {
+    std::free(w.smem);
+    w.smem_capacity = (window + 1023) / 1024 * 1024;
+    w.smem = static_cast<unsigned char*>(std::aligned_alloc(1024, w.smem_capacity));
+    if (w.smem == nullptr) {
+      std::fprintf(stderr, "velmar emulator: cannot allocate the shared window\n");
+      std::abort();
+    }
+  }
+  std::memset(w.smem, kGarbageByte, window);
+  b.smem = w.smem;
+  b.smem_bytes = job.dynamic_smem;
+
+  if (b.threads.size() < n) b.threads.resize(n);
+  std::vector<int>& order = b.released;
+  order.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    ThreadCtx& t = b.threads[i];
+    t.tid = i;
+    t.state = ThreadState::Ready;
+    t.wait = WaitKind::None;
+    t.asan_fake_stack = nullptr;
+    const ctx::stack_context s = w.stacks.acquire();
+    t.stack_bottom = static_cast<char*>(s.sp) - s.size;
+    t.stack_size = s.size;
+    BlockCtx* bp = &b;
+    t.fiber = ctx::fiber(
+        std::allocator_arg, ctx::preallocated(s.sp, s.size, s), PooledStack{&w.stacks},
+        [bp, i](ctx::fiber&& scheduler) -> ctx::fiber {
+          Worker& wk = *tl_worker;
+          fiber_entered(wk);
+          wk.scheduler = std::move(scheduler);
+          BlockCtx& blk = *bp;
+          ThreadCtx& th = blk.threads[i];
+          if (!blk.aborting) {
+            try {
+              (*blk.job->body)();
+              on_thread_exit(blk, th);
+            } catch (const KernelAbort&) {
+              // Unwound by trap, fault or the block's abort; already recorded.
+            } catch (const ctx::detail::forced_unwind&) {
+              throw;
+            } catch (const std::exception& e) {
+              fail_block(blk, block_label(blk) + " thread " + std::to_string(th.tid) +
+                                  ": kernel threw an exception: " + e.what(),
+                         true);
+            } catch (...) {
+              fail_block(blk, block_label(blk) + " thread " + std::to_string(th.tid) +
+                                  ": kernel threw an exception",
+                         true);
+            }
+          }
+          destroy_storage(th.storage);
+          th.state = ThreadState::Done;
+          th.wait = WaitKind::None;
+          ++blk.done;
+          fiber_leaving(wk);
+          return std::move(wk.scheduler);
+        });
+    order.push_back(static_cast<int>(i));
+  }
+  permute(b, order);
+  for (int t : order) b.queue.push(t);
+  order.clear();
+
+  tl_block = &b;
+  for (;;) {
+    while (!b.queue.empty()) {
+      if (!b.abort_enqueued && (b.aborting || job.abort.load(std::memory_order_relaxed))) {
+        enqueue_aborted(b);
+      }
+      ThreadCtx& t = b.threads[b.queue.pop()];
+      tl_thread = &t;
+      switch_fiber(w, t, true);
+      tl_thread = nullptr;
+    }
+    if (b.done == n) break;
+    if (!b.aborting) report_deadlock(b);
+    enqueue_aborted(b);
+  }
+  tl_block = nullptr;
+  destroy_storage(b.storage);
+}
+
+void run_blocks(GridJob& job) {
+  Worker& w = this_worker();
+  for (;;) {
+    if (job.abort.load(std::memory_order_relaxed)) return;
+    const std::uint64_t i = job.next_block.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.num_blocks) return;
+    run_block(w, job, i);
+  }
+}
+
+// ---- worker pool ----------------------------------------------------------
+
+struct Pool {
+  std::mutex m;
+  std::condition_variable work_cv, done_cv;
+  std::uint64_t epoch = 0;
+  GridJob* job = nullptr;
+  unsigned participants = 0;  // background workers taking part in `job`
+  unsigned remaining = 0;
+  unsigned size = 0;          // background workers
+};
+
+Pool* g_pool = nullptr;
+std::once_flag g_atfork_once;
+
+void worker_main(Pool* pool, unsigned index) {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(pool->m);
+  for (;;) {
+    pool->work_cv.wait(lock, [&] { return pool->epoch != seen; });
+    seen = pool->epoch;
+    if (index >= pool->participants) continue;
+    GridJob* job = pool->job;
+    lock.unlock();
+    run_blocks(*job);
+    lock.lock();
+    if (--pool->remaining == 0) pool->done_cv.notify_one();
+  }
+}
+
+Pool& pool() {
+  if (g_pool == nullptr) {
+    // A forked child has none of the parent's worker threads: start afresh.
+    std::call_once(g_atfork_once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_pool = nullptr; }); });
+    unsigned hw = std::thread::hardware_concurrency();
+    if (hw == 0) hw = 1;
+    const std::size_t workers = env_positive("VELMAR_EMULATED_WORKERS", hw, 4096);
+    Pool* p = new Pool;  // lives for the process; its threads are detached
+    p->size = static_cast<unsigned>(workers - 1);
+    for (unsigned i = 0; i < p->size; ++i) std::thread(worker_main, p, i).detach();
+    g_pool = p;
+  }
+  return *g_pool;
+}
+
+}  // namespace
+
+// ---- engine interface -----------------------------------------------------
+
+void run_grid(GridJob& job) {
+  Pool& p = pool();
+  const unsigned helpers =
+      static_cast<unsigned>(std::min<std::uint64_t>(p.size, job.num_blocks - 1));
+  if (helpers > 0) {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.job = &job;
+    p.participants = helpers;
+    p.remaining = helpers;
+    ++p.epoch;
+    p.work_cv.notify_all();
+  }
+  run_blocks(job);
+  if (helpers > 0) {
+    std::unique_lock<std::mutex> lock(p.m);
+    p.done_cv.wait(lock, [&] { return p.remaining == 0; });
+    p.job = nullptr;
+  }
+}
+
+BlockCtx* current_block_or_null() { return tl_block; }
+ThreadCtx* current_thread_or_null() { return tl_thread; }
+
+BlockCtx& current_block(const char* fn) {
+  if (tl_thread == nullptr) outside_launch(fn);
+  return *tl_block;
+}
+
+ThreadCtx& current_thread(const char* fn) {
+  if (tl_thread == nullptr) outside_launch(fn);
+  return *tl_thread;
+}
+
+void wait_here(BlockCtx& b, ThreadCtx& t) {
+  if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
+  switch_fiber(*tl_worker, t, false);
+  if (b.aborting) throw KernelAbort{};
+}
+
+void release(BlockCtx& b, std::vector<int>& tids) {
+  permute(b, tids);
+  for (int i : tids) {
+    ThreadCtx& t = b.threads[i];
+    t.state = ThreadState::Ready;
+    t.wait = WaitKind::None;
+    b.queue.push(i);
+  }
+  tids.clear();
+}
+
+std::string kernel_name(const GridJob& job) {
+  if (job.name != nullptr) return job.name;
+  if (job.func == nullptr) return "<anonymous kernel>";
+  Dl_info info;
+  if (::dladdr(job.func, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string s = status == 0 && d != nullptr ? d : info.dli_sname;
+    std::free(d);
+    return s;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "kernel@%p", job.func);
+  return buf;
+}
+
+std::string block_label(const BlockCtx& b) {
+  return "kernel '" + kernel_name(*b.job) + "' block (" + std::to_string(b.idx.x) + ", " +
+         std::to_string(b.idx.y) + ", " + std::to_string(b.idx.z) + ")";
+}
+
+void fail_block(BlockCtx& b, const std::string& diagnostic, bool print) {
+  b.aborting = true;
+  const bool first = !b.job->abort.exchange(true);
+  if (!first) return;  // the grid is already failing; report the first cause only
+  record_device_failure(diagnostic);
+  if (print) std::fprintf(stderr, "velmar emulator: %s\n", diagnostic.c_str());
+}
+
+}  // namespace velmar::emu::detail
+
+// ---- device-side primitives that need no synchronisation ------------------
+
+namespace velmar::emu {
+
+using namespace detail;
+
+unsigned thread_idx_x() {
+  ThreadCtx& t = current_thread("thread_idx_x");
+  return t.tid % tl_block->job->block.x;
+}
+unsigned block_idx_x() { return current_block("block_idx_x").idx.x; }
+unsigned block_idx_y() { return current_block("block_idx_y").idx.y; }
+unsigned block_idx_z() { return current_block("block_idx_z").idx.z; }
+unsigned block_dim_x() { return current_block("block_dim_x").job->block.x; }
+unsigned grid_dim_x() { return current_block("grid_dim_x").job->grid.x; }
+unsigned grid_dim_y() { return current_block("grid_dim_y").job->grid.y; }
+unsigned grid_dim_z() { return current_block("grid_dim_z").job->grid.z; }
+
+int lane_id() { return static_cast<int>(current_thread("lane_id").tid % kWarpSize); }
+int warp_id() { return static_cast<int>(current_thread("warp_id").tid / kWarpSize); }
+int warpgroup_id() {
+  return static_cast<int>(current_thread("warpgroup_id").tid / kWarpgroupSize);
+}
+
+void* block_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
+  return find_or_create(current_block("block_state").storage, key, bytes, destroy);
+}
+
+void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
+  return find_or_create(current_thread("thread_state").storage, key, bytes, destroy);
+}
+
+unsigned char* smem_window() { return current_block("smem_window").smem; }
+std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_bytes; }
+
+void* smem_at(uint32_t addr, std::size_t bytes) {
+  BlockCtx& b = current_block("smem_at");
+  if (std::uint64_t{addr} + bytes > b.smem_bytes) {
+    fault("shared address 0x%x + %zu outside the window of %zu bytes", addr, bytes, b.smem_bytes);
+  }
+  return b.smem + addr;
+}
+
+namespace {
+std::atomic<int> g_next_static_slot{0};
+}
+
+StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_)
+    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)) {}
+
+void* static_shared(StaticSharedSlot& slot) {
+  BlockCtx& b = current_block("static_shared");
+  Worker& w = *tl_worker;
+  if (w.statics.size() <= static_cast<std::size_t>(slot.index)) w.statics.resize(slot.index + 1);
+  StaticInstance& s = w.statics[slot.index];
+  if (s.generation != b.generation) {
+    const std::size_t align = std::max<std::size_t>(slot.align, 16);
+    const std::size_t size = (std::max<std::size_t>(slot.bytes, 1) + align - 1) / align * align;
+    if (s.ptr == nullptr || s.capacity < size ||
+        reinterpret_cast<std::uintptr_t>(s.ptr) % align != 0) {
+      std::free(s.ptr);
+      s.ptr = std::aligned_alloc(align, size);
+      s.capacity = size;
+      if (s.ptr == nullptr) {
+        std::fprintf(stderr, "velmar emulator: out of memory for static shared storage\n");
+        std::abort();
+      }
+    }
+    std::memset(s.ptr, kGarbageByte, slot.bytes);
+    s.generation = b.generation;
+  }
+  return s.ptr;
+}
+
+int device_printf(const char* fmt, ...) {
+  current_thread("device_printf");
+  static std::mutex m;
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string big;
+  const char* text = small;
+  if (n >= static_cast<int>(sizeof small)) {
+    big.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap2);
+    text = big.c_str();
+  }
+  va_end(ap2);
+  if (n > 0) {
+    std::lock_guard<std::mutex> lock(m);
+    std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
+    std::fflush(stdout);
+  }
+  return n;
+}
+
+void trap() {
+  BlockCtx& b = current_block("trap");
+  ThreadCtx& t = *tl_thread;
+  fail_block(b, block_label(b) + " thread " + std::to_string(t.tid) + ": trap", false);
+  throw KernelAbort{};
+}
+
+void fault(const char* fmt, ...) {
+  BlockCtx& b = current_block("fault");
+  ThreadCtx& t = *tl_thread;
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fail_block(b, block_label(b) + " thread " + std::to_string(t.tid) + ": " + msg, true);
+  throw KernelAbort{};
+}
+
+}  // namespace velmar::emu

@@ -1,0 +1,186 @@
+// Private state of the emulator's execution engine: the grid job, the block
+// and thread contexts, and the helpers the device-side primitives and the
+// feature models share. Only sources inside emulator/src may include it.
+#pragma once
+
+#ifndef VELMAR_EMU_INTERNAL
+#error "engine_internal.h is private to the emulator; include velmar_emu/device.h or runtime.h"
+#endif
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+
+#include "velmar_emu/device.h"
+#include "velmar_emu/runtime.h"
+
+namespace velmar::emu::detail {
+
+inline constexpr int kNumBarriers = 16;
+inline constexpr int kWarpSize = 32;
+inline constexpr int kWarpgroupSize = 128;
+// Thread count of a barrier operation without a count (__syncthreads).
+inline constexpr int kAllThreads = -1;
+inline constexpr unsigned char kGarbageByte = 0xCD;
+
+// Thrown inside a kernel fiber to unwind it when its block aborts (trap, fault,
+// deadlock, or another block's failure). Caught at the fiber entry only.
+struct KernelAbort {};
+
+// One launch, shared by every worker that runs its blocks.
+struct GridJob {
+  const void* func = nullptr;
+  const char* name = nullptr;
+  dim3_t grid, block;
+  std::size_t dynamic_smem = 0;
+  const std::function<void()>* body = nullptr;
+  bool random_schedule = false;
+  std::uint64_t seed = 0;
+  std::uint64_t num_blocks = 0;
+  std::atomic<std::uint64_t> next_block{0};
+  std::atomic<bool> abort{false};
+};
+
+enum class ThreadState : std::uint8_t { Ready, Blocked, Done };
+enum class WaitKind : std::uint8_t { None, BarWarp, BarSync, Collective };
+
+struct Storage {
+  const void* key;
+  void* ptr;
+  void (*destroy)(void*);
+};
+
+struct ThreadCtx {
+  unsigned tid = 0;
+  ThreadState state = ThreadState::Ready;
+  boost::context::fiber fiber;
+  // What a blocked thread waits for (for the deadlock report).
+  WaitKind wait = WaitKind::None;
+  int wait_id = 0;
+  int wait_count = 0;
+  bool wait_sync = false;
+  const char* wait_what = nullptr;
+  Scope wait_scope = Scope::Warp;
+  std::vector<Storage> storage;
+  // Stack bounds and ASan's fake-stack handle for fiber switch annotations.
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* asan_fake_stack = nullptr;
+};
+
+// Lanes of one warp that have reached a barrier operation on one id, before
+// the warp's arrival is recorded (the warp is the arrival unit).
+struct WarpBar {
+  std::uint32_t lanes = 0;
+  int count = 0;
+  bool sync = false;
+};
+
+// One generation of a hardware barrier.
+struct Barrier {
+  int count = 0;               // thread count of the open generation (kAllThreads: none)
+  int arrived_warps = 0;
+  int arrived_threads = 0;
+  std::uint32_t arrived_mask = 0;
+  std::uint32_t sync_lanes[kWarpSize] = {};  // per arrived warp: lanes blocked in bar.sync
+};
+
+// A warp or warpgroup rendezvous in progress.
+struct Rendezvous {
+  const char* what = nullptr;
+  CollectiveFn fn = nullptr;
+  void* user = nullptr;
+  int arrived = 0;
+  int size = 0;                      // positions of the group that exist in the block
+  std::vector<void*> slots;          // by position, null unless arrived
+  std::uint32_t bits[kWarpgroupSize / kWarpSize] = {};  // arrived positions
+};
+
+// Ring of runnable thread indices; each thread is queued at most once.
+struct RunQueue {
+  std::vector<int> ring;
+  std::size_t head = 0, size = 0;
+  void reset(std::size_t capacity) {
+    ring.assign(capacity, 0);
+    head = size = 0;
+  }
+  bool empty() const { return size == 0; }
+  void push(int t) { ring[(head + size++) % ring.size()] = t; }
+  int pop() {
+    const int t = ring[head];
+    head = (head + 1) % ring.size();
+    --size;
+    return t;
+  }
+};
+
+struct BlockCtx {
+  GridJob* job = nullptr;
+  dim3_t idx;
+  std::uint64_t linear = 0;
+  unsigned num_threads = 0, num_warps = 0, num_warpgroups = 0;
+  std::vector<ThreadCtx> threads;
+  RunQueue queue;
+  unsigned done = 0;
+  bool aborting = false;
+  bool abort_enqueued = false;
+
+  std::vector<std::uint32_t> warp_live;  // live lanes per warp
+  std::vector<int> warpgroup_live;       // live threads per warpgroup
+  int live_warps = 0;
+
+  Barrier bars[kNumBarriers];
+  std::vector<WarpBar> warp_bars;  // [id * num_warps + warp]
+  WarpBar& warp_bar(int id, unsigned warp) { return warp_bars[id * num_warps + warp]; }
+
+  std::vector<Rendezvous> warp_rv, warpgroup_rv;
+  std::vector<Storage> storage;
+
+  unsigned char* smem = nullptr;
+  std::size_t smem_bytes = 0;
+  std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared
+
+  std::uint64_t rng = 0;
+  std::vector<int> released;  // scratch for release()
+};
+
+// The calling kernel thread and its block; aborts naming `fn` outside a launch.
+BlockCtx& current_block(const char* fn);
+ThreadCtx& current_thread(const char* fn);
+BlockCtx* current_block_or_null();
+ThreadCtx* current_thread_or_null();
+
+// Suspends the calling thread (already marked Blocked or queued Ready) until
+// the scheduler resumes it; throws KernelAbort if its block aborted meanwhile.
+void wait_here(BlockCtx& b, ThreadCtx& t);
+// Makes the listed threads runnable, in schedule order (ascending, or permuted
+// from the seed). Clears `tids`.
+void release(BlockCtx& b, std::vector<int>& tids);
+
+// Records a device failure of the calling thread's block and aborts the grid.
+// `print` writes the diagnostic to stderr.
+void fail_block(BlockCtx& b, const std::string& diagnostic, bool print);
+// "kernel 'name' block (x, y, z)".
+std::string block_label(const BlockCtx& b);
+std::string kernel_name(const GridJob& job);
+
+// Bookkeeping when a thread finishes its body: live counts shrink, and
+// barriers/rendezvous waiting only for it may complete.
+void on_thread_exit(BlockCtx& b, ThreadCtx& t);
+// One wait description per blocked thread, for the deadlock report.
+std::string describe_wait(const BlockCtx& b, const ThreadCtx& t);
+
+// Runs every block of the grid on the worker pool; returns when all finished.
+void run_grid(GridJob& job);
+
+// Host-side error state (runtime.cpp).
+void record_device_failure(const std::string& diagnostic);
+// Device properties with VELMAR_EMULATED_SM_COUNT = `sm_count` (may be null).
+DeviceProperties make_device_properties(const char* sm_count);
+
+}  // namespace velmar::emu::detail

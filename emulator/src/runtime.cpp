@@ -1,0 +1,307 @@
+// Host side of the emulator: error codes and their texts, the sticky-error
+// model, the emulated device's properties, function attributes and launch
+// validation. Execution itself is in engine.cpp.
+#define VELMAR_EMU_INTERNAL 1
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "engine_internal.h"
+
+namespace velmar::emu {
+
+namespace {
+
+struct ErrorState {
+  std::mutex m;
+  int last = Success;
+  bool sticky = false;
+  std::string diagnostic;
+};
+ErrorState& errors() {
+  static ErrorState* s = new ErrorState;  // leaked: usable from static destructors
+  return *s;
+}
+
+// Records a non-sticky error (unless a sticky one is pending) and returns it.
+int record_error(int error, std::string diagnostic) {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.sticky) return s.last;
+  s.last = error;
+  s.diagnostic = std::move(diagnostic);
+  return error;
+}
+
+// The pending sticky error, or Success.
+int sticky_error() {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.sticky ? s.last : Success;
+}
+
+struct Attributes {
+  std::mutex m;
+  std::unordered_map<const void*, int> max_dynamic_smem;
+};
+Attributes& attributes() {
+  static Attributes* a = new Attributes;
+  return *a;
+}
+
+struct ScheduleOverride {
+  std::mutex m;
+  std::optional<std::uint64_t> seed;
+};
+ScheduleOverride& schedule_override() {
+  static ScheduleOverride* s = new ScheduleOverride;
+  return *s;
+}
+
+// VELMAR_EMULATED_SCHEDULE: unset, empty or "default" → ascending order;
+// "random:SEED" → permuted from SEED. Anything else: a warning, then default.
+void schedule_from_env(bool& random, std::uint64_t& seed) {
+  random = false;
+  seed = 0;
+  const char* v = std::getenv("VELMAR_EMULATED_SCHEDULE");
+  if (v == nullptr || *v == '\0' || std::strcmp(v, "default") == 0) return;
+  if (std::strncmp(v, "random:", 7) == 0 && v[7] != '\0' && v[7] != '-') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long s = std::strtoull(v + 7, &end, 0);
+    if (errno == 0 && *end == '\0') {
+      random = true;
+      seed = s;
+      return;
+    }
+  }
+  static std::once_flag warned;
+  std::call_once(warned, [v] {
+    std::fprintf(stderr,
+                 "velmar emulator: ignoring VELMAR_EMULATED_SCHEDULE='%s' (expected "
+                 "'default' or 'random:SEED'); threads resume in ascending order\n",
+                 v);
+  });
+}
+
+thread_local int tl_device = 0;
+
+}  // namespace
+
+namespace detail {
+
+void record_device_failure(const std::string& diagnostic) {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.sticky) return;  // the first failure is the one reported
+  s.sticky = true;
+  s.last = ErrorLaunchFailure;
+  s.diagnostic = diagnostic;
+}
+
+}  // namespace detail
+
+const char* error_string(int error) {
+  switch (error) {
+    case Success: return "no error";
+    case ErrorInvalidValue: return "invalid argument";
+    case ErrorInvalidConfiguration: return "invalid configuration argument";
+    case ErrorInvalidDeviceFunction: return "invalid device function";
+    case ErrorInvalidDevice: return "invalid device ordinal";
+    case ErrorIllegalAddress: return "an illegal memory access was encountered";
+    case ErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case ErrorAssert: return "device-side assert triggered";
+    case ErrorIllegalInstruction: return "an illegal instruction was encountered";
+    case ErrorLaunchFailure: return "unspecified launch failure";
+    default: return "unrecognized error code";
+  }
+}
+
+int get_last_error() {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  const int e = s.last;
+  if (!s.sticky) s.last = Success;
+  return e;
+}
+
+int peek_at_last_error() {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.last;
+}
+
+void reset_device() {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.last = Success;
+  s.sticky = false;
+  s.diagnostic.clear();
+}
+
+std::string last_diagnostic() {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.diagnostic;
+}
+
+namespace detail {
+
+DeviceProperties make_device_properties(const char* sm_count) {
+  DeviceProperties p;
+  if (sm_count != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(sm_count, &end, 10);
+    if (*sm_count != '\0' && errno == 0 && *end == '\0' && v > 0 && v <= 1 << 16) {
+      p.multi_processor_count = static_cast<int>(v);
+    } else {
+      std::fprintf(stderr,
+                   "velmar emulator: ignoring VELMAR_EMULATED_SM_COUNT='%s' (expected a "
+                   "positive integer); using %d multiprocessors\n",
+                   sm_count, p.multi_processor_count);
+    }
+  }
+  return p;
+}
+
+}  // namespace detail
+
+const DeviceProperties& device_properties() {
+  static const DeviceProperties props =
+      detail::make_device_properties(std::getenv("VELMAR_EMULATED_SM_COUNT"));
+  return props;
+}
+
+int current_device() { return tl_device; }
+
+void set_current_device(int device) {
+  if (device != 0) {
+    record_error(ErrorInvalidDevice, "device " + std::to_string(device) +
+                                         " requested; the emulator has one device (0)");
+    return;
+  }
+  tl_device = device;
+}
+
+Stream current_stream() { return nullptr; }
+
+void set_schedule_seed(std::uint64_t seed) {
+  ScheduleOverride& s = schedule_override();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.seed = seed;
+}
+
+void clear_schedule_seed() {
+  ScheduleOverride& s = schedule_override();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.seed.reset();
+}
+
+int func_set_max_dynamic_smem(const void* func, int bytes) {
+  if (const int e = sticky_error()) return e;
+  if (func == nullptr) return record_error(ErrorInvalidDeviceFunction, "null function");
+  if (bytes < 0 || static_cast<std::size_t>(bytes) > device_properties().shared_mem_per_block_optin) {
+    return record_error(ErrorInvalidValue,
+                        "max dynamic shared memory " + std::to_string(bytes) +
+                            " outside [0, " +
+                            std::to_string(device_properties().shared_mem_per_block_optin) + "]");
+  }
+  Attributes& a = attributes();
+  std::lock_guard<std::mutex> lock(a.m);
+  a.max_dynamic_smem[func] = bytes;
+  return Success;
+}
+
+namespace {
+
+std::string dims(dim3_t d) {
+  return "(" + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " + std::to_string(d.z) + ")";
+}
+
+// The configuration check of a launch, in the runtime's order.
+int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem, std::string& why) {
+  const DeviceProperties& p = device_properties();
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
+      block.z == 0) {
+    why = "empty grid " + dims(grid) + " or block " + dims(block);
+    return ErrorInvalidConfiguration;
+  }
+  const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
+  if (threads > static_cast<std::uint64_t>(p.max_threads_per_block) || block.z > 64) {
+    why = "block " + dims(block) + " exceeds " + std::to_string(p.max_threads_per_block) +
+          " threads";
+    return ErrorInvalidConfiguration;
+  }
+  if (grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535) {
+    why = "grid " + dims(grid) + " exceeds the device's grid limits";
+    return ErrorInvalidConfiguration;
+  }
+  int limit = static_cast<int>(p.shared_mem_per_block);
+  if (func != nullptr) {
+    Attributes& a = attributes();
+    std::lock_guard<std::mutex> lock(a.m);
+    auto it = a.max_dynamic_smem.find(func);
+    if (it != a.max_dynamic_smem.end()) limit = it->second;
+  }
+  if (smem > static_cast<std::size_t>(limit) || smem > p.shared_mem_per_block_optin) {
+    why = "dynamic shared memory of " + std::to_string(smem) +
+          " bytes exceeds the function's limit of " + std::to_string(limit) + " bytes";
+    return ErrorInvalidValue;
+  }
+  return Success;
+}
+
+std::mutex& launch_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream /*stream*/,
+           const std::function<void()>& body) {
+  if (const int e = sticky_error()) return e;
+  std::string why;
+  if (const int e = validate(func, grid, block, dynamic_smem_bytes, why)) {
+    return record_error(e, why);
+  }
+  if (!body) return record_error(ErrorInvalidDeviceFunction, "empty kernel body");
+
+  detail::GridJob job;
+  job.func = func;
+  job.name = name;
+  job.grid = grid;
+  job.block = block;
+  job.dynamic_smem = dynamic_smem_bytes;
+  job.body = &body;
+  job.num_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  {
+    ScheduleOverride& s = schedule_override();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.seed) {
+      job.random_schedule = true;
+      job.seed = *s.seed;
+    } else {
+      schedule_from_env(job.random_schedule, job.seed);
+    }
+  }
+  // Launches execute one at a time, in the order they are made.
+  std::lock_guard<std::mutex> lock(launch_mutex());
+  detail::run_grid(job);
+  return Success;
+}
+
+DeviceGuard::DeviceGuard(int device) : previous_(current_device()) {
+  set_current_device(device);
+}
+
+DeviceGuard::~DeviceGuard() { set_current_device(previous_); }
+
+}  // namespace velmar::emu
