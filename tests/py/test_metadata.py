@@ -1,0 +1,235 @@
+"""The work partition: worked examples, invariants against a plain walk, and
+the operator's argument errors."""
+
+from __future__ import annotations
+
+import random
+import re
+import textwrap
+
+import pytest
+import torch
+
+from conftest import run_python
+
+BLOCK_N = 64
+OVERHEAD = 5
+SM_COUNT = 132  # the emulated device's default
+
+
+def reference_walk(seqlens: list[int], num_sm_parts: int):
+    """The greedy partition, written out plainly: rows (first_batch,
+    first_token, last_batch, last_token_end, first_split) and num_splits."""
+    nb = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
+    total = sum(n + OVERHEAD for n in nb)
+    budget = -(-total // num_sm_parts) + OVERHEAD
+    rows, prefix = [], [0]
+    idx = block = split = 0
+    for _ in range(num_sm_parts):
+        begin = (idx, block, split)
+        left = budget
+        while idx < len(seqlens):
+            cost = nb[idx] + OVERHEAD - block
+            if left >= cost:
+                prefix.append(prefix[-1] + split + 1)
+                left -= cost
+                idx, block, split = idx + 1, 0, 0
+            else:
+                take = left - OVERHEAD
+                if take > 0:
+                    block += take
+                    split += 1
+                break
+        if block > 0:
+            last = (idx, block * BLOCK_N)
+        else:
+            last = (idx - 1, seqlens[idx - 1])
+        rows.append((begin[0], begin[1] * BLOCK_N, last[0], last[1], begin[2]))
+    assert (idx, block, split) == (len(seqlens), 0, 0)
+    return rows, prefix
+
+
+def heads_for_parts(parts: int) -> int:
+    """num_heads_k that gives `parts` SM parts with one row tile per head."""
+    for k in range(1, SM_COUNT + 1):
+        if SM_COUNT // k == parts:
+            return k
+    raise ValueError(parts)
+
+
+def metadata(ops, seqlens, num_heads_per_head_k, num_heads_k):
+    tsm, num_splits = ops.get_mla_metadata(
+        torch.tensor(seqlens, dtype=torch.int32), num_heads_per_head_k, num_heads_k
+    )
+    rows = [tuple(r) for r in tsm[:, :5].tolist()]
+    return tsm, rows, num_splits.tolist()
+
+
+WORKED = [
+    # seqlens, SM parts, rows, num_splits
+    ([100, 1000, 10], 4,
+     [(0, 0, 1, 128, 0), (1, 128, 1, 704, 1), (1, 704, 1, 1000, 2), (2, 0, 2, 10, 0)], [0, 1, 4, 5]),
+    ([5000, 5000], 3,
+     [(0, 0, 0, 3584, 0), (0, 3584, 1, 1792, 1), (1, 1792, 1, 5000, 1)], [0, 2, 4]),
+    ([64], 3, [(0, 0, 0, 64, 0), (1, 0, 0, 64, 0), (1, 0, 0, 64, 0)], [0, 1]),
+    ([0, 0, 0], 2, [(0, 0, 1, 0, 0), (2, 0, 2, 0, 0)], [0, 1, 2, 3]),
+]
+
+
+@pytest.mark.parametrize("seqlens,parts,rows,num_splits", WORKED)
+def test_worked_examples(ops, seqlens, parts, rows, num_splits):
+    tsm, got_rows, got_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
+    assert tsm.shape == (parts, 8) and tsm.dtype == torch.int32
+    assert got_rows == rows
+    assert got_splits == num_splits
+
+
+def test_worked_example_with_emulated_sm_count():
+    # The same first example through the device's multiprocessor count.
+    result = run_python(
+        "import torch, velmar\n"
+        "tsm, splits = torch.ops._velmar_ks7izefym4ha2.get_mla_metadata("
+        "torch.tensor([100, 1000, 10], dtype=torch.int32), 1, 1)\n"
+        "print(tsm[:, :5].tolist(), splits.tolist())",
+        env={"VELMAR_EMULATED_SM_COUNT": "4"},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"{[list(r) for r in WORKED[0][2]]} {WORKED[0][3]}"
+
+
+def _random_batches():
+    rng = random.Random(20261220)
+    cases = []
+    for _ in range(40):
+        batch = rng.choice([1, 2, 3, 5, 17, 64, 300])
+        kind = rng.choice(["short", "mixed", "long", "zeros"])
+        if kind == "short":
+            lens = [rng.randint(0, 130) for _ in range(batch)]
+        elif kind == "zeros":
+            lens = [rng.choice([0, 0, 1, 64]) for _ in range(batch)]
+        elif kind == "long":
+            lens = [rng.randint(2000, 20000) for _ in range(batch)]
+        else:
+            lens = [rng.choice([0, 1, 63, 64, 65, rng.randint(0, 9000)]) for _ in range(batch)]
+        parts = rng.choice([1, 2, 3, 4, 7, 11, 33, 66, 132])
+        cases.append((lens, parts))
+    return cases
+
+
+@pytest.mark.parametrize("seqlens,parts", _random_batches())
+def test_partition_matches_reference_and_invariants(ops, seqlens, parts):
+    _, rows, num_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
+    ref_rows, ref_splits = reference_walk(seqlens, parts)
+    assert rows == ref_rows
+    assert num_splits == ref_splits
+
+    batch = len(seqlens)
+    nb = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
+    # Every block of every sequence covered exactly once, pieces in split
+    # order in consecutive rows, runs adjacent.
+    covered = [[0] * n for n in nb]
+    pieces = [[] for _ in range(batch)]
+    for p, (fb, ft, lb, lte, fs) in enumerate(rows):
+        if fb >= batch or fb > lb:
+            continue
+        for b in range(fb, lb + 1):
+            begin = ft // BLOCK_N if b == fb else 0
+            end = -(-lte // BLOCK_N) if b == lb else nb[b]
+            for blk in range(begin, end):
+                covered[b][blk] += 1
+            pieces[b].append((p, fs if b == fb else 0))
+    assert all(c == 1 for seq in covered for c in seq)
+    for b in range(batch):
+        assert [s for _, s in pieces[b]] == list(range(len(pieces[b])))
+        assert [p for p, _ in pieces[b]] == list(range(pieces[b][0][0], pieces[b][0][0] + len(pieces[b])))
+        assert num_splits[b + 1] - num_splits[b] == len(pieces[b]) >= 1
+    assert num_splits[0] == 0
+    assert num_splits[batch] <= batch + parts - 1
+
+
+@pytest.mark.parametrize("per_head,heads,parts", [
+    (1, 1, 132), (64, 1, 132), (65, 1, 66), (128, 1, 66), (129, 1, 44), (16, 2, 66), (128, 2, 33),
+])
+def test_sm_parts_from_heads_and_row_tiles(ops, per_head, heads, parts):
+    tsm, _, _ = metadata(ops, [100, 200], per_head, heads)
+    assert tsm.shape[0] == parts
+
+
+def test_largest_batch_is_accepted(ops):
+    _, rows, num_splits = metadata(ops, [3] * 4095, 1, 1)
+    assert len(num_splits) == 4096 and num_splits[-1] == 4095
+    assert rows == reference_walk([3] * 4095, SM_COUNT)[0]
+
+
+ERRORS = [
+    # (description, seqlens tensor factory, per_head, heads, message)
+    ("not contiguous", lambda: torch.zeros(6, dtype=torch.int32)[::2], 1, 1,
+     "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message be "
+     "improved?  If so, please report an enhancement request to PyTorch.)"),
+    ("wrong dtype", lambda: torch.zeros(3, dtype=torch.int64), 1, 1,
+     "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error "
+     "message be improved?  If so, please report an enhancement request to PyTorch.)"),
+    ("contiguity before dtype", lambda: torch.zeros(6, dtype=torch.int64)[::2], 1, 1,
+     "Expected seqlens_k.is_contiguous() to be true"),
+    ("no heads", lambda: torch.zeros(3, dtype=torch.int32), 1, 0, "num_heads_k must be at least 1"),
+    ("negative heads", lambda: torch.zeros(3, dtype=torch.int32), 1, -2, "num_heads_k must be at least 1"),
+    ("no rows", lambda: torch.zeros(3, dtype=torch.int32), 0, 1, "num_heads_per_head_k must be between 1"),
+    ("rows wrap in 32 bits", lambda: torch.zeros(3, dtype=torch.int32), 2**32, 1,
+     "num_heads_per_head_k must be between 1"),
+    ("empty batch", lambda: torch.zeros(0, dtype=torch.int32), 1, 1, "seqlens_k must hold at least one sequence"),
+    ("batch too large", lambda: torch.zeros(4096, dtype=torch.int32), 1, 1, "batch size must be below 4096"),
+    ("no SM part left", lambda: torch.zeros(3, dtype=torch.int32), 128, 67,
+     "exceed the multiprocessor count (132)"),
+]
+
+
+@pytest.mark.parametrize("desc,make,per_head,heads,message", ERRORS, ids=[e[0] for e in ERRORS])
+def test_argument_errors(ops, desc, make, per_head, heads, message):
+    with pytest.raises(RuntimeError) as info:
+        ops.get_mla_metadata(make(), per_head, heads)
+    assert message in str(info.value)
+
+
+def test_zero_dim_seqlens_raises_dimension_error(ops):
+    with pytest.raises(IndexError):
+        ops.get_mla_metadata(torch.tensor(5, dtype=torch.int32), 1, 1)
+
+
+LAUNCHER = textwrap.dedent(
+    """
+    import ctypes, subprocess, torch, velmar
+    lib = ctypes.CDLL(str(velmar.module_path))
+    names = subprocess.run(["nm", "-D", "--defined-only", str(velmar.module_path)],
+                           capture_output=True, text=True).stdout.split()
+    func = getattr(lib, next(n for n in names if n.startswith("_Z21get_mla_metadata_func")))
+
+    class Params(ctypes.Structure):
+        _fields_ = [("seqlens_k_ptr", ctypes.c_void_p), ("tile_scheduler_metadata_ptr", ctypes.c_void_p),
+                    ("num_splits_ptr", ctypes.c_void_p), ("batch_size", ctypes.c_int),
+                    ("block_size_n", ctypes.c_int), ("fixed_overhead_num_blocks", ctypes.c_int),
+                    ("num_sm_parts", ctypes.c_int)]
+
+    seqlens = torch.full((BATCH,), 100, dtype=torch.int32)
+    tsm = torch.empty((max(PARTS, 1), 8), dtype=torch.int32)
+    splits = torch.empty((BATCH + 1,), dtype=torch.int32)
+    p = Params(seqlens.data_ptr(), tsm.data_ptr(), splits.data_ptr(), BATCH, 64, 5, PARTS)
+    func(ctypes.byref(p), None)
+    print("returned", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("batch,parts,stream,pattern", [
+    (4096, 4, "stderr", r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): params\.batch_size < MaxBatchSize\n"),
+    (3, 0, "stdout", r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
+                     r"now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"),
+])
+def test_launcher_fatal_paths(batch, parts, stream, pattern):
+    result = run_python(LAUNCHER.replace("BATCH", str(batch)).replace("PARTS", str(parts)))
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert "returned" not in result.stdout
+    assert re.search(pattern, getattr(result, stream)), (result.stdout, result.stderr)
+    if parts == 0:
+        # The device assertion traps; the launcher's error check sees it.
+        assert re.search(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n",
+                         result.stderr), result.stderr

@@ -1,0 +1,103 @@
+"""Both builds of the operator library: registration, schemas, dispatch keys,
+and what the sm90 device images hold (checked without a GPU)."""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+import torch
+
+from conftest import ROOT, run_python
+
+NAMESPACE = "_velmar_ks7izefym4ha2"
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, "
+    "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+    "Tensor! tile_scheduler_metadata, Tensor! num_splits, int unknown_param) -> Tensor[]",
+}
+BIN = ROOT / ".venv/lib/python3.11/site-packages/nvidia/cu13/bin"
+
+REGISTRATION_PROBE = f"""
+import json, torch, velmar
+ns = "{NAMESPACE}"
+out = {{"backend": velmar.backend,
+        "attrs": [a for a in dir(velmar._module) if not a.startswith("__")],
+        "schemas": {{}}, "keys": {{}}}}
+for name, text in {SCHEMAS!r}.items():
+    op = getattr(torch.ops._velmar_ks7izefym4ha2, name).default
+    out["schemas"][name] = op._schema == torch._C.parse_schema(ns + "::" + text)
+    out["keys"][name] = [k for k in ("CUDA", "CPU", "Meta")
+                         if torch._C._dispatch_has_kernel_for_dispatch_key(ns + "::" + name, k)]
+try:
+    getattr(torch.ops._velmar_ks7izefym4ha2, "get_mla_metadata")(torch.zeros(2, dtype=torch.int32), 1, 1)
+    out["cpu_call"] = "ran"
+except NotImplementedError as e:
+    out["cpu_call"] = "refused: " + str(e).splitlines()[0]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("backend,key", [("sm90", "CUDA"), ("emulated", "CPU")])
+def test_registration(backend, key):
+    result = run_python(REGISTRATION_PROBE, env={"VELMAR_BACKEND": backend})
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout.strip().splitlines()[-1])
+    assert info["backend"] == backend
+    assert info["attrs"] == []  # the module object has no attributes of its own
+    assert all(info["schemas"].values()), info["schemas"]
+    assert info["keys"] == {name: [key] for name in SCHEMAS}
+    if backend == "sm90":
+        assert info["cpu_call"].startswith("refused: Could not run '_velmar_ks7izefym4ha2::get_mla_metadata'")
+    else:
+        assert info["cpu_call"] == "ran"
+
+
+def test_unknown_backend_is_refused():
+    result = run_python("import velmar", env={"VELMAR_BACKEND": "tpu"})
+    assert result.returncode != 0
+    assert "VELMAR_BACKEND must be one of sm90, emulated, got 'tpu'" in result.stderr
+
+
+def _sm90_module() -> Path:
+    found = sorted((ROOT / "python/velmar/_backends/sm90").glob(f"{NAMESPACE}*.so"))
+    assert found, "the sm90 module is not built"
+    return found[0]
+
+
+def _cuobjdump(*args: str) -> str:
+    return subprocess.run([str(BIN / "cuobjdump"), *args, str(_sm90_module())],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def test_sm90_images_hold_sm90a_sass_only():
+    assert _cuobjdump("--list-ptx").strip() == ""
+    # One device image per CUDA source file, in link order, all for sm_90a.
+    assert _images() == [f"{name}.sm_90a.cubin" for name in (
+        "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_metadata")]
+
+
+def _images() -> list[str]:
+    return re.findall(r"ELF file\s+\d+: (\S+)", _cuobjdump("--list-elf"))
+
+
+def image_functions() -> dict[str, list[str]]:
+    """Kernels of each device image, in the order the image lists them."""
+    sass = _cuobjdump("--dump-sass")
+    bodies = sass.split("Fatbin elf code:")[1:]
+    names = _images()
+    assert len(bodies) == len(names)
+    for body in bodies:
+        assert "arch = sm_90a" in body
+    return {name: re.findall(r"Function : (\S+)", body) for name, body in zip(names, bodies)}
+
+
+def test_sm90_metadata_kernel_in_its_own_image():
+    functions = image_functions()
+    assert functions["velmar_api.sm_90a.cubin"] == []
+    assert functions["flash_fwd_mla_metadata.sm_90a.cubin"] == [
+        "_Z23get_mla_metadata_kernel19Mla_metadata_params"]
