@@ -1,0 +1,107 @@
+// Emulated side of the sm_90a feature primitives (included by
+// device_emulated.h). Each primitive forwards to the emulator's feature models
+// (emulator/include/velmar_emu/sm90.h); the comments on the sm90 side
+// (device_sm90_features.h) say who must call each one and what it orders.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cutlass/numeric_types.h>
+#include <vector_types.h>
+
+#include "velmar_emu/sm90.h"
+
+namespace velmar::dev {
+
+namespace detail {
+template <class Element>
+constexpr emu::sm90::Elem elem_of() {
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
+                "warpgroup MMA element must be cutlass::bfloat16_t or cutlass::half_t");
+  return std::is_same_v<Element, cutlass::bfloat16_t> ? emu::sm90::Elem::BF16 : emu::sm90::Elem::F16;
+}
+}  // namespace detail
+
+// ---- shared-memory stores and loads (one thread; generic proxy) -------------
+VELMAR_DEVICE void st_shared_v4(uint32_t addr, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+  const uint32_t v[4] = {x, y, z, w};
+  emu::sm90::st_shared(addr, v, 16);
+}
+VELMAR_DEVICE void st_shared_v2(uint32_t addr, uint32_t x, uint32_t y) {
+  const uint32_t v[2] = {x, y};
+  emu::sm90::st_shared(addr, v, 8);
+}
+VELMAR_DEVICE void st_shared_v1(uint32_t addr, uint32_t x) { emu::sm90::st_shared(addr, &x, 4); }
+VELMAR_DEVICE uint4 ld_shared_v4(uint32_t addr) {
+  uint32_t v[4];
+  emu::sm90::ld_shared(addr, v, 16);
+  return uint4{v[0], v[1], v[2], v[3]};
+}
+VELMAR_DEVICE uint2 ld_shared_v2(uint32_t addr) {
+  uint32_t v[2];
+  emu::sm90::ld_shared(addr, v, 8);
+  return uint2{v[0], v[1]};
+}
+
+// ---- asynchronous copies (one thread) --------------------------------------
+VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src) {
+  emu::sm90::cp_async_16(smem_dst, gmem_src, 16);
+}
+VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, int src_bytes) {
+  emu::sm90::cp_async_16(smem_dst, gmem_src, src_bytes);
+}
+VELMAR_DEVICE void cp_async_commit() { emu::sm90::cp_async_commit(); }
+template <int N>
+VELMAR_DEVICE void cp_async_wait() {
+  static_assert(N >= 0, "cp.async.wait_group needs N >= 0");
+  if constexpr (N == 0)
+    emu::sm90::cp_async_wait_all();
+  else
+    emu::sm90::cp_async_wait_group(N);
+}
+VELMAR_DEVICE void fence_proxy_async_shared() { emu::sm90::fence_proxy_async_shared(); }
+
+// ---- warpgroup MMA (all 128 threads of a warpgroup) ------------------------
+VELMAR_DEVICE void wgmma_fence() { emu::sm90::wgmma_fence(); }
+VELMAR_DEVICE void wgmma_commit() { emu::sm90::wgmma_commit(); }
+template <int N>
+VELMAR_DEVICE void wgmma_wait() {
+  static_assert(N >= 0 && N <= 7, "wgmma.wait_group: N must be in [0, 7]");
+  emu::sm90::wgmma_wait(N);
+}
+
+// Same encoding as the sm90 side: CuTe's GmmaDescriptor bitfields.
+VELMAR_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t addr, uint32_t lbo_bytes, uint32_t sbo_bytes) {
+  cute::GmmaDescriptor desc;
+  desc.bitfield.start_address_ = static_cast<uint16_t>((addr & 0x3FFFF) >> 4);
+  desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>(lbo_bytes >> 4);
+  desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>(sbo_bytes >> 4);
+  desc.bitfield.base_offset_ = 0;
+  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::GMMA::LayoutType::B128);
+  return desc.desc_;
+}
+
+template <class Element>
+VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {
+  emu::sm90::wgmma_m64n64k16_ss(detail::elem_of<Element>(), desc_a, desc_b, d, accumulate);
+}
+template <class Element>
+VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128], bool accumulate) {
+  emu::sm90::wgmma_m64n256k16_rs(detail::elem_of<Element>(), a, desc_b, d, accumulate);
+}
+
+// ---- stmatrix (all 32 lanes of a warp) -------------------------------------
+VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+  emu::sm90::stmatrix_x4(row_addr, r0, r1, r2, r3);
+}
+
+// ---- math (one thread) -----------------------------------------------------
+VELMAR_DEVICE float exp2_approx(float x) { return emu::sm90::exp2_approx(x); }
+VELMAR_DEVICE float log2_approx(float x) { return emu::sm90::log2_approx(x); }
+VELMAR_DEVICE float expf_accurate(float x) { return std::exp(x); }
+VELMAR_DEVICE float logf_accurate(float x) { return std::log(x); }
+
+}  // namespace velmar::dev

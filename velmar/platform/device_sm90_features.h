@@ -1,0 +1,179 @@
+// sm_90a side of the feature primitives (included by device_sm90.h): CuTe's
+// atoms where CuTe has one, otherwise one small PTX wrapper per instruction.
+// This file and device_sm90.h are the only places with inline PTX.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <cute/arch/copy_sm80.hpp>
+#include <cute/arch/copy_sm90.hpp>
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cutlass/arch/barrier.h>
+#include <cutlass/numeric_types.h>
+
+namespace velmar::dev {
+
+// ---- shared-memory stores and loads ----------------------------------------
+// One thread. Generic-proxy stores: before a wgmma (async proxy) reads these
+// bytes, the storing thread must execute fence_proxy_async_shared() and then
+// synchronise with the consumer warpgroup (barrier). Addresses aligned to the
+// access size.
+VELMAR_DEVICE void st_shared_v4(uint32_t addr, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+  asm volatile("st.shared.v4.b32 [%0], {%1, %2, %3, %4};\n" ::"r"(addr), "r"(x), "r"(y), "r"(z), "r"(w)
+               : "memory");
+}
+VELMAR_DEVICE void st_shared_v2(uint32_t addr, uint32_t x, uint32_t y) {
+  asm volatile("st.shared.v2.b32 [%0], {%1, %2};\n" ::"r"(addr), "r"(x), "r"(y) : "memory");
+}
+VELMAR_DEVICE void st_shared_v1(uint32_t addr, uint32_t x) {
+  asm volatile("st.shared.b32 [%0], %1;\n" ::"r"(addr), "r"(x) : "memory");
+}
+// One thread. 16- and 8-byte loads; ordered after other threads' stores only
+// by a barrier.
+VELMAR_DEVICE uint4 ld_shared_v4(uint32_t addr) {
+  uint4 v;
+  asm volatile("ld.shared.v4.b32 {%0, %1, %2, %3}, [%4];\n"
+               : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
+               : "r"(addr)
+               : "memory");
+  return v;
+}
+VELMAR_DEVICE uint2 ld_shared_v2(uint32_t addr) {
+  uint2 v;
+  asm volatile("ld.shared.v2.b32 {%0, %1}, [%2];\n" : "=r"(v.x), "=r"(v.y) : "r"(addr) : "memory");
+  return v;
+}
+
+// ---- asynchronous copies ---------------------------------------------------
+// One thread: 16 bytes global -> shared (cp.async.cg), both 16-byte aligned.
+// The bytes are in shared memory only after this thread's cp_async_wait for
+// the copy's group; other threads see them after a barrier that follows it.
+VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src) {
+  cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(
+      *static_cast<const cute::uint128_t*>(gmem_src),
+      *reinterpret_cast<cute::uint128_t*>(__cvta_shared_to_generic(static_cast<size_t>(smem_dst))));
+}
+// One thread: copies src_bytes (0..16) and zero-fills the rest of the 16
+// destination bytes; no source byte beyond src_bytes is read. CuTe's ZFILL
+// atom only passes 0 or 16, so the partial form is written here.
+VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, int src_bytes) {
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16, %2;\n" ::"r"(smem_dst), "l"(gmem_src),
+               "r"(src_bytes)
+               : "memory");
+}
+// One thread: closes a group holding all its uncommitted copies.
+VELMAR_DEVICE void cp_async_commit() { cute::cp_async_fence(); }
+// One thread: waits until at most its N newest groups are pending. N == 0 is
+// wait_all, which also completes copies not yet committed (CuTe's choice).
+template <int N>
+VELMAR_DEVICE void cp_async_wait() {
+  cute::cp_async_wait<N>();
+}
+// The writing thread, after its generic-proxy shared writes (completed
+// cp.async, st_shared_*, stmatrix) and before the barrier that hands them to
+// a wgmma: orders them before later async-proxy reads.
+VELMAR_DEVICE void fence_proxy_async_shared() { cutlass::arch::fence_view_async_shared(); }
+
+// ---- warpgroup MMA ---------------------------------------------------------
+// All 128 threads of a warpgroup. wgmma_fence orders this thread's earlier
+// accumulator/A-register accesses before the following wgmmas; needed before
+// the first wgmma and after touching their registers.
+VELMAR_DEVICE void wgmma_fence() { cute::warpgroup_arrive(); }
+// All 128 threads: closes a group of the uncommitted wgmmas.
+VELMAR_DEVICE void wgmma_commit() { cute::warpgroup_commit_batch(); }
+// All 128 threads: waits until at most N groups are pending; the results of
+// the older groups are then in the accumulators.
+template <int N>
+VELMAR_DEVICE void wgmma_wait() {
+  cute::warpgroup_wait<N>();
+}
+
+// Any thread: 128B-swizzle shared-memory matrix descriptor, base_offset 0.
+VELMAR_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t addr, uint32_t lbo_bytes, uint32_t sbo_bytes) {
+  cute::GmmaDescriptor desc;
+  desc.bitfield.start_address_ = static_cast<uint16_t>((addr & 0x3FFFF) >> 4);
+  desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>(lbo_bytes >> 4);
+  desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>(sbo_bytes >> 4);
+  desc.bitfield.base_offset_ = 0;
+  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::GMMA::LayoutType::B128);
+  return desc.desc_;
+}
+
+namespace detail {
+template <class Element>
+constexpr bool is_bf16_v = std::is_same_v<Element, cutlass::bfloat16_t>;
+template <class Element>
+constexpr void check_element() {
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
+                "warpgroup MMA element must be cutlass::bfloat16_t or cutlass::half_t");
+}
+template <class Op, std::size_t... I>
+VELMAR_DEVICE void gmma_ss(uint64_t da, uint64_t db, float (&d)[sizeof...(I)], cute::GMMA::ScaleOut s,
+                           std::index_sequence<I...>) {
+  Op::fma(da, db, d[I]..., s);
+}
+template <class Op, std::size_t... I>
+VELMAR_DEVICE void gmma_rs(const uint32_t (&a)[4], uint64_t db, float (&d)[sizeof...(I)],
+                           cute::GMMA::ScaleOut s, std::index_sequence<I...>) {
+  Op::fma(a[0], a[1], a[2], a[3], db, d[I]..., s);
+}
+}  // namespace detail
+
+// All 128 threads: D(64x64) = A(64x16) * B(64x16)^T (+ D when accumulate), A
+// and B K-major SW128 in shared memory, f32 accumulators. Asynchronous: the
+// accumulators are valid after wgmma_commit + wgmma_wait.
+template <class Element>
+VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {
+  detail::check_element<Element>();
+  using namespace cute::GMMA;
+  using Op = std::conditional_t<detail::is_bf16_v<Element>,
+                                cute::SM90_64x64x16_F32BF16BF16_SS<Major::K, Major::K>,
+                                cute::SM90_64x64x16_F32F16F16_SS<Major::K, Major::K>>;
+  detail::gmma_ss<Op>(desc_a, desc_b, d, accumulate ? ScaleOut::One : ScaleOut::Zero,
+                      std::make_index_sequence<32>{});
+}
+// All 128 threads: D(64x256) = A(64x16, registers) * B(16x256) (+ D), B
+// MN-major SW128 in shared memory. A must stay unmodified until completion.
+template <class Element>
+VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128], bool accumulate) {
+  detail::check_element<Element>();
+  using namespace cute::GMMA;
+  using Op = std::conditional_t<detail::is_bf16_v<Element>,
+                                cute::SM90_64x256x16_F32BF16BF16_RS<Major::K, Major::MN>,
+                                cute::SM90_64x256x16_F32F16F16_RS<Major::K, Major::MN>>;
+  detail::gmma_rs<Op>(a, desc_b, d, accumulate ? ScaleOut::One : ScaleOut::Zero,
+                      std::make_index_sequence<128>{});
+}
+
+// ---- stmatrix --------------------------------------------------------------
+// All 32 lanes of a warp: stmatrix.m8n8.x4 (b16, non-transposed). Lane L
+// gives the 16-byte-aligned address of row L%8 of matrix L/8; register j of
+// lane t is matrix j, row t/4, columns 2*(t%4), 2*(t%4)+1. Generic proxy.
+VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+  cute::SM90_U32x4_STSM_N::copy(
+      r0, r1, r2, r3,
+      *reinterpret_cast<cute::uint128_t*>(__cvta_shared_to_generic(static_cast<size_t>(row_addr))));
+}
+
+// ---- math (one thread) -----------------------------------------------------
+// 2^x, ex2.approx.ftz.f32 (2 ulp; subnormal inputs and results flush to zero).
+VELMAR_DEVICE float exp2_approx(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+// log2(x), lg2.approx.ftz.f32 (subnormal inputs flush to zero -> -Inf).
+VELMAR_DEVICE float log2_approx(float x) {
+  float y;
+  asm("lg2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+// Full-range single-precision exp and log (CUDA's accurate expf/logf).
+VELMAR_DEVICE float expf_accurate(float x) { return expf(x); }
+VELMAR_DEVICE float logf_accurate(float x) { return logf(x); }
+
+}  // namespace velmar::dev
