@@ -1,1 +1,6 @@
-// (being written)
+// fp16 instance of the attention launch; its kernels form this file's device image.
+#include <cutlass/numeric_types.h>
+
+#include "velmar/flash_fwd_mla_kernel.h"
+
+template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params&, velmar::platform::stream_t);

@@ -1,0 +1,279 @@
+// Split-KV decode attention over a paged cache and the combine of split
+// pieces: kernel configuration, shared storage, the two kernels and their
+// launch templates. The stages of the attention kernel live in kernel/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include <cutlass/numeric_types.h>
+
+#include "velmar/flash_mla.h"
+#include "velmar/kernel/combine.h"
+#include "velmar/kernel/epilogue.h"
+#include "velmar/kernel/fragment.h"
+#include "velmar/kernel/mainloop.h"
+#include "velmar/kernel/softmax.h"
+#include "velmar/kernel/tile_loads.h"
+#include "velmar/kernel/work_items.h"
+#include "velmar/platform/device.h"
+#include "velmar/platform/launch.h"
+#include "velmar/utils.h"
+
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+struct Flash_fwd_kernel_traits_mla {
+  using Element = Element_;
+  using ElementAccum = float;
+  using index_t = int64_t;
+
+  static constexpr int kDimQK = kHeadDim_;   // channels of query and key rows
+  static constexpr int kBlockM = kBlockM_;   // query rows per tile
+  static constexpr int kBlockN = kBlockN_;   // keys per block (= cache page)
+  static constexpr int kNumWarps = kNWarps_;
+  static constexpr int kNumThreads = kNumWarps * 32;
+  static constexpr int kDimV = kHeadDimV_;   // value channels: the first kDimV key channels
+
+  static constexpr int kWarpgroupThreads = 128;
+  static constexpr int kNumWarpgroups = kNumThreads / kWarpgroupThreads;
+  static constexpr int kDimVPerWarpgroup = kDimV / kNumWarpgroups;
+
+  // Warpgroup-MMA shapes: S is m64 n64, each output half m64 n256, k16 steps.
+  static constexpr int kMmaK = 16;
+  static constexpr int kScoreRegs = kBlockM * kBlockN / kWarpgroupThreads;           // 32
+  static constexpr int kOutRegs = kBlockM * kDimVPerWarpgroup / kWarpgroupThreads;  // 128
+
+  // 128-byte swizzle: rows of 128 bytes, atoms of 8 rows; tiles are stored as
+  // chunks of 64 columns x kBlockM rows.
+  static constexpr int kSwizzleRowBytes = 128;
+  static constexpr int kSwizzleRows = 8;
+  static constexpr uint32_t kSwizzleAtomBytes = kSwizzleRowBytes * kSwizzleRows;  // 1024: SBO
+  static constexpr uint32_t kKMajorLbo = 16;  // unused by K-major SW128 (encoded as 1)
+  static constexpr int kChunkCols = kSwizzleRowBytes / int(sizeof(Element));        // 64
+  static constexpr int kNumChunksQK = kDimQK / kChunkCols;                          // 9
+  static constexpr uint32_t kChunkBytes = kBlockM * kSwizzleRowBytes;              // 0x2000
+  static constexpr uint32_t kPChunkBytes = kBlockM * 8 * sizeof(Element);          // 1024
+
+  // Named barriers (ids other than 0, which sync_threads uses).
+  static constexpr int kBarrierPScaleReady = 1;
+  static constexpr int kBarrierRowStatsReady = 2;
+
+  static_assert(sizeof(Element) == 2, "16-bit elements");
+  static_assert(kDimQK % kChunkCols == 0 && kDimV % kChunkCols == 0, "whole 64-column chunks");
+  static_assert(kBlockM == 64 && kBlockN == 64, "one m64 warpgroup tile, one 64-token page per block");
+};
+
+namespace flash {
+
+// Dynamic shared storage of the attention kernel. During the key loop: the
+// query tile, two key buffers, P and the rescale factors. After it, the same
+// bytes hold the row statistics and the staged output tile.
+template <class Kernel_traits>
+struct SharedStorageMLA {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kDimQK;
+
+  struct Mainloop {
+    alignas(1024) Element smem_q[kTileElems];
+    alignas(1024) Element smem_kv[2][kTileElems];
+    alignas(1024) Element smem_p[Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+    alignas(1024) float smem_scale[Kernel_traits::kWarpgroupThreads * 2];
+  };
+  struct Epilogue {
+    float smem_row_max[Kernel_traits::kWarpgroupThreads * 2];
+    float smem_row_sum[Kernel_traits::kWarpgroupThreads * 2];
+    union {
+      float f32[Kernel_traits::kBlockM * Kernel_traits::kDimV];
+      Element elem[Kernel_traits::kBlockM * Kernel_traits::kDimV];
+    } smem_o;
+  };
+  union {
+    Mainloop mainloop;
+    Epilogue epilogue;
+  };
+
+  static constexpr uint32_t kOffsetQ = 0x00000;
+  static constexpr uint32_t kOffsetKV = 0x12000;
+  static constexpr uint32_t kKVBufferBytes = 0x12000;
+  static constexpr uint32_t kOffsetP = 0x36000;
+  static constexpr uint32_t kOffsetScale = 0x38000;
+  static constexpr uint32_t kOffsetRowMax = 0x0000;
+  static constexpr uint32_t kOffsetRowSum = 0x0400;
+  static constexpr uint32_t kOffsetO = 0x0800;
+  static constexpr uint32_t kBytes = 0x38400;
+
+  // Output channels of warpgroup 1 start 4 chunks into a key buffer.
+  static constexpr uint32_t kValueHalfOffset =
+      (Kernel_traits::kDimVPerWarpgroup / Kernel_traits::kChunkCols) * Kernel_traits::kChunkBytes;
+  // Staging sub-tiles of 64 columns.
+  static constexpr int kStageSubtileCols = 64;
+  static constexpr uint32_t kStageSubtileBytesF32 = Kernel_traits::kBlockM * kStageSubtileCols * sizeof(float);
+  static constexpr uint32_t kStageSubtileBytesElem =
+      Kernel_traits::kBlockM * kStageSubtileCols * sizeof(Element);
+
+  // Key block n lives in buffer n % 2.
+  VELMAR_DEVICE static uint32_t kv_buffer(int n) { return kOffsetKV + uint32_t(n & 1) * kKVBufferBytes; }
+};
+
+template <class Kernel_traits>
+VELMAR_HOST_DEVICE constexpr bool check_shared_storage_layout() {
+  using S = SharedStorageMLA<Kernel_traits>;
+  static_assert(offsetof(S, mainloop.smem_q) == S::kOffsetQ, "smem_q offset");
+  static_assert(offsetof(S, mainloop.smem_kv) == S::kOffsetKV, "smem_kv offset");
+  static_assert(offsetof(S, mainloop.smem_kv[1]) == S::kOffsetKV + S::kKVBufferBytes, "smem_kv[1] offset");
+  static_assert(offsetof(S, mainloop.smem_p) == S::kOffsetP, "smem_p offset");
+  static_assert(offsetof(S, mainloop.smem_scale) == S::kOffsetScale, "smem_scale offset");
+  static_assert(offsetof(S, epilogue.smem_row_max) == S::kOffsetRowMax, "smem_row_max offset");
+  static_assert(offsetof(S, epilogue.smem_row_sum) == S::kOffsetRowSum, "smem_row_sum offset");
+  static_assert(offsetof(S, epilogue.smem_o) == S::kOffsetO, "smem_o offset");
+  static_assert(sizeof(S) == S::kBytes, "230400 bytes of dynamic shared memory");
+  static_assert(sizeof(typename S::Epilogue) <= S::kOffsetP, "the staged output stays clear of P and the factors");
+  static_assert(S::kKVBufferBytes == sizeof(typename Kernel_traits::Element) * S::kTileElems, "tile bytes");
+  return true;
+}
+
+template <class Kernel_traits, bool IsCausal, class SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
+    flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+  static_assert(check_shared_storage_layout<Kernel_traits>(), "shared storage layout");
+  static_assert(Kernel_traits::kNumThreads == 256 && Kernel_traits::kNumWarpgroups == 2,
+                "one compute and one load warpgroup");
+  static_assert(Kernel_traits::kDimVPerWarpgroup == 256, "each warpgroup holds 256 output channels");
+  static_assert(Kernel_traits::kOutRegs == 128 && Kernel_traits::kScoreRegs == 32, "m64n256 / m64n64 fragments");
+  static_assert(sizeof(SharedStorage) == 230400, "dynamic shared memory of the launch");
+
+  namespace dev = velmar::dev;
+  // Warp-uniform role: the warpgroup of lane 0.
+  const int warpgroup = dev::shfl_idx(dev::thread_idx() >> 7, 0);
+  const int slot = dev::thread_idx() % Kernel_traits::kWarpgroupThreads;
+  const int row_block = dev::block_idx_x();
+  const int head_idx = dev::block_idx_y();
+  const int sm_part = dev::block_idx_z();
+  const uint32_t sBase = dev::dynamic_smem_addr();
+
+  const int* gMetaRow = params.tile_scheduler_metadata_ptr + sm_part * TileSchedulerMetaDataSize;
+  const SchedulerRun run = load_scheduler_run(gMetaRow);
+  if (run.first_batch >= params.batch_size) return;  // SM part without work
+  if (run.first_batch > run.last_batch) return;
+  const int first_split = gMetaRow[kMetaFirstSplit];
+
+  float rO[Kernel_traits::kOutRegs];
+  RowStats stats;
+  int batch_idx = run.first_batch;
+  while (true) {
+    const WorkItem item = make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx);
+    // The previous item's output copy reads the staging area the new loads overwrite.
+    if (batch_idx > run.first_batch) dev::sync_threads();
+    if (warpgroup == 0) {
+      compute_warpgroup_mainloop<Kernel_traits, IsCausal, SharedStorage>(params, item, row_block, sBase, slot, rO,
+                                                                        stats);
+    } else {
+      load_warpgroup_mainloop<Kernel_traits, SharedStorage>(params, item, row_block, head_idx, sBase, slot, rO);
+    }
+    store_output<Kernel_traits, SharedStorage>(params, item, row_block, head_idx, warpgroup, slot, sBase, rO,
+                                               stats);
+    if (batch_idx >= run.last_batch) break;
+    ++batch_idx;
+  }
+}
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+  static_assert(kHeadDimV == 512, "512 output channels");
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= 160, "whole warps of pieces");
+  static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
+  constexpr int kChannelsPerThread = 4;
+  static_assert(kHeadDimV / kChannelsPerThread == 128, "128 threads of four channels, as launched");
+
+  namespace dev = velmar::dev;
+  const CombineRow row = make_combine_row(params, dev::block_idx_x());
+  const int split_begin = params.num_splits_ptr[row.batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[row.batch_idx + 1] - split_begin;
+  VELMAR_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;  // written by the attention kernel
+
+  using ScaleArray = float[kMaxSplits];
+  VELMAR_STATIC_SHARED(ScaleArray, split_scale);
+
+  // Accumulator offsets: row base in 32 bits, widened before the per-piece and
+  // per-channel terms.
+  const int lse_base = split_begin * row.rows_per_batch + row.row_in_batch;
+  const index_t out_base = lse_base * kHeadDimV;
+  const index_t out_piece_step = row.rows_per_batch * kHeadDimV;
+
+  const int warp = dev::shfl_idx(dev::thread_idx() / 32, 0);
+  if (warp == 0) {
+    combine_weights<kMaxSplits>(static_cast<const ElementAccum*>(params.lse_accum_ptr) + index_t(lse_base),
+                                row.rows_per_batch, actual_num_splits,
+                                static_cast<ElementAccum*>(params.lse_ptr) + dev::block_idx_x(), split_scale);
+  }
+  dev::sync_threads();
+
+  const int t = dev::thread_idx();
+  float rO[kChannelsPerThread] = {0.0f, 0.0f, 0.0f, 0.0f};
+  combine_accumulate<kMaxSplits>(static_cast<const ElementAccum*>(params.out_accum_ptr) + out_base +
+                                     kChannelsPerThread * t,
+                                 out_piece_step, actual_num_splits, split_scale, rO);
+  Element* gOut = static_cast<Element*>(params.out_ptr) + index_t(row.batch_idx) * params.out_batch_stride +
+                  index_t(row.row) * params.out_row_stride + index_t(row.head) * params.out_head_stride +
+                  kChannelsPerThread * t;
+  uint2 packed;
+  packed.x = dev::pack_float2<Element>(rO[0], rO[1]);
+  packed.y = dev::pack_float2<Element>(rO[2], rO[3]);
+  *reinterpret_cast<uint2*>(gOut) = packed;
+}
+
+}  // namespace flash
+
+// Launches the attention kernel over (query tiles, heads, SM parts), then the
+// combine kernel over all regrouped output rows.
+template <typename Kernel_traits, typename SharedStorage>
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+  namespace platform = velmar::platform;
+  using Element = typename Kernel_traits::Element;
+  host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int kSmemBytes = int(sizeof(SharedStorage));
+  // Instantiated causal first: nvcc registers kernels in reverse order of
+  // instantiation (combine 160 .. 32, then non-causal, then causal).
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  platform::launch_kernel(kernel,
+                          platform::dim3_t{unsigned(num_row_tiles), unsigned(params.num_heads),
+                                           unsigned(params.num_sm_parts)},
+                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, params);
+  cuda_check(platform::last_error());
+
+  constexpr int kCombineThreads = 512 / 4;  // four output channels per thread
+  const platform::dim3_t combine_grid{unsigned(params.batch_size * params.num_heads * params.seqlen_q), 1u, 1u};
+  const platform::dim3_t combine_block{unsigned(kCombineThreads), 1u, 1u};
+  auto launch_combine = [&](auto max_splits) {
+    constexpr int kMaxSplits = decltype(max_splits)::value;
+    platform::launch_kernel(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>,
+                            combine_grid, combine_block, 0, stream, params);
+  };
+  if (params.num_sm_parts <= 32) {
+    launch_combine(std::integral_constant<int, 32>{});
+  } else if (params.num_sm_parts <= 64) {
+    launch_combine(std::integral_constant<int, 64>{});
+  } else if (params.num_sm_parts <= 96) {
+    launch_combine(std::integral_constant<int, 96>{});
+  } else if (params.num_sm_parts <= 128) {
+    launch_combine(std::integral_constant<int, 128>{});
+  } else if (params.num_sm_parts <= 160) {
+    launch_combine(std::integral_constant<int, 160>{});
+  } else {
+    host_assert(false);
+  }
+  cuda_check(platform::last_error());
+}
+
+template <typename Element, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+  static_assert(kHeadDim == 576, "query/key rows of 576 channels");
+  host_assert(params.d_v == 512);
+  host_assert(params.k_ptr == params.v_ptr);
+  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

@@ -1,0 +1,115 @@
+// Load stage of the split-KV attention kernel: warpgroup 1 copies the query
+// tile and the paged key blocks into the swizzled shared tiles, and reads the
+// page table. Every copy is one 16-byte cp.async; the 128 threads of the
+// warpgroup cover a 64 x 576 tile with 36 copies each.
+#pragma once
+
+#include <cstdint>
+
+#include "velmar/flash_mla.h"
+#include "velmar/platform/device.h"
+
+namespace flash {
+
+// Copy mapping of one load thread (u = thread index - 128): rows u / 8 + 16 i
+// (i < kRowsPerThread), 16-byte piece u % 8 of each 64-column chunk.
+template <class Kernel_traits>
+struct TileLoader {
+  using Element = typename Kernel_traits::Element;
+  using index_t = typename Kernel_traits::index_t;
+  static constexpr int kPieceElems = 16 / int(sizeof(Element));              // 8
+  static constexpr int kPiecesPerRow = Kernel_traits::kChunkCols / kPieceElems;  // 8
+  static constexpr int kRowStep = Kernel_traits::kWarpgroupThreads / kPiecesPerRow;  // 16
+  static constexpr int kRowsPerThread = Kernel_traits::kBlockM / kRowStep;   // 4
+  static constexpr int kChunks = Kernel_traits::kNumChunksQK;               // 9
+  static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "query and key tiles share one mapping");
+  static_assert(kRowsPerThread * kChunks == 36, "36 copies per thread per tile");
+
+  int row0;              // first row of this thread
+  int piece;             // 16-byte piece within a chunk row
+  uint32_t s_dst_offset[kRowsPerThread];  // swizzled offset of (row, piece) in chunk 0
+
+  VELMAR_DEVICE explicit TileLoader(int u) : row0(u / kPiecesPerRow), piece(u % kPiecesPerRow) {
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const int r = row0 + kRowStep * i;
+      s_dst_offset[i] = static_cast<uint32_t>(r * Kernel_traits::kSwizzleRowBytes +
+                                              16 * (piece ^ (r % Kernel_traits::kSwizzleRows)));
+    }
+  }
+
+  // The query rows of this tile that exist (rows >= seqlen_q keep stale data).
+  VELMAR_DEVICE void load_query_tile(const Flash_fwd_mla_params& params, uint32_t sQ, int batch_idx,
+                                     int row_block, int head_idx) const {
+    const Element* gQ = static_cast<const Element*>(params.q_ptr) +
+                        index_t(batch_idx) * params.q_batch_stride +
+                        index_t(head_idx) * params.q_head_stride;
+    const int rows_left = params.seqlen_q - Kernel_traits::kBlockM * row_block;
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const int r = row0 + kRowStep * i;
+      if (r < rows_left) {
+        const Element* gRow =
+            gQ + index_t(Kernel_traits::kBlockM * row_block + r) * params.q_row_stride;
+        copy_row(sQ + s_dst_offset[i], gRow);
+      }
+    }
+  }
+
+  // Key block n from cache page `page`, all 64 rows.
+  VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
+                                    int head_idx) const {
+    const Element* gK = key_page(params, page, head_idx);
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const int r = row0 + kRowStep * i;
+      copy_row(sK + s_dst_offset[i], gK + index_t(r) * params.k_row_stride);
+    }
+  }
+
+  // Key block n, the first of a work item: rows at or beyond seqlen_k are
+  // zero-filled instead of read, so that the masked keys and the value rows
+  // that share them are exactly zero.
+  VELMAR_DEVICE void load_key_block_first(const Flash_fwd_mla_params& params, uint32_t sK, int page,
+                                          int n, int seqlen_k, int head_idx) const {
+    const Element* gK = key_page(params, page, head_idx);
+    const int rows_left = seqlen_k - Kernel_traits::kBlockN * n;
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const int r = row0 + kRowStep * i;
+      if (r < rows_left) {
+        copy_row(sK + s_dst_offset[i], gK + index_t(r) * params.k_row_stride);
+      } else {
+#pragma unroll
+        for (int ch = 0; ch < kChunks; ++ch) {
+          velmar::dev::st_shared_v4(sK + s_dst_offset[i] + ch * Kernel_traits::kChunkBytes, 0u, 0u, 0u, 0u);
+        }
+      }
+    }
+  }
+
+ private:
+  VELMAR_DEVICE static const Element* key_page(const Flash_fwd_mla_params& params, int page,
+                                               int head_idx) {
+    const int kv_head = head_idx / params.head_ratio;
+    return static_cast<const Element*>(params.k_ptr) + index_t(page) * params.k_batch_stride +
+           index_t(kv_head) * params.k_head_stride;
+  }
+
+  // The 9 chunk pieces of one row; gRow points at the row's first element.
+  VELMAR_DEVICE void copy_row(uint32_t s_dst, const Element* gRow) const {
+    const Element* gSrc = gRow + kPieceElems * piece;
+#pragma unroll
+    for (int ch = 0; ch < kChunks; ++ch) {
+      velmar::dev::cp_async_16(s_dst + ch * Kernel_traits::kChunkBytes,
+                               gSrc + ch * Kernel_traits::kChunkCols);
+    }
+  }
+};
+
+// Page of key block n of a sequence.
+VELMAR_DEVICE int read_page(const Flash_fwd_mla_params& params, int batch_idx, int n) {
+  return params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n];
+}
+
+}  // namespace flash
