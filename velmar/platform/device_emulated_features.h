@@ -80,7 +80,7 @@ VELMAR_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t addr, uint32_t lbo_byt
   desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>(lbo_bytes >> 4);
   desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>(sbo_bytes >> 4);
   desc.bitfield.base_offset_ = 0;
-  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::GMMA::LayoutType::B128);
+  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::SM90::GMMA::LayoutType::B128);
   return desc.desc_;
 }
 
