@@ -234,7 +234,8 @@ void enqueue_aborted(BlockCtx& b) {
   b.aborting = true;
   if (b.abort_enqueued) return;
   b.abort_enqueued = true;
-  for (ThreadCtx& t : b.threads) {
+  for (unsigned i = 0; i < b.num_threads; ++i) {
+    ThreadCtx& t = b.threads[i];
     if (t.state == ThreadState::Blocked) {
       t.state = ThreadState::Ready;
       b.queue.push(static_cast<int>(t.tid));
@@ -247,7 +248,8 @@ void report_deadlock(BlockCtx& b) {
   std::vector<std::pair<std::string, std::string>> groups;  // description, ranges
   std::map<std::string, std::size_t> where;
   std::vector<unsigned> last_of;  // last thread added to each group
-  for (const ThreadCtx& t : b.threads) {
+  for (unsigned i = 0; i < b.num_threads; ++i) {
+    const ThreadCtx& t = b.threads[i];
     std::string d = t.state == ThreadState::Done ? "exited" : "wait at " + describe_wait(b, t);
     auto it = where.find(d);
     if (it == where.end()) {
