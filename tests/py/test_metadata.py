@@ -219,17 +219,28 @@ LAUNCHER = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("batch,parts,stream,pattern", [
-    (4096, 4, "stderr", r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): params\.batch_size < MaxBatchSize\n"),
-    (3, 0, "stdout", r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
-                     r"now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"),
-])
-def test_launcher_fatal_paths(batch, parts, stream, pattern):
-    result = run_python(LAUNCHER.replace("BATCH", str(batch)).replace("PARTS", str(parts)))
+def test_launcher_assertion_on_batch_capacity():
+    # The operator refuses such a batch; the launcher's own assertion remains
+    # as the last line of defence for direct callers.
+    result = run_python(LAUNCHER.replace("BATCH", "4096").replace("PARTS", "4"))
     assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout
-    assert re.search(pattern, getattr(result, stream)), (result.stdout, result.stderr)
-    if parts == 0:
-        # The device assertion traps; the launcher's error check sees it.
-        assert re.search(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n",
-                         result.stderr), result.stderr
+    assert re.fullmatch(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
+                        r"params\.batch_size < MaxBatchSize\n", result.stderr), result.stderr
+
+
+def test_device_assertion_when_the_walk_cannot_finish():
+    # Negative key lengths are not validated; with one SM part this batch
+    # leaves the walk unfinished, the kernel's assertion traps, and the
+    # launcher's error check ends the process.
+    result = run_python(
+        "import torch, velmar\n"
+        "velmar.ops.get_mla_metadata(torch.tensor([100, -10000], dtype=torch.int32), 1, 132)\n"
+        "print('returned', flush=True)"
+    )
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert "returned" not in result.stdout
+    assert re.search(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
+                     r"now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n", result.stdout)
+    assert re.search(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n",
+                     result.stderr), result.stderr
