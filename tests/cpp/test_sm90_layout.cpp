@@ -244,7 +244,7 @@ TEST(Sm90Descriptors, ChecksRefuseWhatIsNotModelled) {
     if (*c.error == '\0')
       EXPECT_EQ(err, "") << c.name;
     else
-      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": got \"" << err << "\"";
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << " (0x" << std::hex << c.desc << "): got \"" << err << "\"";
   }
 }
 
