@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "engine_internal.h"
+#include "velmar_emu/device.h"
 
 namespace velmar::emu {
 
@@ -267,6 +268,9 @@ std::mutex& launch_mutex() {
 int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream /*stream*/,
            const std::function<void()>& body) {
+  if (detail::current_thread_or_null() != nullptr) {
+    fault("launch from inside a kernel (dynamic parallelism) is not modelled");
+  }
   if (const int e = sticky_error()) return e;
   std::string why;
   if (const int e = validate(func, grid, block, dynamic_smem_bytes, why)) {

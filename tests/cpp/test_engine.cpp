@@ -3,8 +3,9 @@
 // the deadlock detector and the seeded schedule.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "velmar_emu/device.h"
 #include "velmar_emu/runtime.h"
@@ -219,6 +222,25 @@ TEST_F(Engine, StaticSharedIsPerBlock) {
     total += ptrs.size();
   }
   EXPECT_EQ(all.size(), total);
+}
+
+// Kernel locals live on the thread's own fiber stack and survive switches.
+TEST_F(Engine, LocalsSurviveSwitches) {
+  std::atomic<int> bad{0};
+  ASSERT_EQ(run({2, 1, 1}, {256, 1, 1}, [&] {
+              volatile float local[4096];  // 16 KiB per thread
+              const unsigned t = tid();
+              for (int i = 0; i < 4096; ++i) local[i] = static_cast<float>(t * 4096 + i);
+              emu::syncthreads();
+              emu::shfl_xor_b32(t, 1);
+              emu::syncthreads();
+              for (int i = 0; i < 4096; ++i) {
+                if (local[i] != static_cast<float>(t * 4096 + i)) bad++;
+              }
+            }),
+            emu::Success);
+  EXPECT_EQ(emu::get_last_error(), emu::Success);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Engine, DynamicSharedWindow) {
@@ -679,6 +701,27 @@ TEST_F(Engine, SeededScheduleIsReproducibleAndPermutes) {
 
 // ---- environment overrides (read once per process: checked in a child) ------
 
+namespace {
+
+std::string run_child(const std::string& env, const char* test) {
+  char exe[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return "readlink failed";
+  exe[len] = '\0';
+  const std::string cmd = env + " '" + exe +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=Environment." + test +
+                          " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) out += "\n(child failed)";
+  return out;
+}
+
+}  // namespace
+
 TEST(Environment, DISABLED_ReportSmCount) {
   std::printf("SM_COUNT=%d\n", emu::device_properties().multi_processor_count);
 }
@@ -692,28 +735,50 @@ TEST(Environment, SmCountOverride) {
   const Case cases[] = {{"7", 7, false},   {"1", 1, false},  {"264", 264, false},
                         {"0", 132, true},  {"-4", 132, true}, {"12x", 132, true},
                         {"abc", 132, true}, {"", 132, true},  {nullptr, 132, false}};
-  char exe[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(len, 0);
-  exe[len] = '\0';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    std::string cmd = c.value ? std::string("VELMAR_EMULATED_SM_COUNT='") + c.value + "' "
-                              : std::string("env -u VELMAR_EMULATED_SM_COUNT ");
-    cmd += std::string("'") + exe +
-           "' --gtest_also_run_disabled_tests "
-           "--gtest_filter=Environment.DISABLED_ReportSmCount 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ASSERT_EQ(::pclose(p), 0) << out;
+    const std::string out =
+        run_child(c.value ? std::string("VELMAR_EMULATED_SM_COUNT='") + c.value + "'"
+                          : std::string("env -u VELMAR_EMULATED_SM_COUNT"),
+                  "DISABLED_ReportSmCount");
     EXPECT_NE(out.find("SM_COUNT=" + std::to_string(c.expected) + "\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("ignoring VELMAR_EMULATED_SM_COUNT") != std::string::npos, c.warns)
         << out;
+    EXPECT_EQ(out.find("(child failed)"), std::string::npos) << out;
   }
+}
+
+// Reports how many OS threads ran a 64-block grid, and how many blocks of a
+// 64-block grid started after block 0 trapped.
+TEST(Environment, DISABLED_ReportWorkers) {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  ASSERT_EQ(run({64, 1, 1}, {32, 1, 1}, [&] {
+              std::lock_guard<std::mutex> lock(m);
+              ids.insert(std::this_thread::get_id());
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }),
+            emu::Success);
+  std::atomic<int> started{0};
+  run({64, 1, 1}, {32, 1, 1}, [&] {
+    if (tid() == 0) started++;
+    emu::syncthreads();
+    if (emu::block_idx_x() == 0) emu::trap();
+  });
+  std::printf("WORKERS_SEEN=%zu STARTED_AFTER_TRAP=%d ERROR=%d\n", ids.size(), started.load(),
+              emu::get_last_error());
+}
+
+TEST(Environment, WorkerCountAndGridAbort) {
+  // One worker runs blocks in order: the trap in block 0 stops the grid there.
+  std::string out = run_child("VELMAR_EMULATED_WORKERS=1", "DISABLED_ReportWorkers");
+  EXPECT_NE(out.find("WORKERS_SEEN=1 STARTED_AFTER_TRAP=1 ERROR=719\n"), std::string::npos) << out;
+  out = run_child("VELMAR_EMULATED_WORKERS=3", "DISABLED_ReportWorkers");
+  EXPECT_NE(out.find("WORKERS_SEEN=3 "), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR=719\n"), std::string::npos) << out;
+  out = run_child("VELMAR_EMULATED_WORKERS=zero", "DISABLED_ReportWorkers");
+  EXPECT_NE(out.find("ignoring VELMAR_EMULATED_WORKERS='zero'"), std::string::npos) << out;
 }
 
 TEST(Environment, DeviceCallOutsideLaunchAborts) {
