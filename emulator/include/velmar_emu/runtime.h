@@ -59,7 +59,8 @@ struct DeviceProperties {
 // override included).
 const DeviceProperties& device_properties();
 
-// One emulated device, index 0.
+// One emulated device, index 0 (current per host thread). Selecting another
+// records ErrorInvalidDevice as the last error and keeps the current one.
 int current_device();
 void set_current_device(int device);
 
