@@ -81,20 +81,24 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
   // 4. The query and key tiles are dead from here on.
   velmar::dev::sync_threads();
 
-  // 5. Staging: sub-tiles 4w .. 4w+3 belong to warpgroup w.
+  // 5. Staging: sub-tiles 4w .. 4w+3 belong to warpgroup w. Both rows of a
+  // slot, and all rows a thread copies out below, share one value of r % 8,
+  // so each address is a per-thread base plus a swizzled group offset.
   const int r0 = frag_row0(slot);
   const int col0 = frag_col0(slot);
   constexpr int kSubtilesPerWarpgroup = Kernel_traits::kDimVPerWarpgroup / kStageCols;  // 4
+  constexpr int kGroupsPerSubtile = kStageCols / 8;                                      // 8
   if (!item.no_split) {
+    const int rx = r0 % 8;
+    const uint32_t sThread = sO + warpgroup * kSubtilesPerWarpgroup * SharedStorage::kStageSubtileBytesF32 +
+                             uint32_t(sizeof(float)) * (r0 * kStageCols + col0);
 #pragma unroll
     for (int g = 0; g < Kernel_traits::kOutRegs / 4; ++g) {
-      const int subtile = kSubtilesPerWarpgroup * warpgroup + g / 8;
-      const int e = 8 * (g % 8) + col0;
+      const uint32_t group = uint32_t(sizeof(float)) * 8 * ((g % kGroupsPerSubtile) ^ rx);
 #pragma unroll
       for (int h = 0; h < 2; ++h) {
-        const int r = r0 + 8 * h;
-        const uint32_t addr = sO + subtile * SharedStorage::kStageSubtileBytesF32 +
-                              uint32_t(sizeof(float)) * staged_index(r, e);
+        const uint32_t addr = sThread + (g / kGroupsPerSubtile) * SharedStorage::kStageSubtileBytesF32 +
+                              uint32_t(sizeof(float)) * 8 * h * kStageCols + group;
         velmar::dev::st_shared_v2(addr, float_as_bits(rO[4 * g + 2 * h]), float_as_bits(rO[4 * g + 2 * h + 1]));
       }
     }
@@ -103,13 +107,16 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
     // L % 8 + 8 ((L >> 3) & 1), column 8 (L >> 4) of the block; register j
     // carries fragment values 8s + 2j, 8s + 2j + 1.
     const int lane = slot % 32;
-    const int warp_row0 = 16 * (slot / 32);
-    const int r = warp_row0 + lane % 8 + 8 * ((lane >> 3) & 1);
+    const int r = 16 * (slot / 32) + lane % 8 + 8 * ((lane >> 3) & 1);
+    const int rx = lane % 8;
+    const uint32_t sThread = sO + warpgroup * kSubtilesPerWarpgroup * SharedStorage::kStageSubtileBytesElem +
+                             uint32_t(sizeof(Element)) * (r * kStageCols);
+    constexpr int kBlocksPerSubtile = kStageCols / 16;  // 4
 #pragma unroll
     for (int s = 0; s < Kernel_traits::kOutRegs / 8; ++s) {
-      const int col = Kernel_traits::kDimVPerWarpgroup * warpgroup + 16 * s + 8 * (lane >> 4);
-      const uint32_t addr = sO + (col / kStageCols) * SharedStorage::kStageSubtileBytesElem +
-                            uint32_t(sizeof(Element)) * staged_index(r, col % kStageCols);
+      const int group = 2 * (s % kBlocksPerSubtile) + (lane >> 4);  // 8-column group in the sub-tile
+      const uint32_t addr = sThread + (s / kBlocksPerSubtile) * SharedStorage::kStageSubtileBytesElem +
+                            uint32_t(sizeof(Element)) * 8 * (group ^ rx);
       velmar::dev::stmatrix_x4(addr, velmar::dev::pack_float2<Element>(rO[8 * s + 0], rO[8 * s + 1]),
                                velmar::dev::pack_float2<Element>(rO[8 * s + 2], rO[8 * s + 3]),
                                velmar::dev::pack_float2<Element>(rO[8 * s + 4], rO[8 * s + 5]),
@@ -144,6 +151,8 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
     constexpr int kThreadsPerRow = kStageCols / 4;                          // 16
     constexpr int kRowStep = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;  // 8
     const int e = 4 * (t % kThreadsPerRow);
+    static_assert(kRowStep % 8 == 0, "the rows of a thread share r % 8");
+    const uint32_t sThread = sO + uint32_t(sizeof(float)) * staged_index(t / kThreadsPerRow, e);
 #pragma unroll
     for (int a = 0; a < Kernel_traits::kBlockM / kRowStep; ++a) {
       const int r = t / kThreadsPerRow + kRowStep * a;
@@ -154,8 +163,8 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
                           params.d_v;
 #pragma unroll
         for (int j = 0; j < kSubtiles; ++j) {
-          const uint4 v = velmar::dev::ld_shared_v4(sO + j * SharedStorage::kStageSubtileBytesF32 +
-                                                    uint32_t(sizeof(float)) * staged_index(r, e));
+          const uint4 v = velmar::dev::ld_shared_v4(sThread + j * SharedStorage::kStageSubtileBytesF32 +
+                                                    uint32_t(sizeof(float)) * kRowStep * a * kStageCols);
           *reinterpret_cast<uint4*>(gRow + kStageCols * j + e) = v;
         }
       }
@@ -164,6 +173,8 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
     constexpr int kThreadsPerRow = kStageCols / 8;                          // 8
     constexpr int kRowStep = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;  // 16
     const int e = 8 * (t % kThreadsPerRow);
+    static_assert(kRowStep % 8 == 0, "the rows of a thread share r % 8");
+    const uint32_t sThread = sO + uint32_t(sizeof(Element)) * staged_index(t / kThreadsPerRow, e);
 #pragma unroll
     for (int a = 0; a < Kernel_traits::kBlockM / kRowStep; ++a) {
       const int r = t / kThreadsPerRow + kRowStep * a;
@@ -173,8 +184,8 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
                         index_t(head_idx) * params.out_head_stride;
 #pragma unroll
         for (int j = 0; j < kSubtiles; ++j) {
-          const uint4 v = velmar::dev::ld_shared_v4(sO + j * SharedStorage::kStageSubtileBytesElem +
-                                                    uint32_t(sizeof(Element)) * staged_index(r, e));
+          const uint4 v = velmar::dev::ld_shared_v4(sThread + j * SharedStorage::kStageSubtileBytesElem +
+                                                    uint32_t(sizeof(Element)) * kRowStep * a * kStageCols);
           *reinterpret_cast<uint4*>(gRow + kStageCols * j + e) = v;
         }
       }

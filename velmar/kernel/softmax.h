@@ -27,6 +27,11 @@ VELMAR_DEVICE float exp2_keep_subnormal(float x) {
   return velmar::dev::exp2_approx(x);
 }
 
+// A descriptor for an operand `bytes` further into the same tile: the start
+// address field (bits 0..13, 16-byte units) grows by bytes / 16. Every tile
+// lies below 256 KiB, so the field never carries into the next one.
+VELMAR_DEVICE uint64_t advance_smem_desc(uint64_t desc, uint32_t bytes) { return desc + (bytes >> 4); }
+
 // S = Q.K^T over all channels: 36 steps of 64x64x16, both operands K-major
 // SW128 tiles of 9 chunks of 64 channels. All 128 threads of warpgroup 0.
 template <class Kernel_traits>
@@ -35,14 +40,14 @@ VELMAR_DEVICE void compute_scores(uint32_t sQ, uint32_t sK, float (&rS)[Kernel_t
   constexpr int kStepsPerChunk = Kernel_traits::kChunkCols / Kernel_traits::kMmaK;  // 4
   constexpr int kSteps = Kernel_traits::kDimQK / Kernel_traits::kMmaK;             // 36
   constexpr uint32_t kStepBytes = Kernel_traits::kMmaK * sizeof(Element);          // 32
+  const uint64_t desc_q0 = velmar::dev::make_smem_desc_sw128(sQ, Kernel_traits::kKMajorLbo, Kernel_traits::kSwizzleAtomBytes);
+  const uint64_t desc_k0 = velmar::dev::make_smem_desc_sw128(sK, Kernel_traits::kKMajorLbo, Kernel_traits::kSwizzleAtomBytes);
   velmar::dev::wgmma_fence();
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
     const uint32_t offset = (k / kStepsPerChunk) * Kernel_traits::kChunkBytes + (k % kStepsPerChunk) * kStepBytes;
-    const uint64_t desc_q = velmar::dev::make_smem_desc_sw128(sQ + offset, Kernel_traits::kKMajorLbo,
-                                                              Kernel_traits::kSwizzleAtomBytes);
-    const uint64_t desc_k = velmar::dev::make_smem_desc_sw128(sK + offset, Kernel_traits::kKMajorLbo,
-                                                              Kernel_traits::kSwizzleAtomBytes);
+    const uint64_t desc_q = advance_smem_desc(desc_q0, offset);
+    const uint64_t desc_k = advance_smem_desc(desc_k0, offset);
     velmar::dev::wgmma_m64n64k16_ss<Element>(desc_q, desc_k, rS, k > 0);
   }
   velmar::dev::wgmma_commit();

@@ -27,15 +27,19 @@ struct TileLoader {
 
   int row0;              // first row of this thread
   int piece;             // 16-byte piece within a chunk row
-  uint32_t s_dst_offset[kRowsPerThread];  // swizzled offset of (row, piece) in chunk 0
+  // Swizzled offset of (row0, piece) in chunk 0. The rows of a thread are
+  // 16 apart, so they share row % 8 and with it the swizzled piece position.
+  uint32_t s_dst_offset0;
+  static_assert(kRowStep % Kernel_traits::kSwizzleRows == 0, "one swizzle phase for all rows of a thread");
 
-  VELMAR_DEVICE explicit TileLoader(int u) : row0(u / kPiecesPerRow), piece(u % kPiecesPerRow) {
-#pragma unroll
-    for (int i = 0; i < kRowsPerThread; ++i) {
-      const int r = row0 + kRowStep * i;
-      s_dst_offset[i] = static_cast<uint32_t>(r * Kernel_traits::kSwizzleRowBytes +
-                                              16 * (piece ^ (r % Kernel_traits::kSwizzleRows)));
-    }
+  VELMAR_DEVICE explicit TileLoader(int u)
+      : row0(u / kPiecesPerRow),
+        piece(u % kPiecesPerRow),
+        s_dst_offset0(static_cast<uint32_t>(row0 * Kernel_traits::kSwizzleRowBytes +
+                                            16 * (piece ^ (row0 % Kernel_traits::kSwizzleRows)))) {}
+
+  VELMAR_DEVICE uint32_t s_dst_offset(int i) const {
+    return s_dst_offset0 + uint32_t(kRowStep * i * Kernel_traits::kSwizzleRowBytes);
   }
 
   // The query rows of this tile that exist (rows >= seqlen_q keep stale data).
@@ -51,7 +55,7 @@ struct TileLoader {
       if (r < rows_left) {
         const Element* gRow =
             gQ + index_t(Kernel_traits::kBlockM * row_block + r) * params.q_row_stride;
-        copy_row(sQ + s_dst_offset[i], gRow);
+        copy_row(sQ + s_dst_offset(i), gRow);
       }
     }
   }
@@ -63,7 +67,7 @@ struct TileLoader {
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
-      copy_row(sK + s_dst_offset[i], gK + index_t(r) * params.k_row_stride);
+      copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
     }
   }
 
@@ -78,11 +82,11 @@ struct TileLoader {
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
       if (r < rows_left) {
-        copy_row(sK + s_dst_offset[i], gK + index_t(r) * params.k_row_stride);
+        copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
       } else {
 #pragma unroll
         for (int ch = 0; ch < kChunks; ++ch) {
-          velmar::dev::st_shared_v4(sK + s_dst_offset[i] + ch * Kernel_traits::kChunkBytes, 0u, 0u, 0u, 0u);
+          velmar::dev::st_shared_v4(sK + s_dst_offset(i) + ch * Kernel_traits::kChunkBytes, 0u, 0u, 0u, 0u);
         }
       }
     }
