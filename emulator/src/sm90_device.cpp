@@ -222,7 +222,7 @@ void check_operand_granules(const BlockModel& b, uint64_t desc, Major major, int
     if (!gr) return;
     if (gr->writer != 0)
       fault("wgmma reads shared address 0x%x written through the generic proxy by thread %d "
-            "with no fence.proxy.async.shared::cta by that thread since%s",
+            "and not followed by a fence.proxy.async.shared::cta of that thread%s",
             addr, gr->writer - 1, gr->pending ? " (its cp.async is not even waited for)" : "");
     if (gr->seq > issue_seq)
       fault("wgmma reads shared address 0x%x, written after the wgmma was issued and before "
