@@ -22,7 +22,7 @@ from pathlib import Path
 
 import torch
 
-__all__ = ["backend", "ops", "module_path"]
+__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention"]
 
 _MODULE_NAME = "_velmar_ks7izefym4ha2"
 _BACKENDS = ("sm90", "emulated")
@@ -65,3 +65,6 @@ def _load(name: str):
 backend: str = _choose_backend()
 _module, module_path = _load(backend)
 ops = getattr(torch.ops, _MODULE_NAME)
+
+from . import _fake  # noqa: E402  (fake kernels need the operators defined)
+from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402

@@ -1,0 +1,71 @@
+"""Fake (meta) implementations of both operators, for torch.compile and
+FakeTensor tracing: exact result shapes, dtypes and strides, no computation.
+They mirror the host operators' shape logic; torch.library.opcheck checks that
+they agree with the real kernels."""
+
+from __future__ import annotations
+
+import os
+import warnings
+
+import torch
+from torch.library import register_fake
+
+_NS = "_velmar_ks7izefym4ha2"
+_BLOCK_M = 64
+_EMULATED_DEFAULT_SM_COUNT = 132
+
+
+def _emulated_sm_count() -> int:
+    # Same rule as the emulator's: a positive integer overrides the default.
+    text = os.environ.get("VELMAR_EMULATED_SM_COUNT", "").strip()
+    if not text:
+        return _EMULATED_DEFAULT_SM_COUNT
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = 0
+    if value < 1:
+        warnings.warn(f"VELMAR_EMULATED_SM_COUNT={text!r} is not a positive integer; using 132")
+        return _EMULATED_DEFAULT_SM_COUNT
+    return value
+
+
+def _sm_count() -> int:
+    import velmar
+
+    if velmar.backend == "sm90":
+        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    return _emulated_sm_count()
+
+
+@register_fake(f"{_NS}::get_mla_metadata")
+def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
+    torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
+    torch._check(num_heads_k >= 1 and num_heads_per_head_k >= 1, lambda: "head counts must be at least 1")
+    num_row_tiles = (num_heads_per_head_k + _BLOCK_M - 1) // _BLOCK_M
+    num_sm_parts = _sm_count() // num_heads_k // num_row_tiles
+    torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
+    batch_size = seqlens_k.shape[0]
+    return [seqlens_k.new_empty((num_sm_parts, 8)), seqlens_k.new_empty((batch_size + 1,))]
+
+
+@register_fake(f"{_NS}::mha_fwd_kvcache_mla")
+def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                              is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    batch_size, seqlen_q_ori, num_heads_ori, _ = q.shape
+    num_heads_k = kcache.shape[2]
+    torch._check(num_heads_k >= 1 and num_heads_ori % num_heads_k == 0,
+                 lambda: "Number of heads in key/value must divide number of heads in query")
+    ngroups = num_heads_ori // num_heads_k
+    seqlen_q = seqlen_q_ori * ngroups
+    # Allocated regrouped, then unfolded to the caller's layout, as the host
+    # operator does; this gives the same strides.
+    out = q.new_empty((batch_size, seqlen_q, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q), dtype=torch.float32)
+    out = out.view(batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v).transpose(2, 3).reshape(
+        batch_size, seqlen_q_ori, num_heads_ori, head_size_v)
+    lse = lse.view(batch_size, num_heads_k, seqlen_q_ori, ngroups).transpose(2, 3).reshape(
+        batch_size, num_heads_ori, seqlen_q_ori)
+    return [out, lse]
