@@ -66,8 +66,8 @@ struct WgOp {
   // compiler's registers are values) is correct, so there is nothing to check.
   uint32_t a[4];
   uint64_t issue_seq;        // block write sequence at issue
-  bool has_snapshot;         // first op of a run on `d`: accumulators as issued
-  float snapshot[128];
+  // First op of a run of pending ops on `d`: the accumulators as issued.
+  std::unique_ptr<float[]> snapshot;
 };
 
 struct ThreadModel {
@@ -208,9 +208,11 @@ void issue(ThreadModel& tm, WgOp& op) {
                      : !tm.wg_groups.empty() && !tm.wg_groups.back().empty()
                          ? &tm.wg_groups.back().back()
                          : nullptr;
-  op.has_snapshot = !(prev && prev->d == op.d && prev->nregs == op.nregs);
-  if (op.has_snapshot) std::memcpy(op.snapshot, op.d, sizeof(float) * op.nregs);
-  tm.wg_open.push_back(op);
+  if (!(prev && prev->d == op.d && prev->nregs == op.nregs)) {
+    op.snapshot.reset(new float[op.nregs]);
+    std::memcpy(op.snapshot.get(), op.d, sizeof(float) * op.nregs);
+  }
+  tm.wg_open.push_back(std::move(op));
 }
 
 // Checks the proxy rule over the granules of one operand.
@@ -306,7 +308,7 @@ void complete_wgmma(void* const* slots, int n, void* user) {
       regs[t] = ops[t][i]->d;
       for (std::size_t k = i; k < j; ++k) {
         const WgOp& o = *ops[t][k];
-        if (o.has_snapshot && std::memcmp(o.snapshot, o.d, sizeof(float) * o.nregs) != 0)
+        if (o.snapshot && std::memcmp(o.snapshot.get(), o.d, sizeof(float) * o.nregs) != 0)
           fault("wgmma: thread %d wrote its accumulator registers between the wgmma's issue and "
                 "the wgmma_wait completing it",
                 tm[t]->tid);
@@ -316,11 +318,14 @@ void complete_wgmma(void* const* slots, int n, void* user) {
     for (std::size_t k = i; k < j; ++k) {
       const WgOp& o = *ops[0][k];
       if (o.rs) {
+        validate_desc("wgmma m64n256k16 B", o.desc_b, Major::MN, 256);
         for (int t = 0; t < 128; ++t) aregs[t] = ops[t][k]->a;
         gather_afrag(aregs, o.elem, A.data());
         check_operand_granules(block, o.desc_b, Major::MN, 256, o.issue_seq);
         gather_operand(window, o.desc_b, Major::MN, 256, o.elem, /*transpose_out=*/true, Bt.data());
       } else {
+        validate_desc("wgmma m64n64k16 A", o.desc_a, Major::K, 64);
+        validate_desc("wgmma m64n64k16 B", o.desc_b, Major::K, 64);
         check_operand_granules(block, o.desc_a, Major::K, 64, o.issue_seq);
         check_operand_granules(block, o.desc_b, Major::K, 64, o.issue_seq);
         gather_operand(window, o.desc_a, Major::K, 64, o.elem, /*transpose_out=*/false, A.data());
@@ -347,7 +352,8 @@ void wgmma_fence() { thread_model().wg_fenced = true; }
 void wgmma_commit() {
   ThreadModel& tm = thread_model();
   tm.wg_groups.push_back(std::move(tm.wg_open));
-  tm.wg_open.clear();
+  tm.wg_open = std::vector<WgOp>();
+  tm.wg_open.reserve(64);
 }
 
 void wgmma_wait(int n) {
@@ -357,9 +363,9 @@ void wgmma_wait(int n) {
   collective(Scope::Warpgroup, "wgmma.wait_group", &tm, &complete_wgmma, &args);
 }
 
+// The descriptors are checked once per warpgroup when the group completes
+// (after the check that all 128 threads passed the same ones).
 void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate) {
-  validate_desc("wgmma m64n64k16 A", desc_a, Major::K, 64);
-  validate_desc("wgmma m64n64k16 B", desc_b, Major::K, 64);
   ThreadModel& tm = thread_model();
   WgOp op;
   op.rs = false;
@@ -374,7 +380,6 @@ void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool
 }
 
 void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate) {
-  validate_desc("wgmma m64n256k16 B", desc_b, Major::MN, 256);
   ThreadModel& tm = thread_model();
   WgOp op;
   op.rs = true;
