@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Resource and instruction report of the kernels in a built shared object or cubin.
+
+For every kernel: registers, spill traffic, static and dynamic shared memory,
+local memory, named-barrier count, and counts of instruction families in its
+SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), as
+markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
+read) from the nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm wheels.
+
+    tools/kernel_report.py build/sm90/libvelmar_sm90_probe.so
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+# Instruction families, in report order: (column, predicate on the opcode).
+FAMILIES: list[tuple[str, str]] = [
+    ("HGMMA", r"HGMMA\b"),
+    ("WG.ARRIVE", r"WARPGROUP\.ARRIVE\b"),
+    ("WG.DEPBAR", r"WARPGROUP\.DEPBAR\b"),
+    ("LDGSTS", r"LDGSTS\b"),
+    ("LDGDEPBAR", r"LDGDEPBAR\b"),
+    ("DEPBAR", r"DEPBAR\b"),
+    ("STSM", r"STSM\b"),
+    ("LDSM", r"LDSM\b"),
+    ("FENCE.ASYNC", r"FENCE\.VIEW\.ASYNC\b"),
+    ("BAR.SYNC", r"BAR\.SYNC\b"),
+    ("BAR.ARV", r"BAR\.ARV\b"),
+    ("MUFU.EX2", r"MUFU\.EX2\b"),
+    ("MUFU.LG2", r"MUFU\.LG2\b"),
+    ("SHFL", r"SHFL\b"),
+    ("LDS", r"LDS\b"),
+    ("STS", r"STS\b"),
+    ("LDG", r"LDG\b"),
+    ("STG", r"STG\b"),
+    ("LDL", r"LDL\b"),
+    ("STL", r"STL\b"),
+]
+_FAMILY_RE = [(name, re.compile(pat)) for name, pat in FAMILIES]
+_INSN_RE = re.compile(r"/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)([^;]*);")
+_WIDTH_RE = re.compile(r"\.(8|16|32|64|128)\b|\.[US](8|16)\b")
+
+
+@dataclass
+class Kernel:
+    name: str
+    regs: int | None = None
+    stack: int | None = None
+    static_smem: int | None = None
+    local: int | None = None
+    num_barriers: int | None = None
+    max_threads: str | None = None
+    dynamic_smem: str = "set at launch"
+    families: collections.Counter = field(default_factory=collections.Counter)
+    barriers: collections.Counter = field(default_factory=collections.Counter)
+    spill_store_bytes: int = 0
+    spill_load_bytes: int = 0
+
+
+def _tool(name: str, explicit: str | None) -> str:
+    if explicit:
+        return explicit
+    venv_bin = Path(sys.prefix) / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}"
+    candidates = [
+        venv_bin / "site-packages" / "nvidia" / "cu13" / "bin" / name,
+        Path(__file__).resolve().parents[1]
+        / ".venv/lib/python3.11/site-packages/nvidia/cu13/bin"
+        / name,
+    ]
+    for c in candidates:
+        if c.exists():
+            return str(c)
+    found = shutil.which(name)
+    if found:
+        return found
+    sys.exit(f"kernel_report: {name} not found (PyPI nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm)")
+
+
+def _run(cmd: list[str]) -> str:
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
+    return res.stdout
+
+
+def _access_bytes(opcode: str) -> int:
+    widths = [int(a or b) for a, b in _WIDTH_RE.findall(opcode)]
+    return (widths[-1] // 8) if widths else 4
+
+
+def parse_res_usage(text: str, kernels: dict[str, Kernel]) -> None:
+    current = None
+    for line in text.splitlines():
+        m = re.match(r"\s*Function (\S+):", line)
+        if m:
+            current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+            continue
+        if current is None:
+            continue
+        for key, attr in (("REG", "regs"), ("STACK", "stack"), ("SHARED", "static_smem"), ("LOCAL", "local")):
+            m = re.search(rf"\b{key}:(\d+)", line)
+            if m:
+                setattr(current, attr, int(m.group(1)))
+
+
+def parse_sass(text: str, kernels: dict[str, Kernel]) -> None:
+    current = None
+    for line in text.splitlines():
+        m = re.match(r"\s*Function\s*:\s*(\S+)", line)
+        if m:
+            current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+            continue
+        m = _INSN_RE.search(line)
+        if current is None or not m:
+            continue
+        opcode, operands = m.group(1), m.group(2).strip()
+        for fam, rx in _FAMILY_RE:
+            if rx.match(opcode):
+                current.families[fam] += 1
+                break
+        if opcode.startswith("BAR."):
+            kind = "BAR.SYNC" if opcode.startswith("BAR.SYNC") else opcode.split(".")[0] + "." + opcode.split(".")[1]
+            ops = [o.strip() for o in operands.split(",") if o.strip()]
+            ident = ops[0] if ops else "?"
+            count = f", {ops[1]} threads" if len(ops) > 1 else ""
+            current.barriers[f"{kind} {ident}{count}"] += 1
+        if opcode.startswith("STL"):
+            current.spill_store_bytes += _access_bytes(opcode)
+        elif opcode.startswith("LDL"):
+            current.spill_load_bytes += _access_bytes(opcode)
+
+
+def parse_elf(text: str, kernels: dict[str, Kernel]) -> None:
+    current = None
+    attr = None
+    for line in text.splitlines():
+        s = line.strip()
+        m = re.match(r"\.nv\.info\.(\S+)$", s)
+        if m:
+            current = kernels.get(m.group(1))
+            attr = None
+            continue
+        if s.startswith(".section") or (s.startswith(".") and not s.startswith(".nv.info")):
+            current = None
+        if current is None:
+            continue
+        m = re.match(r"Attribute:\s*(\S+)", s)
+        if m:
+            attr = m.group(1)
+            continue
+        m = re.match(r"Value:\s*(.*)", s)
+        if m and attr:
+            value = m.group(1).strip()
+            if attr == "EIATTR_NUM_BARRIERS":
+                current.num_barriers = int(value.split()[0], 0)
+            elif attr == "EIATTR_MAX_THREADS":
+                current.max_threads = "x".join(str(int(v, 0)) for v in value.split())
+            elif "DYNAMIC_SHARED" in attr or "DYNAMIC_SMEM" in attr:
+                current.dynamic_smem = value
+            attr = None
+
+
+def demangle(names: list[str]) -> dict[str, str]:
+    filt = shutil.which("c++filt")
+    if not filt or not names:
+        return {n: n for n in names}
+    out = subprocess.run([filt], input="\n".join(names), capture_output=True, text=True).stdout.splitlines()
+    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+
+
+def collect(path: str, cuobjdump: str, nvdisasm: str | None) -> list[Kernel]:
+    kernels: dict[str, Kernel] = {}
+    parse_res_usage(_run([cuobjdump, "-res-usage", path]), kernels)
+    try:
+        sass = _run([cuobjdump, "-sass", path])
+    except RuntimeError:
+        if not path.endswith(".cubin"):
+            raise
+        sass = _run([nvdisasm or _tool("nvdisasm", None), "-c", path])
+        sass = re.sub(r"\.text\.(\S+):", r"Function : \1", sass)
+    parse_sass(sass, kernels)
+    parse_elf(_run([cuobjdump, "-elf", path]), kernels)
+    return [k for k in kernels.values() if k.regs is not None or k.families]
+
+
+def short_name(demangled: str) -> str:
+    """Drops the return type and the parameter list of a demangled signature."""
+    s = demangled
+    if s.endswith(")"):
+        depth = 0
+        for i in range(len(s) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(s[i], 0)
+            if depth == 0:
+                s = s[:i]
+                break
+    return s[5:] if s.startswith("void ") else s
+
+
+def markdown(kernels: list[Kernel], short: bool) -> str:
+    names = demangle([k.name for k in kernels])
+    label = {k.name: (short_name(names[k.name]) if short else names[k.name]) for k in kernels}
+    out = [
+        "| kernel | regs | spill st/ld (B) | static smem (B) | dynamic smem | local (B) | stack (B) | barriers reserved | max threads |",
+        "|---|---:|---:|---:|---|---:|---:|---:|---|",
+    ]
+    for k in kernels:
+        out.append(
+            f"| `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} | {k.static_smem} "
+            f"| {k.dynamic_smem} | {k.local} | {k.stack} | {k.num_barriers if k.num_barriers is not None else '-'} "
+            f"| {k.max_threads or '-'} |"
+        )
+    cols = [f for f, _ in FAMILIES if any(k.families[f] for k in kernels)]
+    out += ["", "| kernel | " + " | ".join(cols) + " |", "|---|" + "---:|" * len(cols)]
+    for k in kernels:
+        out.append(f"| `{label[k.name]}` | " + " | ".join(str(k.families[c]) for c in cols) + " |")
+    out += ["", "| kernel | barrier instruction | count |", "|---|---|---:|"]
+    for k in kernels:
+        for b, n in sorted(k.barriers.items()):
+            out.append(f"| `{label[k.name]}` | `{b}` | {n} |")
+    return "\n".join(out)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("binary", help="shared object, executable, fatbin or cubin")
+    ap.add_argument("--cuobjdump")
+    ap.add_argument("--nvdisasm")
+    ap.add_argument("--full-names", action="store_true", help="print demangled names with parameters")
+    args = ap.parse_args()
+    if not os.path.exists(args.binary):
+        sys.exit(f"kernel_report: {args.binary}: no such file")
+    kernels = collect(args.binary, _tool("cuobjdump", args.cuobjdump), args.nvdisasm)
+    if not kernels:
+        sys.exit(f"kernel_report: no kernels found in {args.binary}")
+    print(markdown(kernels, short=not args.full_names))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
