@@ -307,6 +307,14 @@ TEST(Sm90Proxy, WgmmaRefusesGenericWritesWithoutTheWritersFence) {
          dev::sync_threads();
          if (t == 3) dev::fence_proxy_async_shared();
        }, true},
+      {"st_shared overwritten by thread 77, only the first writer fences",
+       [](int t) {
+         if (t == 5) dev::st_shared_v4(kVictim, 0, 0, 0, 0);
+         dev::sync_threads();
+         if (t == kWriter) dev::st_shared_v4(kVictim, 0, 0, 0, 0);
+         dev::sync_threads();
+         if (t == 5) dev::fence_proxy_async_shared();
+       }, true},
       {"stmatrix, no fence",
        [](int t) {
          if (t / 32 == kWriter / 32)  // lane 13 of warp 2 supplies the victim row
