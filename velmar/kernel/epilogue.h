@@ -124,6 +124,11 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
     }
   }
 
+  // The next work item's MMAs read the query tile through the async proxy,
+  // and rows of it beyond seqlen_q keep what the row statistics and the
+  // staging just wrote: hand those generic writes to the async proxy.
+  velmar::dev::fence_proxy_async_shared();
+
   // 6. Staging complete; warpgroup 1 is done with the item.
   velmar::dev::sync_threads();
   if (warpgroup != 0) return;

@@ -1,0 +1,251 @@
+"""End-to-end decode attention on the emulated device against a float64
+reference: metadata, the split-KV attention kernel and the combine kernel
+together, over one table of cases.
+
+Every cache entry the operator must not read is poisoned: pages that no
+sequence references, the slots of the last page beyond a sequence's length
+and the block-table entries beyond a sequence's last block (they point at a
+NaN page). A read of any of them turns results into NaN.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+from conftest import run_python
+
+HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
+SCALE = HEAD_DIM**-0.5
+# Unit roundoff of the element types (P and the output are rounded to them).
+UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
+FP32_UNIT_ROUNDOFF = 2.0**-24
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    id: str
+    dtype: torch.dtype
+    causal: bool
+    s_q: int  # new tokens per sequence
+    h_q: int  # query heads
+    h_k: int  # key heads
+    lens: tuple[int, ...]
+    sm_count: int | None = None  # VELMAR_EMULATED_SM_COUNT (runs in a subprocess)
+    pieces: str = "any"  # "one": no sequence split; "two"; "many" (> 2); "over32" (> 32 pieces)
+    q_strided: bool = False  # q a slice of a wider tensor
+    slow: bool = False
+
+
+BF16, FP16 = torch.bfloat16, torch.float16
+CASES = [
+    # Key lengths around the block border, one new token, 16 heads per key head.
+    Case("bf16-borders", BF16, False, 1, 16, 1, (1, 63, 64, 65, 128, 129)),
+    Case("fp16-borders", FP16, False, 1, 16, 1, (1, 63, 64, 65, 128, 129)),
+    # Sequences without keys: zero output, LSE +inf; next to ordinary ones.
+    Case("bf16-empty", BF16, False, 1, 16, 1, (0, 70, 0, 5)),
+    Case("fp16-empty-causal", FP16, True, 2, 16, 1, (0, 3, 0)),
+    # ngroups 1 (query heads = key heads), one and two key heads.
+    Case("bf16-ngroups1", BF16, False, 1, 1, 1, (100, 7)),
+    Case("fp16-ngroups1-2heads", FP16, True, 2, 2, 2, (100, 33)),
+    # ngroups 128: two row tiles per head; causal with two tokens, four tiles.
+    Case("bf16-ngroups128", BF16, False, 1, 128, 1, (300,)),
+    Case("fp16-ngroups128-causal", FP16, True, 2, 128, 1, (190, 64)),
+    # Two key heads, 16 query heads each.
+    Case("bf16-2heads-causal", BF16, True, 2, 32, 2, (65, 130, 1)),
+    # Several new tokens: rows of the first positions do not see the last keys;
+    # with s_q > seqlen_k some rows see no key at all (LSE +inf).
+    Case("bf16-causal-4tokens", BF16, True, 4, 16, 1, (3, 64, 65, 127, 200)),
+    Case("fp16-causal-3tokens", FP16, True, 3, 16, 1, (2, 66, 129)),
+    # Hidden keys below the two highest key blocks: 130 new tokens of one head,
+    # position 0 sees keys up to seqlen_k - 130.
+    Case("bf16-causal-130tokens", BF16, True, 130, 1, 1, (300, 200)),
+    Case("fp16-causal-100tokens-ngroups2", FP16, True, 100, 2, 1, (260,)),
+    # Non-contiguous q (a slice of a wider tensor).
+    Case("bf16-q-strided", BF16, True, 2, 16, 1, (90, 150), q_strided=True),
+    # Split regimes: two pieces (2 SMs), many pieces, more than 32 pieces of one
+    # sequence (combine weights in two registers per lane).
+    Case("bf16-two-pieces", BF16, False, 1, 16, 1, (500,), sm_count=2, pieces="two"),
+    Case("fp16-two-pieces-causal", FP16, True, 2, 16, 1, (900, 20), sm_count=2, pieces="two"),
+    Case("bf16-many-pieces", BF16, False, 1, 16, 1, (3000, 70, 1, 900), pieces="many"),
+    Case("fp16-many-pieces-causal", FP16, True, 2, 16, 1, (1500, 130), sm_count=20, pieces="many"),
+    Case("bf16-over32-pieces", BF16, False, 1, 16, 1, (2600,), sm_count=48, pieces="over32", slow=True),
+    Case("fp16-over32-pieces-causal", FP16, True, 2, 16, 1, (8000,), pieces="over32", slow=True),
+    # One SM part: no sequence is split, one thread block walks the whole
+    # batch (work items follow each other in one block).
+    Case("fp16-batch-one-part", FP16, True, 2, 16, 1, tuple(range(1, 300, 37)) + (0, 64), sm_count=1, pieces="one"),
+    Case("bf16-batch-one-part-ngroups70", BF16, False, 1, 70, 1, (5, 130, 64), sm_count=2, pieces="one"),
+]
+CASE_BY_ID = {c.id: c for c in CASES}
+
+
+def make_inputs(case: Case, seed: int = 0):
+    """q, the poisoned paged cache and a permuted block table."""
+    gen = torch.Generator().manual_seed(seed)
+    b = len(case.lens)
+    blocks = [(n + PAGE - 1) // PAGE for n in case.lens]
+    max_blocks = max(max(blocks), 1) + 1  # one spare column per row
+    used = sum(blocks)
+    num_pages = used + 3  # three pages no sequence references
+    kcache = torch.randn(num_pages, PAGE, case.h_k, HEAD_DIM, generator=gen).to(case.dtype)
+    perm = torch.randperm(num_pages, generator=gen).to(torch.int32)
+    nan_page = int(perm[-1])
+    block_table = torch.full((b, max_blocks), nan_page, dtype=torch.int32)
+    kcache[perm[used:].long()] = float("nan")
+    start = 0
+    for i, (n, nb) in enumerate(zip(case.lens, blocks)):
+        block_table[i, :nb] = perm[start : start + nb]
+        start += nb
+        if n % PAGE:
+            kcache[int(block_table[i, nb - 1]), n % PAGE :] = float("nan")
+    q = torch.randn(b, case.s_q, case.h_q, HEAD_DIM + (64 if case.q_strided else 0), generator=gen).to(case.dtype)
+    if case.q_strided:
+        q = q[..., 32 : 32 + HEAD_DIM]
+        assert not q.is_contiguous()
+    return q, kcache, block_table, torch.tensor(case.lens, dtype=torch.int32)
+
+
+def reference(q, kcache, block_table, seqlens, causal):
+    """float64 attention in the caller's layout, plus per-row error bounds.
+
+    Returns out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without
+    keys), mag [b, s_q, h_q] = sum_j p_j |v_j| / l (the scale of the error that
+    rounding P introduces) and score_err [b, s_q, h_q] = a bound on the fp32
+    error of the scaled scores (576-term sums)."""
+    b, s_q, h_q, _ = q.shape
+    h_k = kcache.shape[2]
+    ng = h_q // h_k
+    out = torch.zeros(b, s_q, h_q, HEAD_DIM_V, dtype=torch.float64)
+    lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
+    mag = torch.zeros(b, s_q, h_q, dtype=torch.float64)
+    score_err = torch.zeros(b, s_q, h_q, dtype=torch.float64)
+    for i in range(b):
+        n = int(seqlens[i])
+        if n == 0:
+            continue
+        nb = (n + PAGE - 1) // PAGE
+        k = kcache[block_table[i, :nb].long()].reshape(nb * PAGE, h_k, HEAD_DIM)[:n].double()
+        k = k.repeat_interleave(ng, dim=1)  # [n, h_q, d]
+        qi = q[i].double()  # [s_q, h_q, d]
+        s = torch.einsum("shd,nhd->hsn", qi, k) * SCALE
+        bound = torch.einsum("shd,nhd->hsn", qi.abs(), k.abs()) * SCALE * HEAD_DIM * FP32_UNIT_ROUNDOFF
+        if causal:
+            pos = torch.arange(s_q).view(1, s_q, 1)
+            key = torch.arange(n).view(1, 1, n)
+            hidden = key > n - s_q + pos
+            s = s.masked_fill(hidden, -math.inf)
+            bound = bound.masked_fill(hidden, 0.0)
+        m = s.amax(dim=2, keepdim=True)
+        m = torch.where(torch.isinf(m), torch.zeros_like(m), m)
+        p = torch.exp(s - m)
+        l = p.sum(dim=2, keepdim=True)
+        l_safe = torch.where(l == 0, torch.ones_like(l), l)
+        v = k[..., :HEAD_DIM_V].transpose(0, 1)  # [h_q, n, 512]
+        out[i] = (torch.bmm(p, v) / l_safe).transpose(0, 1)
+        mag[i] = (torch.bmm(p, v.abs()).amax(dim=2, keepdim=True) / l_safe).squeeze(2).T
+        score_err[i] = bound.amax(dim=2).T
+        lse[i] = torch.where(l.squeeze(2) == 0, torch.full_like(l.squeeze(2), math.inf), (torch.log(l) + m).squeeze(2))
+    return out, lse, mag, score_err
+
+
+def run_case(case: Case) -> dict:
+    """Runs one case on the current process's device; asserts and returns a summary."""
+    import velmar
+
+    ops = velmar.ops
+    q, kcache, block_table, seqlens = make_inputs(case)
+    tsm, num_splits = ops.get_mla_metadata(seqlens, case.s_q * case.h_q // case.h_k, case.h_k)
+    pieces = (num_splits[1:] - num_splits[:-1]).tolist()
+    expected = {
+        "one": lambda p: max(p) == 1,
+        "two": lambda p: max(p) == 2,
+        "many": lambda p: max(p) > 2,
+        "over32": lambda p: max(p) > 32,
+        "any": lambda p: True,
+    }[case.pieces]
+    assert expected(pieces), f"case {case.id} meant to produce {case.pieces} pieces, got {pieces}"
+    q_before = q.clone()
+    out, lse = ops.mha_fwd_kvcache_mla(
+        q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, case.causal, tsm, num_splits, 0)
+    assert torch.equal(q, q_before), "the operator changed its input"
+    ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal and case.s_q > 1)
+    assert out.shape == ref_out.shape and out.dtype == case.dtype
+    assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
+
+    # Output: P rounded to the element type (relative r per probability), the
+    # final rounding (r |out|), and the fp32 score error e acting on p as
+    # exp(+-e) on numerator and denominator; plus fp32 accumulation slack.
+    r = UNIT_ROUNDOFF[case.dtype]
+    e = score_err.unsqueeze(-1)
+    m = mag.unsqueeze(-1)
+    tol = r * m + r * ref_out.abs() + (torch.exp(2 * e) - 1) * m + 1e-5 * m + 1e-6
+    err = (out.double() - ref_out).abs()
+    worst = (err / tol).max().item()
+    assert worst <= 1.0, f"{case.id}: output error {err.max().item():.3g}, {worst:.2f} x tolerance"
+
+    no_keys = torch.isinf(ref_lse)
+    assert torch.equal(torch.isinf(lse) & (lse > 0), no_keys), f"{case.id}: rows without keys must have LSE +inf"
+    rows_no_keys = no_keys.transpose(1, 2)  # [b, s_q, h_q]
+    assert torch.all(out[rows_no_keys] == 0), f"{case.id}: rows without keys must be zero"
+    # LSE: the score error, relative error of the fp32 row sum and of the fast log2.
+    finite = ~no_keys
+    lse_tol = score_err.transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
+    lse_err = (lse.double() - ref_lse).abs()
+    assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{case.id}: LSE error {lse_err[finite].max().item():.3g}"
+    return {"pieces": max(pieces), "worst": worst}
+
+
+def _params(cases):
+    return [pytest.param(c, id=c.id, marks=[pytest.mark.slow] if c.slow else []) for c in cases]
+
+
+@pytest.mark.parametrize("case", _params(CASES))
+def test_attention(case: Case):
+    if case.sm_count is None:
+        run_case(case)
+        return
+    # The emulated SM count is read once per process.
+    code = (
+        f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
+        f"import test_attention as t; print(json.dumps(t.run_case(t.CASE_BY_ID[{case.id!r}])))"
+    )
+    res = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": str(case.sm_count), "VELMAR_BACKEND": "emulated"})
+    assert res.returncode == 0, res.stdout + res.stderr
+
+
+SCHEDULE_CASES = [CASE_BY_ID["fp16-many-pieces-causal"], CASE_BY_ID["bf16-causal-130tokens"]]
+
+
+@pytest.mark.parametrize("case", _params(SCHEDULE_CASES))
+def test_schedule_independent(case: Case):
+    """The same call under several thread schedules gives bitwise the same
+    results: no result depends on an unsynchronised order of threads."""
+    code = f"""
+import os, sys, torch
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import velmar, test_attention as t
+case = t.CASE_BY_ID[{case.id!r}]
+q, kcache, bt, lens = t.make_inputs(case)
+tsm, ns = velmar.ops.get_mla_metadata(lens, case.s_q * case.h_q // case.h_k, case.h_k)
+results = []
+for sched in ["default", "random:1", "random:2", "random:12345"]:
+    os.environ["VELMAR_EMULATED_SCHEDULE"] = sched
+    out, lse = velmar.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, lens, bt, t.SCALE, case.causal, tsm, ns, 0)
+    results.append((out, lse))
+for out, lse in results[1:]:
+    assert torch.equal(out.view(torch.int16), results[0][0].view(torch.int16)), "output differs between schedules"
+    assert torch.equal(lse.view(torch.int32), results[0][1].view(torch.int32)), "LSE differs between schedules"
+print("ok")
+"""
+    env = {"VELMAR_BACKEND": "emulated"}
+    if case.sm_count is not None:
+        env["VELMAR_EMULATED_SM_COUNT"] = str(case.sm_count)
+    res = run_python(code, env=env)
+    assert res.returncode == 0 and "ok" in res.stdout, res.stdout + res.stderr
