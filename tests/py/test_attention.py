@@ -64,10 +64,13 @@ CASES = [
     # with s_q > seqlen_k some rows see no key at all (LSE +inf).
     Case("bf16-causal-4tokens", BF16, True, 4, 16, 1, (3, 64, 65, 127, 200)),
     Case("fp16-causal-3tokens", FP16, True, 3, 16, 1, (2, 66, 129)),
-    # Hidden keys below the two highest key blocks: 130 new tokens of one head,
-    # position 0 sees keys up to seqlen_k - 130.
-    Case("bf16-causal-130tokens", BF16, True, 130, 1, 1, (300, 200)),
-    Case("fp16-causal-100tokens-ngroups2", FP16, True, 100, 2, 1, (260,)),
+    # Hidden keys below the two highest key blocks of a work item: 130 new
+    # tokens of one head, position 0 sees keys up to seqlen_k - 130. One SM
+    # part per row tile keeps each sequence in one piece; split into pieces,
+    # every piece masks its own first blocks.
+    Case("bf16-causal-130tokens", BF16, True, 130, 1, 1, (300, 200), sm_count=3, pieces="one"),
+    Case("fp16-causal-100tokens-ngroups2", FP16, True, 100, 2, 1, (260, 400), sm_count=4, pieces="one"),
+    Case("bf16-causal-130tokens-split", BF16, True, 130, 1, 1, (600,), sm_count=6, pieces="two"),
     # Non-contiguous q (a slice of a wider tensor).
     Case("bf16-q-strided", BF16, True, 2, 16, 1, (90, 150), q_strided=True),
     # Split regimes: two pieces (2 SMs), many pieces, more than 32 pieces of one
