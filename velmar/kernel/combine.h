@@ -58,10 +58,13 @@ VELMAR_DEVICE void combine_weights(const float* gLseAccum, int64_t piece_step, i
   const bool no_weight = weight_sum == 0.0f || weight_sum != weight_sum;
   const float lse_final = no_weight ? kPosInf : velmar::dev::logf_accurate(weight_sum) + lse_shift;
   if (lane == 0) *gLse = lse_final;
+  // Without weight (lse_final = +inf) every piece gets weight 0: exp(v - inf)
+  // is 0 for every v below +inf, and a NaN log-sum-exp must not become a NaN
+  // weight.
 #pragma unroll
   for (int j = 0; j < kPerLane; ++j) {
     const int s = lane + 32 * j;
-    if (s < actual_num_splits) sScale[s] = velmar::dev::expf_accurate(rLse[j] - lse_final);
+    if (s < actual_num_splits) sScale[s] = no_weight ? 0.0f : velmar::dev::expf_accurate(rLse[j] - lse_final);
   }
 }
 
