@@ -8,9 +8,19 @@ Importing the package loads one of two builds of the operator library
   CPU tensors stand for device memory.
 
 The sm90 build is chosen when a CC 9.0 GPU is present, the emulated one
-otherwise; ``VELMAR_BACKEND=sm90|emulated`` forces one. The operators are then
-reachable as ``torch.ops._velmar_ks7izefym4ha2.get_mla_metadata`` and
-``torch.ops._velmar_ks7izefym4ha2.mha_fwd_kvcache_mla``.
+otherwise; ``VELMAR_BACKEND=sm90|emulated`` forces one (``velmar.backend``
+says which is loaded).
+
+The API for users is :func:`mla_metadata` (once per decode step) and
+:func:`decode_attention` (once per layer); see :mod:`velmar.api` for shapes,
+dtypes, layouts and the CUDA-graph rule. Both work under
+``torch.compile(fullgraph=True)``.
+
+The raw operators stay reachable as ``velmar.ops.get_mla_metadata`` and
+``velmar.ops.mha_fwd_kvcache_mla`` (``torch.ops._velmar_ks7izefym4ha2.*``);
+they run eagerly but cannot appear in a compiled graph (their schemas mark
+every tensor as mutated), which is why the API goes through the functional
+operators ``torch.ops.velmar.mla_metadata`` / ``torch.ops.velmar.decode_attention``.
 """
 
 from __future__ import annotations
@@ -44,8 +54,19 @@ def _choose_backend() -> str:
     return "sm90" if _has_sm90_gpu() else "emulated"
 
 
+def _module_dir(name: str) -> Path:
+    # VELMAR_EMULATED_BUILD=sanitize loads the emulated backend's ASan + UBSan
+    # build (it needs the sanitizer runtime preloaded, see `make test-sanitize`).
+    build = os.environ.get("VELMAR_EMULATED_BUILD", "").strip()
+    if name != "emulated" or not build:
+        return _BACKENDS_DIR / name
+    if build != "sanitize":
+        raise ImportError(f"VELMAR_EMULATED_BUILD must be 'sanitize' or unset, got {build!r}")
+    return _BACKENDS_DIR / "emulated-sanitize"
+
+
 def _find_module(name: str) -> Path:
-    directory = _BACKENDS_DIR / name
+    directory = _module_dir(name)
     for suffix in importlib.machinery.EXTENSION_SUFFIXES:
         candidate = directory / f"{_MODULE_NAME}{suffix}"
         if candidate.exists():
@@ -66,5 +87,5 @@ backend: str = _choose_backend()
 _module, module_path = _load(backend)
 ops = getattr(torch.ops, _MODULE_NAME)
 
-from . import _fake  # noqa: E402  (fake kernels need the operators defined)
+from . import _fake, _ops  # noqa: E402,F401  (fake kernels and wrappers need the operators defined)
 from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402

@@ -1,7 +1,17 @@
-"""Fake (meta) implementations of both operators, for torch.compile and
-FakeTensor tracing: exact result shapes, dtypes and strides, no computation.
-They mirror the host operators' shape logic; torch.library.opcheck checks that
-they agree with the real kernels."""
+"""Fake (meta) implementations, for torch.compile and FakeTensor tracing:
+exact result shapes, dtypes and strides, no computation.
+
+They mirror the host operators' shape logic. Two sets are registered:
+
+* for the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
+  ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks);
+* for velmar's functional wrappers ``velmar::mla_metadata`` and
+  ``velmar::decode_attention`` (:mod:`velmar._ops`), which are what compiled
+  graphs contain.
+
+``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree
+with the real kernels.
+"""
 
 from __future__ import annotations
 
@@ -13,6 +23,7 @@ from torch.library import register_fake
 
 _NS = "_velmar_ks7izefym4ha2"
 _BLOCK_M = 64
+_TILE_SCHEDULER_METADATA_SIZE = 8
 _EMULATED_DEFAULT_SM_COUNT = 132
 
 
@@ -31,7 +42,8 @@ def _emulated_sm_count() -> int:
     return value
 
 
-def _sm_count() -> int:
+def sm_count() -> int:
+    """Multiprocessor count of the current device of the loaded backend."""
     import velmar
 
     if velmar.backend == "sm90":
@@ -39,23 +51,22 @@ def _sm_count() -> int:
     return _emulated_sm_count()
 
 
-@register_fake(f"{_NS}::get_mla_metadata")
-def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
+def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """Uninitialised tensors shaped like ``get_mla_metadata``'s results."""
     torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
     torch._check(num_heads_k >= 1 and num_heads_per_head_k >= 1, lambda: "head counts must be at least 1")
     num_row_tiles = (num_heads_per_head_k + _BLOCK_M - 1) // _BLOCK_M
-    num_sm_parts = _sm_count() // num_heads_k // num_row_tiles
+    num_sm_parts = sm_count() // num_heads_k // num_row_tiles
     torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
     batch_size = seqlens_k.shape[0]
-    return [seqlens_k.new_empty((num_sm_parts, 8)), seqlens_k.new_empty((batch_size + 1,))]
+    return (seqlens_k.new_empty((num_sm_parts, _TILE_SCHEDULER_METADATA_SIZE)),
+            seqlens_k.new_empty((batch_size + 1,)))
 
 
-@register_fake(f"{_NS}::mha_fwd_kvcache_mla")
-def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                              is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
+def attention_like(q: torch.Tensor, num_heads_k: int, head_size_v: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """Uninitialised tensors shaped like ``mha_fwd_kvcache_mla``'s results."""
     torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     batch_size, seqlen_q_ori, num_heads_ori, _ = q.shape
-    num_heads_k = kcache.shape[2]
     torch._check(num_heads_k >= 1 and num_heads_ori % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
     ngroups = num_heads_ori // num_heads_k
@@ -68,4 +79,15 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
         batch_size, seqlen_q_ori, num_heads_ori, head_size_v)
     lse = lse.view(batch_size, num_heads_k, seqlen_q_ori, ngroups).transpose(2, 3).reshape(
         batch_size, num_heads_ori, seqlen_q_ori)
-    return [out, lse]
+    return out, lse
+
+
+@register_fake(f"{_NS}::get_mla_metadata")
+def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
+    return list(metadata_like(seqlens_k, num_heads_per_head_k, num_heads_k))
+
+
+@register_fake(f"{_NS}::mha_fwd_kvcache_mla")
+def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                              is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
+    return list(attention_like(q, kcache.shape[2], head_size_v))

@@ -1,26 +1,52 @@
-"""Friendly wrappers around the two operators.
+"""velmar's Python API: the work partition of a decode batch and the decode
+attention over a paged latent KV cache.
 
-Shapes (B sequences, S new tokens each, H query heads, H_kv latent heads):
+Shapes (B sequences, S new tokens each, H query heads, H_kv latent heads,
+P pages of the cache pool, M pages per sequence at most):
 
-=====================  ==================================  =====================
-argument               shape                               dtype
-=====================  ==================================  =====================
-``q``                  [B, S, H, 576]                      bf16 or fp16
-``kv_cache``           [pages, 64, H_kv, 576]              same as ``q``
-``block_table``        [B, max_pages_per_sequence]         int32
-``seqlens_k``          [B]                                 int32
-output                 [B, S, H, 512]                      same as ``q``
-lse                    [B, H, S]                           float32
-=====================  ==================================  =====================
+=================  =========================  ===================  ==================================
+argument           shape                      dtype                layout
+=================  =========================  ===================  ==================================
+``q``              [B, S, H, 576]             bf16 or fp16         last dimension contiguous; other
+                                                                   strides multiples of 8 elements
+``kv_cache``       [P, 64, H_kv, 576]         same as ``q``        same as ``q``; 16-byte aligned
+``block_table``    [B, M]                     int32                last dimension contiguous
+``seqlens_k``      [B]                        int32                contiguous
+``out``            [B, S, H, 512]             same as ``q``        fresh tensor
+``lse``            [B, H, S]                  float32              fresh tensor
+=================  =========================  ===================  ==================================
 
-The values are the first 512 channels of the cache rows; H must be a
-multiple of H_kv. ``block_table[b, j]`` is the page holding keys 64·j to
-64·j + 63 of sequence b. All tensors live on the backend's device: CUDA on the
-``sm90`` backend, the CPU on the ``emulated`` one.
+* A cache row holds the 576 channels of a latent key; its first 512 channels
+  are the value. One tensor serves as key and value cache.
+* ``block_table[b, j]`` is the page of ``kv_cache`` holding keys 64·j to
+  64·j + 63 of sequence b; entries past a sequence's last page are not read.
+  Pages may lie anywhere in the pool, in any order.
+* Query head h reads latent head h // (H / H_kv); H must be a multiple of H_kv.
+* ``lse[b, h, s]`` is the natural log of the sum of the exponentials of the
+  scaled scores of that row, +inf for a row that sees no key.
+* All tensors live on the backend's device: CUDA on the ``sm90`` backend
+  (compute capability 9.0), the CPU on the ``emulated`` one.
 
-CUDA graphs: compute the metadata once per batch shape (it depends on the
-key lengths and the head configuration), then capture the decode layers;
-neither operator synchronises with the host.
+Limits of the build: head size 576 / value size 512, pages of 64 tokens,
+1 to 4095 sequences per batch, at most 160 SM parts.
+
+Calling pattern and CUDA graphs. Neither operator waits for the device or
+reads device data on the host. Per decode step, call :func:`mla_metadata`
+once, then :func:`decode_attention` in every layer with the same metadata.
+The metadata's *shapes* depend only on the batch shape (B, S, H, H_kv and the
+device's multiprocessor count); its *contents* are computed on the device from
+the key lengths in ``seqlens_k``. So for CUDA graphs: capture one graph per
+batch shape, with the :func:`mla_metadata` call inside it before the layers
+(each replay then recomputes the partition from the current contents of the
+``seqlens_k`` buffer); a partition computed for other key lengths must not be
+reused.
+
+Both functions are traceable by ``torch.compile(fullgraph=True)``: they call
+velmar's functional operators ``torch.ops.velmar.mla_metadata`` and
+``torch.ops.velmar.decode_attention`` (see :mod:`velmar._ops`).
+
+Argument errors raise ``TypeError`` (not a tensor) or ``ValueError`` whose
+message starts with the name of the argument at fault.
 """
 
 from __future__ import annotations
@@ -30,22 +56,29 @@ from dataclasses import dataclass
 
 import torch
 
-from . import ops
+from . import _ops
 
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
 PAGE_SIZE = 64
+MAX_BATCH_SIZE = 4095
+MAX_SM_PARTS = 160
 DEFAULT_SOFTMAX_SCALE = 1.0 / math.sqrt(HEAD_SIZE)
 
-__all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "DEFAULT_SOFTMAX_SCALE"]
+__all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "DEFAULT_SOFTMAX_SCALE", "HEAD_SIZE", "HEAD_SIZE_V",
+           "PAGE_SIZE"]
 
 
 @dataclass(frozen=True)
 class MlaMetadata:
-    """The work partition of one batch shape.
+    """The work partition of one decode batch, computed by :func:`mla_metadata`.
 
-    ``tile_scheduler_metadata`` [SM parts, 8] int32 and ``num_splits`` [B + 1]
-    int32, as computed on the device by :func:`mla_metadata`.
+    ``tile_scheduler_metadata``: [SM parts, 8] int32, one row per SM part:
+    first sequence, its first token, last sequence, the end of its last token
+    range, and the split index of the first piece (ints 5 to 7 are unused).
+
+    ``num_splits``: [B + 1] int32 prefix array; sequence b is cut into
+    ``num_splits[b + 1] - num_splits[b]`` pieces.
     """
 
     tile_scheduler_metadata: torch.Tensor
@@ -53,6 +86,7 @@ class MlaMetadata:
 
     @property
     def num_sm_parts(self) -> int:
+        """How many SM parts the batch's key blocks are divided among."""
         return self.tile_scheduler_metadata.shape[0]
 
 
@@ -67,24 +101,57 @@ def _require_tensor(value: object, argument: str) -> torch.Tensor:
     return value
 
 
-def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: int, num_heads_kv: int = 1) -> MlaMetadata:
-    """Work partition for a batch whose sequences have ``seqlens_k`` keys and
-    ``num_query_tokens`` new tokens of ``num_heads_q`` query heads over
-    ``num_heads_kv`` latent heads.
+def _require_int(value: object, argument: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, torch.SymInt)):
+        raise TypeError(f"{argument}: expected an int, got {type(value).__name__}")
+    return value
 
-    Computed on the device, without waiting for it; reuse the result for every
-    layer of the batch.
+
+def _require_device(t: torch.Tensor, argument: str, device: torch.device, reference: str) -> None:
+    _require(t.device == device, argument, f"is on {t.device}, {reference} is on {device}")
+
+
+def _backend_device_type() -> str:
+    from . import backend
+
+    return "cuda" if backend == "sm90" else "cpu"
+
+
+def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: int, num_heads_kv: int = 1) -> MlaMetadata:
+    """Work partition of a decode batch over the device's SM parts.
+
+    Args:
+        seqlens_k: [B] int32, contiguous, on the backend's device: the key
+            length of each sequence (new tokens included). Only read on the
+            device.
+        num_query_tokens: S, new tokens per sequence (at least 1).
+        num_heads_q: H, query heads (a positive multiple of ``num_heads_kv``).
+        num_heads_kv: H_kv, latent KV heads (default 1).
+
+    Returns:
+        :class:`MlaMetadata` to pass to every :func:`decode_attention` call of
+        the batch. Its shapes depend on (B, S, H, H_kv) and the device; its
+        contents on the key lengths. Computed on the device without waiting.
     """
     seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
-    _require(seqlens_k.dim() == 1, "seqlens_k", f"expected one key length per sequence (1-D), got shape {tuple(seqlens_k.shape)}")
+    num_query_tokens = _require_int(num_query_tokens, "num_query_tokens")
+    num_heads_q = _require_int(num_heads_q, "num_heads_q")
+    num_heads_kv = _require_int(num_heads_kv, "num_heads_kv")
+    _require(seqlens_k.dim() == 1, "seqlens_k",
+             f"expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
+    _require(1 <= seqlens_k.shape[0] <= MAX_BATCH_SIZE, "seqlens_k",
+             f"expected 1 to {MAX_BATCH_SIZE} sequences, got {seqlens_k.shape[0]}")
     _require(seqlens_k.dtype == torch.int32, "seqlens_k", f"expected dtype torch.int32, got {seqlens_k.dtype}")
+    _require(seqlens_k.is_contiguous(), "seqlens_k", "must be contiguous")
+    _require(seqlens_k.device.type == _backend_device_type(), "seqlens_k",
+             f"is on {seqlens_k.device}; the loaded backend works on {_backend_device_type()} tensors")
     _require(num_query_tokens >= 1, "num_query_tokens", f"must be at least 1, got {num_query_tokens}")
     _require(num_heads_kv >= 1, "num_heads_kv", f"must be at least 1, got {num_heads_kv}")
     _require(num_heads_q >= 1 and num_heads_q % num_heads_kv == 0, "num_heads_q",
              f"must be a positive multiple of num_heads_kv ({num_heads_kv}), got {num_heads_q}")
     rows_per_kv_head = num_query_tokens * (num_heads_q // num_heads_kv)
-    tsm, num_splits = ops.get_mla_metadata(seqlens_k, rows_per_kv_head, num_heads_kv)
-    return MlaMetadata(tsm, num_splits)
+    tile_scheduler_metadata, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv)
+    return MlaMetadata(tile_scheduler_metadata, num_splits)
 
 
 def decode_attention(
@@ -97,12 +164,24 @@ def decode_attention(
     softmax_scale: float | None = None,
     causal: bool = False,
 ) -> tuple[torch.Tensor, torch.Tensor]:
-    """Attention of the new tokens ``q`` to their sequences' keys in the paged
-    ``kv_cache``; returns ``(out, lse)`` with ``lse`` the natural log-sum-exp
-    of the scaled scores (+inf for a row without keys).
+    """Attention of the new tokens to their sequences' keys in a paged cache.
 
-    ``causal`` aligns the diagonal with the last key: new token s of S sees
-    keys 0 .. seqlen_k - S + s. ``softmax_scale`` defaults to 1/sqrt(576).
+    Args:
+        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens.
+        kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
+            are the first 512 channels of each row.
+        block_table: [B, M] int32, page of each 64-key block of each sequence.
+        seqlens_k: [B] int32, key length of each sequence; must hold the same
+            lengths as when ``metadata`` was computed.
+        metadata: from :func:`mla_metadata` for this batch.
+        softmax_scale: score scale, default 1/sqrt(576).
+        causal: mask with the diagonal aligned to the last key: new token s of
+            S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
+
+    Returns:
+        ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
+        softmax-weighted sum of the values; lse [B, H, S] float32, the natural
+        log-sum-exp of the scaled scores (+inf for a row without keys).
     """
     q = _require_tensor(q, "q")
     kv_cache = _require_tensor(kv_cache, "kv_cache")
@@ -110,25 +189,56 @@ def decode_attention(
     seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
     if not isinstance(metadata, MlaMetadata):
         raise TypeError(f"metadata: expected MlaMetadata from velmar.mla_metadata, got {type(metadata).__name__}")
+    tsm = _require_tensor(metadata.tile_scheduler_metadata, "metadata.tile_scheduler_metadata")
+    num_splits = _require_tensor(metadata.num_splits, "metadata.num_splits")
+
     _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
     _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
+    _require(q.device.type == _backend_device_type(), "q",
+             f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
+    _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+    batch, seqlen_q, heads = q.shape[0], q.shape[1], q.shape[2]
+    _require(1 <= batch <= MAX_BATCH_SIZE, "q", f"expected 1 to {MAX_BATCH_SIZE} sequences, got {batch}")
+    _require(seqlen_q >= 1 and heads >= 1, "q", f"expected at least one new token and one head, got {tuple(q.shape)}")
+
     _require(kv_cache.dim() == 4 and kv_cache.shape[1] == PAGE_SIZE and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
              f"expected [pages, {PAGE_SIZE}, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
     _require(kv_cache.dtype == q.dtype, "kv_cache", f"dtype {kv_cache.dtype} differs from q's {q.dtype}")
-    _require(kv_cache.shape[2] >= 1 and q.shape[2] % kv_cache.shape[2] == 0, "kv_cache",
-             f"its {kv_cache.shape[2]} heads must divide q's {q.shape[2]} heads")
-    batch = q.shape[0]
+    _require_device(kv_cache, "kv_cache", q.device, "q")
+    _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
+    _require(kv_cache.shape[2] >= 1 and heads % kv_cache.shape[2] == 0, "kv_cache",
+             f"its {kv_cache.shape[2]} heads must divide q's {heads} heads")
+
     _require(block_table.dim() == 2 and block_table.shape[0] == batch, "block_table",
              f"expected [{batch}, max_pages_per_sequence], got {tuple(block_table.shape)}")
     _require(block_table.dtype == torch.int32, "block_table", f"expected dtype torch.int32, got {block_table.dtype}")
+    _require_device(block_table, "block_table", q.device, "q")
+    _require(block_table.stride(-1) == 1, "block_table", "last dimension must be contiguous (stride 1)")
+
     _require(seqlens_k.dim() == 1 and seqlens_k.shape[0] == batch, "seqlens_k",
              f"expected [{batch}], got {tuple(seqlens_k.shape)}")
     _require(seqlens_k.dtype == torch.int32, "seqlens_k", f"expected dtype torch.int32, got {seqlens_k.dtype}")
-    _require(metadata.num_splits.shape == (batch + 1,), "metadata",
-             f"computed for {metadata.num_splits.shape[0] - 1} sequences, q has {batch}")
-    scale = DEFAULT_SOFTMAX_SCALE if softmax_scale is None else float(softmax_scale)
+    _require_device(seqlens_k, "seqlens_k", q.device, "q")
+    _require(seqlens_k.is_contiguous(), "seqlens_k", "must be contiguous")
+
+    _require(tsm.dim() == 2 and tsm.shape[1] == 8 and 1 <= tsm.shape[0] <= MAX_SM_PARTS and tsm.dtype == torch.int32
+             and tsm.is_contiguous(), "metadata",
+             f"tile_scheduler_metadata must be a contiguous int32 [1..{MAX_SM_PARTS}, 8] tensor, "
+             f"got {tsm.dtype} {tuple(tsm.shape)}")
+    _require(num_splits.dim() == 1 and num_splits.dtype == torch.int32 and num_splits.is_contiguous(), "metadata",
+             f"num_splits must be a contiguous int32 [B + 1] tensor, got {num_splits.dtype} {tuple(num_splits.shape)}")
+    _require(num_splits.shape[0] == batch + 1, "metadata",
+             f"computed for {num_splits.shape[0] - 1} sequences, q has {batch}")
+    _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
+             f"is on {tsm.device}, q is on {q.device}")
+
+    if softmax_scale is None:
+        scale = DEFAULT_SOFTMAX_SCALE
+    else:
+        if isinstance(softmax_scale, bool) or not isinstance(softmax_scale, (int, float)):
+            raise TypeError(f"softmax_scale: expected a float, got {type(softmax_scale).__name__}")
+        scale = float(softmax_scale)
     _require(math.isfinite(scale), "softmax_scale", f"must be finite, got {scale}")
-    out, lse = ops.mha_fwd_kvcache_mla(
-        q, kv_cache, kv_cache[..., :HEAD_SIZE_V], HEAD_SIZE_V, seqlens_k, block_table, scale, bool(causal),
-        metadata.tile_scheduler_metadata, metadata.num_splits, 0)
-    return out, lse
+    if not isinstance(causal, bool):
+        raise TypeError(f"causal: expected a bool, got {type(causal).__name__}")
+    return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
