@@ -1,71 +1,266 @@
-"""Demo: the work partition and, where the attention operator is available, one
-decode step of a production-shaped batch (128 query heads over one latent
-head) on the loaded backend, checked against a float64 reference.
+"""Demo: one decode step of a production-shaped batch on the loaded backend.
 
-    python -m velmar.demo [--batch N] [--heads H] [--new-tokens S] [--small]
+128 query heads over one latent head, a batch of sequences of mixed key
+lengths (the long ones are split across SM parts), a couple of new tokens per
+sequence, and the cache pages shuffled in a pool. It prints the work
+partition as a table, draws it to a PNG, runs the attention through velmar's
+API and checks out and lse against a float64 reference written out below.
+
+    python -m velmar.demo [--small] [--png PATH] [--dtype bf16|fp16] [--seed N]
+
+Exit status 0 when both errors are within their tolerances, 1 otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
+from dataclasses import dataclass
+from pathlib import Path
 
 import torch
 
 import velmar
+from velmar.api import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE
 
-BLOCK_N = 64
-HEAD_SIZE = 576
-HEAD_SIZE_V = 512
+# Key lengths of the default batch: short and long requests mixed, with tails
+# that end inside a page; the longest ones are split across SM parts.
+DEFAULT_SEQLENS = [4100, 37, 1500, 811, 2900, 64, 3333, 260, 1999, 128, 700, 3601]
+SMALL_SEQLENS = [1000, 37, 300]
+DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
+
+
+@dataclass(frozen=True)
+class Piece:
+    """Key blocks [first_block, end_block) of sequence `seq`, taken by SM part `part`."""
+
+    part: int
+    seq: int
+    first_block: int
+    end_block: int
+    split: int  # index of this piece among the sequence's pieces
+    num_pieces: int
 
 
 def device() -> torch.device:
     return torch.device("cuda") if velmar.backend == "sm90" else torch.device("cpu")
 
 
-def partition_table(tsm: torch.Tensor, num_splits: torch.Tensor, seqlens: list[int]) -> str:
-    """One line per SM part: which key blocks of which sequences it takes."""
+def decode_partition(tsm: torch.Tensor, num_splits: torch.Tensor, seqlens: list[int]) -> list[Piece]:
+    """The pieces of every SM part's run, read from the metadata rows
+    (first sequence, its first token, last sequence, end token, first split)."""
     rows = tsm[:, :5].tolist()
-    splits = num_splits.tolist()
-    lines = [f"{'part':>4}  {'run':<44} pieces"]
-    for p, (fb, ft, lb, lte, fs) in enumerate(rows):
-        if fb >= len(seqlens) or fb > lb:
-            lines.append(f"{p:>4}  {'(no work)':<44}")
-            continue
-        pieces = []
-        for b in range(fb, lb + 1):
-            nb = -(-seqlens[b] // BLOCK_N)
-            begin = ft // BLOCK_N if b == fb else 0
-            end = -(-lte // BLOCK_N) if b == lb else nb
-            count = splits[b + 1] - splits[b]
-            mark = "" if count == 1 else f" split {fs if b == fb else 0}/{count}"
-            pieces.append(f"seq {b} blocks {begin}-{end - 1}{mark}")
-        run = f"seq {fb} token {ft} .. seq {lb} token {lte}"
-        lines.append(f"{p:>4}  {run:<44} " + "; ".join(pieces))
+    prefix = num_splits.tolist()
+    pieces = []
+    for part, (first_seq, first_token, last_seq, last_token_end, first_split) in enumerate(rows):
+        for seq in range(first_seq, min(last_seq, len(seqlens) - 1) + 1):
+            num_blocks = -(-seqlens[seq] // PAGE_SIZE)
+            begin = first_token // PAGE_SIZE if seq == first_seq else 0
+            end = -(-last_token_end // PAGE_SIZE) if seq == last_seq else num_blocks
+            if end <= begin and seqlens[seq] > 0:
+                continue
+            pieces.append(Piece(part, seq, begin, end, first_split if seq == first_seq else 0,
+                                prefix[seq + 1] - prefix[seq]))
+    return pieces
+
+
+def partition_table(pieces: list[Piece], num_sm_parts: int) -> str:
+    """One line per SM part: the key blocks of each sequence it takes."""
+    by_part: dict[int, list[str]] = {p: [] for p in range(num_sm_parts)}
+    for pc in pieces:
+        mark = "" if pc.num_pieces == 1 else f" (piece {pc.split + 1}/{pc.num_pieces})"
+        by_part[pc.part].append(f"seq {pc.seq} blocks {pc.first_block}-{pc.end_block - 1}{mark}")
+    lines = [f"{'part':>4}  {'blocks':>6}  run"]
+    for part in range(num_sm_parts):
+        blocks = sum(pc.end_block - pc.first_block for pc in pieces if pc.part == part)
+        lines.append(f"{part:>4}  {blocks:>6}  " + ("; ".join(by_part[part]) or "(no work)"))
     return "\n".join(lines)
+
+
+def draw_partition(pieces: list[Piece], seqlens: list[int], num_sm_parts: int, title: str, path: Path) -> None:
+    """One bar per sequence over its key blocks, coloured by the SM part that
+    takes them; the cuts between pieces of a split sequence in red."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    cmap = plt.get_cmap("tab20")
+    max_blocks = max(-(-s // PAGE_SIZE) for s in seqlens)
+    fig, ax = plt.subplots(figsize=(12, 0.45 * len(seqlens) + 1.6))
+    for pc in pieces:
+        width = pc.end_block - pc.first_block
+        ax.barh(pc.seq, width, left=pc.first_block, height=0.7, color=cmap(pc.part % 20), edgecolor="black",
+                linewidth=0.4)
+        if width >= max_blocks / 40:
+            ax.text(pc.first_block + width / 2, pc.seq, f"P{pc.part}", ha="center", va="center", fontsize=6)
+        if pc.split > 0:
+            ax.plot([pc.first_block, pc.first_block], [pc.seq - 0.45, pc.seq + 0.45], color="red", linewidth=2)
+    ax.set_yticks(range(len(seqlens)))
+    ax.set_yticklabels([f"seq {b}: {s} keys" + (f", {n} pieces" if n > 1 else "")
+                        for b, (s, n) in enumerate(zip(seqlens, pieces_per_seq(pieces, len(seqlens))))])
+    ax.invert_yaxis()
+    ax.set_xlabel(f"key block ({PAGE_SIZE} keys each)")
+    ax.set_xlim(0, max_blocks)
+    ax.set_title(f"{title}\n{num_sm_parts} SM parts (P<n>); red line = cut between two pieces of a split sequence",
+                 fontsize=9)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def pieces_per_seq(pieces: list[Piece], batch: int) -> list[int]:
+    counts = [0] * batch
+    for pc in pieces:
+        counts[pc.seq] += 1
+    return counts
+
+
+def make_batch(seqlens: list[int], new_tokens: int, heads: int, dtype: torch.dtype, gen: torch.Generator):
+    """Random queries and cache, the sequences' pages scattered over a pool
+    with some spare pages."""
+    pages_per_seq = [-(-s // PAGE_SIZE) for s in seqlens]
+    pool = sum(pages_per_seq) + 8
+    order = torch.randperm(pool, generator=gen)
+    block_table = torch.zeros(len(seqlens), max(pages_per_seq), dtype=torch.int32)
+    used = 0
+    for b, n in enumerate(pages_per_seq):
+        block_table[b, :n] = order[used:used + n].to(torch.int32)
+        used += n
+    kv_cache = torch.randn(pool, PAGE_SIZE, 1, HEAD_SIZE, generator=gen).to(dtype)
+    q = torch.randn(len(seqlens), new_tokens, heads, HEAD_SIZE, generator=gen).to(dtype)
+    return q, kv_cache, block_table
+
+
+def reference(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens: list[int],
+              scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor, float, float]:
+    """Plain float64 attention: for each sequence, gather its keys page by
+    page, score every (new token, query head) row against the keys of the
+    head's latent head, softmax, weight the values (first 512 channels).
+    lse is +inf for a row that sees no key.
+
+    Also returns the two magnitudes the error bounds scale with: the largest
+    softmax-weighted sum of |value| and the largest scale x sum|q||k|."""
+    batch, new_tokens, heads, _ = q.shape
+    heads_kv = kv_cache.shape[2]
+    group = heads // heads_kv
+    out = torch.zeros(batch, new_tokens, heads, HEAD_SIZE_V, dtype=torch.float64)
+    lse = torch.full((batch, heads, new_tokens), math.inf, dtype=torch.float64)
+    max_weighted_v = max_abs_dot = 0.0
+    for b, length in enumerate(seqlens):
+        pages = block_table[b, : -(-length // PAGE_SIZE)].long()
+        keys = kv_cache[pages].reshape(-1, heads_kv, HEAD_SIZE)[:length].double()  # [L, H_kv, 576]
+        for g in range(heads_kv):
+            k = keys[:, g]  # [L, 576]
+            rows = q[b, :, g * group:(g + 1) * group].double()  # [S, group, 576]
+            scores = torch.einsum("shd,ld->shl", rows, k) * scale
+            if causal:
+                for s in range(new_tokens):
+                    scores[s, :, length - new_tokens + s + 1:] = -math.inf
+            row_lse = torch.logsumexp(scores, dim=-1)  # [S, group]
+            seen = torch.isfinite(row_lse)
+            weights = torch.where(seen[..., None], torch.exp(scores - row_lse[..., None]), 0.0)
+            v = k[:, :HEAD_SIZE_V]
+            out[b, :, g * group:(g + 1) * group] = weights @ v
+            lse[b, g * group:(g + 1) * group] = torch.where(seen, row_lse, math.inf).T
+            if length:
+                max_weighted_v = max(max_weighted_v, (weights @ v.abs()).max().item())
+                max_abs_dot = max(max_abs_dot, scale * torch.einsum("shd,ld->shl", rows.abs(), k.abs()).max().item())
+    return out, lse, max_weighted_v, max_abs_dot
+
+
+def tolerances(dtype: torch.dtype, max_weighted_v: float, max_abs_dot: float, ref_lse: torch.Tensor,
+               ) -> tuple[float, float]:
+    """Error bounds derived from the dtype and the reduction length.
+
+    Scores: fp32 dot products of length 576, off by at most
+    576 eps32 x scale x sum|q||k| (the usual bound of a length-n sum).
+    lse: that score error, plus the base-2 exp/log approximations (a few eps32
+    relative to |lse|).
+    out: the probabilities, the normaliser and the output are each rounded
+    once (unit roundoff eps/2, relative to the weighted sum of |v|), and a
+    score error d scales the weights by at most 1 + 2d: in all
+    (2 eps + 2 d) x max sum(p |v|).
+    """
+    eps = torch.finfo(dtype).eps
+    eps32 = torch.finfo(torch.float32).eps
+    score_error = HEAD_SIZE * eps32 * max_abs_dot
+    finite = ref_lse[torch.isfinite(ref_lse)]
+    max_lse = finite.abs().max().item() if finite.numel() else 0.0
+    return (2 * eps + 2 * score_error) * max_weighted_v, score_error + 8 * eps32 * max(1.0, max_lse)
+
+
+def max_abs_error(got: torch.Tensor, want: torch.Tensor) -> float:
+    got = got.double().cpu()
+    same_inf = torch.isinf(want) & (got == want)
+    diff = torch.where(same_inf, 0.0, (got - want).abs())
+    return diff.max().item() if diff.numel() else 0.0
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--batch", type=int, default=8)
-    parser.add_argument("--heads", type=int, default=128, help="query heads over one latent head")
-    parser.add_argument("--new-tokens", type=int, default=2)
+    parser.add_argument("--small", action="store_true", help="3 short sequences, 16 heads (seconds, for tests)")
+    parser.add_argument("--heads", type=int, default=None, help="query heads over one latent head (default 128)")
+    parser.add_argument("--new-tokens", type=int, default=2, help="new tokens per sequence")
+    parser.add_argument("--dtype", choices=sorted(DTYPES), default="bf16")
+    parser.add_argument("--causal", action="store_true", help="causal mask over the new tokens")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--png", type=Path, default=Path("out/partition.png"), help="where to draw the partition")
     args = parser.parse_args(argv)
 
-    print(f"velmar backend: {velmar.backend} ({velmar.module_path.name})")
+    seqlens = SMALL_SEQLENS if args.small else DEFAULT_SEQLENS
+    heads = args.heads or (16 if args.small else 128)
+    dtype = DTYPES[args.dtype]
+    dev = device()
+    print(f"velmar backend: {velmar.backend} ({velmar.module_path.name}), device {dev}")
+    print(f"batch: {len(seqlens)} sequences, {args.new_tokens} new tokens each, {heads} query heads over 1 latent "
+          f"head, {args.dtype}, causal={args.causal}")
+    print(f"key lengths: {seqlens}")
+
     gen = torch.Generator().manual_seed(args.seed)
-    seqlens = [int(x) for x in torch.randint(1, 4096, (args.batch,), generator=gen)]
-    seqlens_k = torch.tensor(seqlens, dtype=torch.int32, device=device())
-    rows_per_head = args.new_tokens * args.heads
+    q, kv_cache, block_table = make_batch(seqlens, args.new_tokens, heads, dtype, gen)
+    print(f"cache pool: {kv_cache.shape[0]} pages of {PAGE_SIZE} tokens, shuffled "
+          f"({kv_cache.numel() * kv_cache.element_size() / 2**20:.1f} MiB)")
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32, device=dev)
 
     t0 = time.perf_counter()
-    tsm, num_splits = velmar.ops.get_mla_metadata(seqlens_k, rows_per_head, 1)
-    print(f"key lengths: {seqlens}")
-    print(f"work partition over {tsm.shape[0]} SM parts ({time.perf_counter() - t0:.3f} s):")
-    print(partition_table(tsm.cpu(), num_splits.cpu(), seqlens))
-    return 0
+    metadata = velmar.mla_metadata(seqlens_k, args.new_tokens, heads)
+    pieces = decode_partition(metadata.tile_scheduler_metadata.cpu(), metadata.num_splits.cpu(), seqlens)
+    print(f"\nwork partition: {metadata.num_sm_parts} SM parts ({time.perf_counter() - t0:.2f} s)")
+    print(partition_table(pieces, metadata.num_sm_parts))
+    split = [b for b, n in enumerate(pieces_per_seq(pieces, len(seqlens))) if n > 1]
+    print(f"split sequences: {split or 'none'}")
+
+    title = (f"velmar work partition: {len(seqlens)} sequences, {args.new_tokens} new tokens x {heads} heads, "
+             f"backend {velmar.backend}")
+    draw_partition(pieces, seqlens, metadata.num_sm_parts, title, args.png)
+    print(f"partition picture: {args.png}")
+
+    print(f"\nrunning decode attention on the {velmar.backend} device ...", flush=True)
+    t0 = time.perf_counter()
+    out, lse = velmar.decode_attention(q.to(dev), kv_cache.to(dev), block_table.to(dev), seqlens_k, metadata,
+                                       causal=args.causal)
+    if dev.type == "cuda":
+        torch.cuda.synchronize()
+    print(f"  done in {time.perf_counter() - t0:.2f} s: out {tuple(out.shape)} {out.dtype}, "
+          f"lse {tuple(lse.shape)} {lse.dtype}")
+
+    print("float64 reference ...", flush=True)
+    t0 = time.perf_counter()
+    scale = velmar.api.DEFAULT_SOFTMAX_SCALE
+    ref_out, ref_lse, max_weighted_v, max_abs_dot = reference(q, kv_cache, block_table, seqlens, scale, args.causal)
+    print(f"  done in {time.perf_counter() - t0:.2f} s")
+
+    tol_out, tol_lse = tolerances(dtype, max_weighted_v, max_abs_dot, ref_lse)
+    err_out, err_lse = max_abs_error(out, ref_out), max_abs_error(lse, ref_lse)
+    ok = err_out <= tol_out and err_lse <= tol_lse
+    print(f"\nmax abs error  out: {err_out:.3e} (tolerance {tol_out:.3e})  "
+          f"lse: {err_lse:.3e} (tolerance {tol_lse:.3e})")
+    print("PASS" if ok else "FAIL")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
