@@ -26,7 +26,9 @@ inline constexpr int kWarpSize = 32;
 inline constexpr int kWarpgroupSize = 128;
 // Thread count of a barrier operation without a count (__syncthreads).
 inline constexpr int kAllThreads = -1;
-inline constexpr unsigned char kGarbageByte = 0xCD;
+// Fresh shared memory holds all-ones bytes: NaN in every float and 16-bit
+// float format, -1 in integers, so reads of unwritten bytes poison results.
+inline constexpr unsigned char kGarbageByte = 0xFF;
 
 // Thrown inside a kernel fiber to unwind it when its block aborts (trap, fault,
 // deadlock, or another block's failure). Caught at the fiber entry only.

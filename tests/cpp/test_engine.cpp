@@ -195,7 +195,7 @@ TEST_F(Engine, StaticSharedIsPerBlock) {
               Seen& me = seen[b * kThreads + t];
               me.ptr = s;
               me.worker = std::this_thread::get_id();
-              me.garbage_before_write = s[t] == 0xCDCDCDCDu;
+              me.garbage_before_write = s[t] == 0xFFFFFFFFu;
               s[t] = b * 1000 + t;
               emu::syncthreads();
               bool ok = true;
@@ -253,7 +253,7 @@ TEST_F(Engine, DynamicSharedWindow) {
               if (emu::smem_window_bytes() != kBytes) bad++;
               if (static_cast<unsigned char*>(emu::smem_at(0, kBytes)) != w) bad++;
               auto* words = static_cast<std::uint32_t*>(emu::smem_at(4 * t, 4));
-              if (*words != 0xCDCDCDCDu) bad++;  // fresh window holds garbage
+              if (*words != 0xFFFFFFFFu) bad++;  // fresh window holds garbage
               *words = t * 7 + emu::block_idx_x();
               emu::syncthreads();
               const unsigned o = (t + 5) % 64;
