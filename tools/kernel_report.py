@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Resource and instruction report of the kernels in a built shared object or cubin.
 
-For every kernel: registers, spill traffic, static and dynamic shared memory,
+For every kernel: registers, local-memory traffic (STL/LDL bytes: register
+spills and stack buffers such as the argument block of a device printf),
+static and dynamic shared memory,
 local memory, named-barrier count, and counts of instruction families in its
 SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), as
 markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
@@ -209,7 +211,7 @@ def markdown(kernels: list[Kernel], short: bool) -> str:
     names = demangle([k.name for k in kernels])
     label = {k.name: (short_name(names[k.name]) if short else names[k.name]) for k in kernels}
     out = [
-        "| kernel | regs | spill st/ld (B) | static smem (B) | dynamic smem | local (B) | stack (B) | barriers reserved | max threads |",
+        "| kernel | regs | local st/ld (B) | static smem (B) | dynamic smem | local (B) | stack (B) | barriers reserved | max threads |",
         "|---|---:|---:|---:|---|---:|---:|---:|---|",
     ]
     for k in kernels:
