@@ -15,7 +15,7 @@ EMU_DIR  := build/emulated
 SM90_DIR := build/sm90
 SAN_DIR  := build/emulated-sanitize
 
-.PHONY: build system-deps venv emulated sm90 test test-cpp test-py demo bench report clean
+.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-sanitize demo bench report clean
 
 build: emulated sm90
 
@@ -64,6 +64,16 @@ test-cpp: emulated
 
 test-py: build
 	$(PY) -m pytest -q tests/py
+
+# The emulated backend under ASan + UBSan: C++ tests and the whole pytest
+# suite, any sanitizer report fails the target (tools/sanitize/run.sh).
+$(SAN_DIR)/CMakeCache.txt: | venv
+	cmake --preset emulated-sanitize >/dev/null
+
+test-sanitize: build $(SAN_DIR)/CMakeCache.txt
+	cmake --build $(SAN_DIR) -j$(JOBS)
+	tools/sanitize/run.sh $(SAN_DIR)/reports $(SAN_DIR)/velmar_cpp_tests --gtest_brief=1
+	tools/sanitize/run.sh $(SAN_DIR)/reports $(PY) -m pytest -q -p no:cacheprovider tests/py
 
 demo: build
 	$(PY) -m velmar.demo
