@@ -3,9 +3,11 @@ and what the sm90 device images hold (checked without a GPU)."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -50,7 +52,8 @@ def test_registration(backend, key):
     assert info["backend"] == backend
     assert info["attrs"] == []  # the module object has no attributes of its own
     assert all(info["schemas"].values()), info["schemas"]
-    assert info["keys"] == {name: [key] for name in SCHEMAS}
+    # The library implements the device key; Meta comes from velmar's fake kernels.
+    assert info["keys"] == {name: [key, "Meta"] for name in SCHEMAS}
     if backend == "sm90":
         assert info["cpu_call"].startswith("refused: Could not run '_velmar_ks7izefym4ha2::get_mla_metadata'")
     else:
@@ -101,3 +104,43 @@ def test_sm90_metadata_kernel_in_its_own_image():
     assert functions["velmar_api.sm_90a.cubin"] == []
     assert functions["flash_fwd_mla_metadata.sm_90a.cubin"] == [
         "_Z23get_mla_metadata_kernel19Mla_metadata_params"]
+
+
+ATTENTION = "_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass{e}ELi512EELb{c}ENS_16SharedStorageMLAIS4_EEEEv20Flash_fwd_mla_params"
+COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512ELi{s}EEEv20Flash_fwd_mla_params"
+ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
+
+
+def test_sm90_attention_images_list_their_kernels_in_order():
+    functions = image_functions()
+    for short, mangled in ELEMENTS.items():
+        expected = [COMBINE.format(e=mangled, s=s) for s in (160, 128, 96, 64, 32)]
+        expected += [ATTENTION.format(e=mangled, c=c) for c in (0, 1)]
+        assert functions[f"flash_fwd_mla_{short}_sm90.sm_90a.cubin"] == expected
+
+
+def _kernel_report():
+    spec = importlib.util.spec_from_file_location("kernel_report", ROOT / "tools/kernel_report.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["kernel_report"] = module  # dataclasses look their module up
+    spec.loader.exec_module(module)
+    kernels = module.collect(str(_sm90_module()), str(BIN / "cuobjdump"), str(BIN / "nvdisasm"))
+    return {k.name: k for k in kernels}
+
+
+def test_sm90_attention_kernel_resources_and_instructions():
+    report = _kernel_report()
+    for mangled in ELEMENTS.values():
+        for causal in (0, 1):
+            k = report[ATTENTION.format(e=mangled, c=causal)]
+            assert k.regs <= 255
+            assert (k.spill_store_bytes, k.spill_load_bytes, k.local, k.stack) == (0, 0, 0, 0)
+            # The 1024 static bytes are the alignment pad of the 1024-aligned
+            # dynamic storage; together they fit the 227 KiB of a block.
+            assert k.static_smem + 230400 <= 232448
+            # 36 score steps and 2 x 4 value steps per key block.
+            assert k.families["HGMMA"] == 44
+            for family in ("LDGSTS", "STSM", "FENCE.ASYNC", "BAR.ARV"):
+                assert k.families[family] > 0, family
+            named = [b for b in k.barriers if re.match(r"BAR\.(SYNC|ARV) 0x[1-9a-f]", b)]
+            assert named, k.barriers
