@@ -49,6 +49,7 @@
 #pragma once
 
 #include "velmar/platform/config.h"
+#include "velmar/platform/device_common.h"
 
 #if defined(VELMAR_BACKEND_SM90)
 #include "velmar/platform/device_sm90.h"

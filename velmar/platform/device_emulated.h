@@ -63,15 +63,6 @@ VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }
 
-// ---- element conversion (round to nearest even) ----------------------------
-template <class Element>
-VELMAR_DEVICE Element to_element(float x) { return Element(x); }
-template <class Element>
-VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
-  const Element a(lo), b(hi);
-  return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
-}
-
 }  // namespace velmar::dev
 
 // Static shared storage: one instance per block, owned by the emulator's

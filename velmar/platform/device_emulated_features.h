@@ -73,17 +73,6 @@ VELMAR_DEVICE void wgmma_wait() {
   emu::sm90::wgmma_wait(N);
 }
 
-// Same encoding as the sm90 side: CuTe's GmmaDescriptor bitfields.
-VELMAR_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t addr, uint32_t lbo_bytes, uint32_t sbo_bytes) {
-  cute::GmmaDescriptor desc;
-  desc.bitfield.start_address_ = static_cast<uint16_t>((addr & 0x3FFFF) >> 4);
-  desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>(lbo_bytes >> 4);
-  desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>(sbo_bytes >> 4);
-  desc.bitfield.base_offset_ = 0;
-  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::SM90::GMMA::LayoutType::B128);
-  return desc.desc_;
-}
-
 template <class Element>
 VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {
   emu::sm90::wgmma_m64n64k16_ss(detail::elem_of<Element>(), desc_a, desc_b, d, accumulate);

@@ -92,17 +92,6 @@ VELMAR_DEVICE void wgmma_wait() {
   cute::warpgroup_wait<N>();
 }
 
-// Any thread: 128B-swizzle shared-memory matrix descriptor, base_offset 0.
-VELMAR_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t addr, uint32_t lbo_bytes, uint32_t sbo_bytes) {
-  cute::GmmaDescriptor desc;
-  desc.bitfield.start_address_ = static_cast<uint16_t>((addr & 0x3FFFF) >> 4);
-  desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>(lbo_bytes >> 4);
-  desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>(sbo_bytes >> 4);
-  desc.bitfield.base_offset_ = 0;
-  desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::GMMA::LayoutType::B128);
-  return desc.desc_;
-}
-
 namespace detail {
 template <class Element>
 constexpr bool is_bf16_v = std::is_same_v<Element, cutlass::bfloat16_t>;
