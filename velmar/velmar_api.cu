@@ -46,6 +46,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
   const int64_t num_sequences = seqlens_k.size(0);
+  // The kernel reads size(0) key lengths: a [1, 0] tensor has none to read.
+  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must be one-dimensional (batch_size), got ",
+              seqlens_k.dim(), " dimensions");
   TORCH_CHECK(num_heads_k >= 1, "num_heads_k must be at least 1, got ", num_heads_k);
   // The row-tile count is formed in 32-bit arithmetic as (x + 63) / 64.
   TORCH_CHECK(num_heads_per_head_k >= 1 &&
@@ -115,6 +118,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
   TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  // Sizes are held as 32-bit ints from here on (a stride-0 view can be huge).
+  for (int64_t d = 0; d < 4; ++d) {
+    TORCH_CHECK(q.size(d) <= std::numeric_limits<int>::max(), "q.size(", d, ") = ", q.size(d),
+                " exceeds the 32-bit size limit ", std::numeric_limits<int>::max());
+  }
   const int batch_size = q.size(0);
   const int seqlen_q_ori = q.size(1);
   const int num_heads_ori = q.size(2);
@@ -136,7 +144,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   }
 
   const int ngroups = num_heads_ori / num_heads_k;
-  const int seqlen_q = seqlen_q_ori * ngroups;
+  const int64_t regrouped_rows = static_cast<int64_t>(seqlen_q_ori) * ngroups;
+  TORCH_CHECK(regrouped_rows <= std::numeric_limits<int>::max(),
+              "q has too many rows per key head: seqlen_q * (num_heads / num_heads_k) = ",
+              regrouped_rows, " exceeds the 32-bit limit ", std::numeric_limits<int>::max());
+  const int seqlen_q = static_cast<int>(regrouped_rows);
   const int num_heads = num_heads_k;
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
           .transpose(2, 3)
