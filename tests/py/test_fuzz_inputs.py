@@ -346,6 +346,9 @@ def malformed_calls(draw):
     lens = draw(st.lists(st.integers(0, 130), min_size=b, max_size=b))
     h_q = draw(st.sampled_from([16, 30]))
     picks = draw(st.lists(st.integers(0, len(MUTATIONS) - 1), min_size=1, max_size=3, unique=True))
+    # Harmless mutations rebuild tensors (a larger pool, more columns) and
+    # would undo an earlier layout mutation: they go first.
+    picks.sort(key=lambda i: MUTATIONS[i][3] is not None)
     params = [draw(MUTATIONS[i][1]) for i in picks]
     return dtype, lens, h_q, list(zip(picks, params))
 

@@ -22,8 +22,10 @@ rm -f "$report_dir"/asan.* "$report_dir"/ubsan.*
 
 # detect_leaks=0: the interpreter's own allocations at exit are not ours.
 # exitcode=99: a sanitizer stop never looks like the operators' own exit 1.
+# allocator_may_return_null=1: an impossible allocation fails as it does
+# without ASan (torch raises its out-of-memory error) instead of aborting.
 export LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:exitcode=99:log_path=$report_dir/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:exitcode=99:allocator_may_return_null=1:log_path=$report_dir/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=99:suppressions=$here/ubsan.supp:log_path=$report_dir/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export VELMAR_EMULATED_BUILD=sanitize
 
