@@ -210,6 +210,13 @@ def _misaligned(t):
     return v
 
 
+def _q4(a):
+    """q for mutations that rebuild it from its four sizes (not after a rank change)."""
+    if a["q"].dim() != 4:
+        raise IndexError("q is no longer four-dimensional")
+    return a["q"]
+
+
 def _kv(a, k):
     a["kcache"], a["vcache"] = k, k[..., :HEAD_DIM_V]
 
@@ -252,7 +259,7 @@ MUTATIONS = [
      lambda a, r: a.update(q=a["q"].reshape(*([1] * (r - 1)), -1) if r < 4 else a["q"].unsqueeze(0)),
      "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
     ("q head size", st.sampled_from([568, 584, 512, 1152]),
-     lambda a, d: a.update(q=torch.zeros(*a["q"].shape[:3], d, dtype=a["q"].dtype)),
+     lambda a, d: a.update(q=torch.zeros(*_q4(a).shape[:3], d, dtype=a["q"].dtype)),
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
     # The value view has 512 channels: any other multiple of 32 fails its shape.
     ("head_size_v", st.sampled_from([-512, 0, 500, 480, 576, 1024, 2**40]),
@@ -306,14 +313,14 @@ MUTATIONS = [
      None),
     # Huge sizes through stride-0 views (no memory behind them).
     ("huge batch", st.sampled_from([2**31, 2**32 + 2, 2**40]),
-     lambda a, n: a.update(q=a["q"][:1].expand(n, *a["q"].shape[1:])), "q.size(0) = "),
+     lambda a, n: a.update(q=_q4(a)[:1].expand(n, *a["q"].shape[1:])), "q.size(0) = "),
     ("huge query heads", st.sampled_from([2**31, 2**33 + 16]),
-     lambda a, n: a.update(q=a["q"][:, :, :1].expand(a["q"].shape[0], a["q"].shape[1], n, HEAD_DIM)), "q.size(2) = "),
+     lambda a, n: a.update(q=_q4(a)[:, :, :1].expand(a["q"].shape[0], a["q"].shape[1], n, HEAD_DIM)), "q.size(2) = "),
     ("regrouped rows beyond 32 bits", st.sampled_from([(2**16, 2**16), (2**15, 2**17), (3, 2**30)]),
-     lambda a, sh: a.update(q=a["q"][:, :1, :1].expand(a["q"].shape[0], sh[0], sh[1] * a["kcache"].shape[2], HEAD_DIM)),
-     "q has too many rows per key head"),
+     lambda a, sh: a.update(q=_q4(a)[:, :1, :1].expand(a["q"].shape[0], sh[0], sh[1] * a["kcache"].shape[2], HEAD_DIM)),
+     "ROWS_RULE"),
     ("regrouped rows beyond the split accumulators", st.just(2**16),
-     lambda a, n: a.update(q=a["q"][:, :1, :1].expand(a["q"].shape[0], 1, n * a["kcache"].shape[2], HEAD_DIM)),
+     lambda a, n: a.update(q=_q4(a)[:, :1, :1].expand(a["q"].shape[0], 1, n * a["kcache"].shape[2], HEAD_DIM)),
      "problem too large"),
     ("huge page count", st.sampled_from([2**31, 2**32 + 4]),
      lambda a, n: _kv(a, a["kcache"][:1].expand(n, *a["kcache"].shape[1:])), "kcache must have shape"),
@@ -333,6 +340,8 @@ def _rule_message(rule, a, param, base_dtype):
         return None if a["q"].dtype == base_dtype else "OTHER_VALID_DTYPE"
     if rule == "HEAD_SIZE_V_RULE":
         return "head_size_v should be a multiple of 32" if param % 32 else "vcache must have shape"
+    if rule == "ROWS_RULE":  # with several key heads the head count itself may pass 32 bits
+        return "q.size(2) = " if a["q"].shape[2] > 2**31 - 1 else "q has too many rows per key head"
     if rule == "KV_HEADS_RULE":
         return "kcache must have at least one head" if param == 0 else \
             "Number of heads in key/value must divide number of heads in query"
@@ -394,7 +403,7 @@ def test_malformed_calls_raise_clear_errors_or_match(ops, case):
         before = dict(a)
         try:
             MUTATIONS[i][2](a, param)
-        except RuntimeError:  # not applicable after an earlier one (e.g. expanding an empty batch)
+        except (RuntimeError, IndexError):  # not applicable after an earlier one (an empty batch, a lower rank)
             a = before
             continue
         if all(a[k] is before[k] for k in a):
