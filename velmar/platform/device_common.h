@@ -2,7 +2,9 @@
 // the encoding of shared-memory matrix descriptors (CuTe's GmmaDescriptor).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cutlass/numeric_types.h>
@@ -14,13 +16,22 @@ namespace velmar::dev {
 // Any thread: float -> Element, round to nearest even.
 template <class Element>
 VELMAR_DEVICE Element to_element(float x) {
+#if defined(VELMAR_BACKEND_EMULATED)
+  // CUTLASS's host float -> half conversion shifts a signed 1 by 31 for
+  // magnitudes in [2^-45, 2^-44) (undefined behaviour). Every magnitude up to
+  // 2^-25, half the smallest fp16 subnormal, rounds to a signed zero, so
+  // those never reach it.
+  if constexpr (std::is_same_v<Element, cutlass::half_t>) {
+    if (std::fabs(x) <= 0x1p-25f) return Element::bitcast(std::signbit(x) ? 0x8000 : 0x0000);
+  }
+#endif
   return Element(x);
 }
 
 // Any thread: two floats -> two Elements packed in 32 bits, `lo` in bits 0..15.
 template <class Element>
 VELMAR_DEVICE uint32_t pack_float2(float lo, float hi) {
-  const Element a(lo), b(hi);
+  const Element a = to_element<Element>(lo), b = to_element<Element>(hi);
   return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
 }
 
