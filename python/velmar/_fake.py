@@ -25,6 +25,16 @@ _NS = "_velmar_ks7izefym4ha2"
 _BLOCK_M = 64
 _TILE_SCHEDULER_METADATA_SIZE = 8
 _EMULATED_DEFAULT_SM_COUNT = 132
+_MAX_BATCH_SIZE = 4096
+
+
+def _check_one_device(**tensors: torch.Tensor) -> None:
+    # A call whose tensors mix devices reaches the fake kernel when one of them
+    # is a meta tensor; the real operators require every tensor on the device.
+    devices = {name: t.device for name, t in tensors.items()}
+    torch._check(len(set(devices.values())) == 1,
+                 lambda: "all tensor arguments must be on one device, got " +
+                 ", ".join(f"{n} on {d}" for n, d in devices.items()))
 
 
 def _emulated_sm_count() -> int:
@@ -59,6 +69,9 @@ def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
     num_sm_parts = sm_count() // num_heads_k // num_row_tiles
     torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
     batch_size = seqlens_k.shape[0]
+    torch._check(seqlens_k.dim() == 1, lambda: "seqlens_k must be one-dimensional (batch_size)")
+    torch._check(batch_size >= 1, lambda: "seqlens_k must hold at least one sequence")
+    torch._check(batch_size < _MAX_BATCH_SIZE, lambda: f"batch size must be below {_MAX_BATCH_SIZE}")
     return (seqlens_k.new_empty((num_sm_parts, _TILE_SCHEDULER_METADATA_SIZE)),
             seqlens_k.new_empty((batch_size + 1,)))
 
@@ -90,4 +103,6 @@ def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
 @register_fake(f"{_NS}::mha_fwd_kvcache_mla")
 def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                               is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
+    _check_one_device(q=q, kcache=kcache, vcache_=vcache_, seqlens_k=seqlens_k, block_table=block_table,
+                      tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     return list(attention_like(q, kcache.shape[2], head_size_v))

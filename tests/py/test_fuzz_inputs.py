@@ -475,8 +475,8 @@ def test_metadata_inputs_raise_clear_errors_or_partition(ops, batch, per_head, h
         assert ns[0] == 0 and torch.all(ns[1:] > ns[:-1])
 
 
-@pytest.mark.xfail(strict=True, reason="finding: with one argument on the meta device the dispatcher picks the "
-                   "fake kernel, which returns empty results instead of refusing the mixed devices (python/velmar/_fake.py)")
+# With one argument on the meta device the dispatcher picks the fake kernel,
+# which must refuse the mixed devices rather than return empty results.
 @pytest.mark.parametrize("arg", ["q", "kcache", "block_table", "seqlens_k", "num_splits"])
 def test_one_meta_argument_among_device_tensors_is_refused(ops, arg):
     a = _base_args(ops, torch.bfloat16, [10, 70], 16)
