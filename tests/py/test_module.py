@@ -120,10 +120,10 @@ def test_sm90_attention_images_list_their_kernels_in_order():
 
 
 def _kernel_report():
-    spec = importlib.util.spec_from_file_location("kernel_report", ROOT / "tools/kernel_report.py")
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("kernel_report", ROOT / "tools/kernel_report.py")
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["kernel_report"] = module  # dataclasses look their module up
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     kernels = module.collect(str(_sm90_module()), str(BIN / "cuobjdump"), str(BIN / "nvdisasm"))
     return {k.name: k for k in kernels}
 
