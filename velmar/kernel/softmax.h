@@ -42,6 +42,7 @@ VELMAR_DEVICE void compute_scores(uint32_t sQ, uint32_t sK, float (&rS)[Kernel_t
   constexpr uint32_t kStepBytes = Kernel_traits::kMmaK * sizeof(Element);          // 32
   const uint64_t desc_q0 = velmar::dev::make_smem_desc_sw128(sQ, Kernel_traits::kKMajorLbo, Kernel_traits::kSwizzleAtomBytes);
   const uint64_t desc_k0 = velmar::dev::make_smem_desc_sw128(sK, Kernel_traits::kKMajorLbo, Kernel_traits::kSwizzleAtomBytes);
+  velmar::dev::wgmma_fence_operand(rS);
   velmar::dev::wgmma_fence();
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
@@ -52,6 +53,7 @@ VELMAR_DEVICE void compute_scores(uint32_t sQ, uint32_t sK, float (&rS)[Kernel_t
   }
   velmar::dev::wgmma_commit();
   velmar::dev::wgmma_wait<0>();
+  velmar::dev::wgmma_fence_operand(rS);
 }
 
 // Number of key blocks, counted from the first processed (block_end - 1)
@@ -216,6 +218,7 @@ VELMAR_DEVICE void rescale_and_accumulate(float (&rO)[Kernel_traits::kOutRegs],
   for (int v = 0; v < Kernel_traits::kOutRegs; ++v) rO[v] *= factor[frag_row_half(v)];
   constexpr int kSteps = Kernel_traits::kBlockN / Kernel_traits::kMmaK;  // 4
   constexpr uint32_t kStepBytes = Kernel_traits::kMmaK * Kernel_traits::kSwizzleRowBytes;  // 2048
+  velmar::dev::wgmma_fence_operand(rO);
   velmar::dev::wgmma_fence();
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
@@ -226,6 +229,7 @@ VELMAR_DEVICE void rescale_and_accumulate(float (&rO)[Kernel_traits::kOutRegs],
   }
   velmar::dev::wgmma_commit();
   velmar::dev::wgmma_wait<0>();
+  velmar::dev::wgmma_fence_operand(rO);
 }
 
 }  // namespace flash

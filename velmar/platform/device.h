@@ -31,6 +31,8 @@
 //
 // warpgroup MMA  (all four by all 128 threads of a warpgroup)
 //                wgmma_fence(), wgmma_commit(), wgmma_wait<N>()
+//                wgmma_fence_operand(regs[N])  one thread; keeps the compiler from
+//                     moving register work on an operand across fence/wait
 //                wgmma_m64n64k16_ss<E>(desc_a, desc_b, d[32], accumulate)
 //                     A, B K-major SW128 in shared memory
 //                wgmma_m64n256k16_rs<E>(a[4], desc_b, d[128], accumulate)

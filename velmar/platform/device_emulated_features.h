@@ -72,6 +72,12 @@ VELMAR_DEVICE void wgmma_wait() {
   static_assert(N >= 0 && N <= 7, "wgmma.wait_group: N must be in [0, 7]");
   emu::sm90::wgmma_wait(N);
 }
+// A compiler-ordering fence on the GPU; each emulated thread runs its code in
+// program order, so there is nothing to do.
+template <class T, int N>
+VELMAR_DEVICE void wgmma_fence_operand(T (&)[N]) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint32_t>, "32-bit operand registers");
+}
 
 template <class Element>
 VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {

@@ -91,6 +91,16 @@ template <int N>
 VELMAR_DEVICE void wgmma_wait() {
   cute::warpgroup_wait<N>();
 }
+// One thread: a compiler barrier on the registers of a wgmma operand. The
+// fence and wait above name memory only, so without it the compiler may move
+// arithmetic on the accumulators (or reuse A's registers) across them; used
+// before wgmma_fence and after wgmma_wait.
+template <class T, int N>
+VELMAR_DEVICE void wgmma_fence_operand(T (&regs)[N]) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, uint32_t>, "32-bit operand registers");
+#pragma unroll
+  for (int i = 0; i < N; ++i) cute::warpgroup_fence_operand(regs[i]);
+}
 
 namespace detail {
 template <class Element>
