@@ -29,7 +29,7 @@ VELMAR_DEVICE SchedulerRun load_scheduler_run(const int* gMetaRow) {
   static_assert(kMetaFirstToken == kMetaFirstBatch + 1 && kMetaLastBatch == kMetaFirstBatch + 2 &&
                     kMetaLastTokenEnd == kMetaFirstBatch + 3,
                 "the run fields are one 16-byte vector");
-  const int4 v = *reinterpret_cast<const int4*>(gMetaRow + kMetaFirstBatch);
+  const int4 v = velmar::dev::ld_global_v4(gMetaRow + kMetaFirstBatch);
   return SchedulerRun{v.x, v.y, v.z, v.w};
 }
 

@@ -23,6 +23,8 @@
 //                ld_shared_v4/v2(addr)          16/8-byte loads
 //                VELMAR_STATIC_SHARED(T, name)  per-block static storage
 //
+// global memory  ld_global_v4(p)                16-byte load (p 16-byte aligned)
+//
 // async copies   cp_async_16(dst, src)          one thread; 16 bytes global -> shared
 //                cp_async_16_zfill(dst, src, n) copies n bytes (0..16), zero-fills the rest
 //                cp_async_commit()              one thread; closes its group

@@ -8,6 +8,8 @@
 
 #include <cutlass/numeric_types.h>
 
+#include <vector_types.h>
+
 #include "velmar_emu/device.h"
 
 namespace velmar::dev {
@@ -58,6 +60,18 @@ VELMAR_DEVICE uint32_t dynamic_smem_addr() { return 0; }
 template <class T>
 VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
   return static_cast<T*>(emu::smem_at(addr, sizeof(T)));
+}
+
+// ---- global memory ---------------------------------------------------------
+// One 16-byte load. The GPU faults on a misaligned address; so does this.
+VELMAR_DEVICE int4 ld_global_v4(const int* p) {
+  if (reinterpret_cast<uintptr_t>(p) % 16 != 0) {
+    emu::fault("16-byte global load from %p: the address is not 16-byte aligned (thread %d)",
+               static_cast<const void*>(p), thread_idx());
+  }
+  int4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 // ---- faults ----------------------------------------------------------------

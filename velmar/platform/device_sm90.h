@@ -50,6 +50,10 @@ VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
   return reinterpret_cast<T*>(__cvta_shared_to_generic(static_cast<size_t>(addr)));
 }
 
+// ---- global memory ---------------------------------------------------------
+// One 16-byte load; a misaligned address is a device fault.
+VELMAR_DEVICE int4 ld_global_v4(const int* p) { return *reinterpret_cast<const int4*>(p); }
+
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() {
   __trap();
