@@ -46,9 +46,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
   const int64_t num_sequences = seqlens_k.size(0);
-  // The kernel reads size(0) key lengths: a [1, 0] tensor has none to read.
-  TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must be one-dimensional (batch_size), got ",
-              seqlens_k.dim(), " dimensions");
+  // The kernel reads size(0) key lengths from the start of the tensor; a
+  // [1, 0] tensor has none to read.
+  TORCH_CHECK(seqlens_k.numel() >= num_sequences, "seqlens_k must hold size(0) = ", num_sequences,
+              " key lengths, got ", seqlens_k.numel(), " elements");
   TORCH_CHECK(num_heads_k >= 1, "num_heads_k must be at least 1, got ", num_heads_k);
   // The row-tile count is formed in 32-bit arithmetic as (x + 63) / 64.
   TORCH_CHECK(num_heads_per_head_k >= 1 &&

@@ -69,7 +69,8 @@ def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
     num_sm_parts = sm_count() // num_heads_k // num_row_tiles
     torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
     batch_size = seqlens_k.shape[0]
-    torch._check(seqlens_k.dim() == 1, lambda: "seqlens_k must be one-dimensional (batch_size)")
+    torch._check(seqlens_k.numel() >= batch_size,
+                 lambda: f"seqlens_k must hold size(0) = {batch_size} key lengths, got {seqlens_k.numel()} elements")
     torch._check(batch_size >= 1, lambda: "seqlens_k must hold at least one sequence")
     torch._check(batch_size < _MAX_BATCH_SIZE, lambda: f"batch size must be below {_MAX_BATCH_SIZE}")
     return (seqlens_k.new_empty((num_sm_parts, _TILE_SCHEDULER_METADATA_SIZE)),

@@ -467,9 +467,14 @@ def test_metadata_inputs_raise_clear_errors_or_partition(ops, batch, per_head, h
         # batch sizes the metadata kernel cannot take (0, 4096 and more).
         assert parts >= 1, f"fake accepted per_head {per_head}, heads {heads}"
     else:
-        contiguous = form == "ok" or (form == "strided" and batch == 1)
-        valid = contiguous and 0 < batch < 4096 and per_head <= 2**31 - 64 and parts >= 1
+        # Only size(0) counts as the batch; the lengths are read from the
+        # start of the tensor, so it must hold at least that many.
+        n = seqlens.shape[0]
+        contiguous = form in ("ok", "2d") or (form == "strided" and batch == 1)
+        valid = (contiguous and 0 < n < 4096 and seqlens.numel() >= n and per_head <= 2**31 - 64
+                 and parts >= 1)
         assert valid, f"accepted batch {batch}, per_head {per_head}, heads {heads}, form {form}"
+        batch = n
     assert tsm.shape == (parts, 8) and ns.shape == (batch + 1,)
     if form != "meta":
         assert ns[0] == 0 and torch.all(ns[1:] > ns[:-1])

@@ -177,6 +177,8 @@ ERRORS = [
     ("rows wrap in 32 bits", lambda: torch.zeros(3, dtype=torch.int32), 2**32, 1,
      "num_heads_per_head_k must be between 1"),
     ("empty batch", lambda: torch.zeros(0, dtype=torch.int32), 1, 1, "seqlens_k must hold at least one sequence"),
+    ("rows without key lengths", lambda: torch.zeros(1, 0, dtype=torch.int32), 1, 1,
+     "seqlens_k must hold size(0) = 1 key lengths, got 0 elements"),
     ("batch too large", lambda: torch.zeros(4096, dtype=torch.int32), 1, 1, "batch size must be below 4096"),
     ("no SM part left", lambda: torch.zeros(3, dtype=torch.int32), 128, 67,
      "exceed the multiprocessor count (132)"),
@@ -188,6 +190,13 @@ def test_argument_errors(ops, desc, make, per_head, heads, message):
     with pytest.raises(RuntimeError) as info:
         ops.get_mla_metadata(make(), per_head, heads)
     assert message in str(info.value)
+
+
+def test_only_the_first_dimension_counts_as_the_batch(ops):
+    flat = torch.tensor([100, 1000, 10], dtype=torch.int32)
+    expected = ops.get_mla_metadata(flat, 1, 1)
+    got = ops.get_mla_metadata(flat.view(3, 1), 1, 1)
+    assert torch.equal(got[0][:, :5], expected[0][:, :5]) and torch.equal(got[1], expected[1])
 
 
 def test_zero_dim_seqlens_raises_dimension_error(ops):
