@@ -175,6 +175,20 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
               "seqlens_k must have shape (batch_size)");
 
+  // The scheduling inputs are checked before the configuration checks and
+  // the allocations: their messages come first whatever else is wrong.
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  CHECK_DEVICE(tile_scheduler_metadata);
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  CHECK_DEVICE(num_splits);
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
+              "num_splits must have shape (batch_size + 1)");
+
   // The built configuration, checked here so that misuse is an error the
   // caller can catch rather than the launchers' fatal assertions.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
@@ -188,10 +202,21 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(pieces_aligned(q) && pieces_aligned(kcache),
               "q and kcache must have 16-byte aligned data and strides that are multiples "
               "of 8 elements");
-  TORCH_CHECK(tile_scheduler_metadata.dim() >= 1 && tile_scheduler_metadata.size(0) >= 1 &&
-                  tile_scheduler_metadata.size(0) <= kMaxSmParts,
+  const int64_t num_sm_parts = tile_scheduler_metadata.size(0);
+  TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts,
               "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
               " rows (SM parts)");
+  TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
+              "tile_scheduler_metadata must have 16-byte aligned data (its rows are read as "
+              "16-byte vectors)");
+  // The kernels form accumulator, log-sum-exp and combine-grid offsets in
+  // 32-bit signed arithmetic.
+  const int64_t accum_elements = static_cast<int64_t>(batch_size + num_sm_parts) *
+                                 num_heads * seqlen_q * head_size_v;
+  TORCH_CHECK(accum_elements <= std::numeric_limits<int>::max(),
+              "problem too large: (batch_size + num_sm_parts) * num_heads_k * seqlen_q * "
+              "head_size_v = ", accum_elements, " exceeds the 32-bit offset limit ",
+              std::numeric_limits<int>::max(), " of the split accumulators");
 
   velmar::platform::TensorDeviceGuard device_guard(q);
 
@@ -232,29 +257,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
-              "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(tile_scheduler_metadata);
-  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = tile_scheduler_metadata.size(0);
-
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  CHECK_DEVICE(num_splits);
-  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
-  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
-              "num_splits must have shape (batch_size + 1)");
+  params.num_sm_parts = static_cast<int>(num_sm_parts);
   params.num_splits_ptr = num_splits.data_ptr<int>();
-
-  // The kernels form accumulator, log-sum-exp and combine-grid offsets in
-  // 32-bit signed arithmetic.
-  const int64_t accum_elements = static_cast<int64_t>(batch_size + params.num_sm_parts) *
-                                 num_heads * seqlen_q * head_size_v;
-  TORCH_CHECK(accum_elements <= std::numeric_limits<int>::max(),
-              "problem too large: (batch_size + num_sm_parts) * num_heads_k * seqlen_q * "
-              "head_size_v = ", accum_elements, " exceeds the 32-bit offset limit ",
-              std::numeric_limits<int>::max(), " of the split accumulators");
 
   at::Tensor softmax_lse_accum =
       torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
