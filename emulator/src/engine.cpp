@@ -291,7 +291,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.num_warps = (n + kWarpSize - 1) / kWarpSize;
   b.num_warpgroups = (n + kWarpgroupSize - 1) / kWarpgroupSize;
   b.done = 0;
-  b.aborting = b.abort_enqueued = false;
+  b.aborting = b.abort_enqueued = b.trapped = false;
   b.queue.reset(n);
   b.warp_live.assign(b.num_warps, 0);
   for (unsigned i = 0; i < n; ++i) b.warp_live[i / kWarpSize] |= 1u << (i % kWarpSize);
@@ -389,7 +389,8 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   tl_block = &b;
   for (;;) {
     while (!b.queue.empty()) {
-      if (!b.abort_enqueued && (b.aborting || job.abort.load(std::memory_order_relaxed))) {
+      if (!b.abort_enqueued &&
+          (b.aborting || (!b.trapped && job.abort.load(std::memory_order_relaxed)))) {
         enqueue_aborted(b);
       }
       ThreadCtx& t = b.threads[b.queue.pop()];
@@ -398,7 +399,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
       tl_thread = nullptr;
     }
     if (b.done == n) break;
-    if (!b.aborting) report_deadlock(b);
+    if (!b.aborting && !b.trapped) report_deadlock(b);
     enqueue_aborted(b);
   }
   tl_block = nullptr;
@@ -537,6 +538,10 @@ std::string block_label(const BlockCtx& b) {
 
 void fail_block(BlockCtx& b, const std::string& diagnostic, bool print) {
   b.aborting = true;
+  record_grid_failure(b, diagnostic, print);
+}
+
+void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print) {
   const bool first = !b.job->abort.exchange(true);
   if (!first) return;  // the grid is already failing; report the first cause only
   record_device_failure(diagnostic);
@@ -648,7 +653,8 @@ int device_printf(const char* fmt, ...) {
 void trap() {
   BlockCtx& b = current_block("trap");
   ThreadCtx& t = *tl_thread;
-  fail_block(b, block_label(b) + " thread " + std::to_string(t.tid) + ": trap", false);
+  record_grid_failure(b, block_label(b) + " thread " + std::to_string(t.tid) + ": trap", false);
+  b.trapped = true;
   throw KernelAbort{};
 }
 

@@ -131,6 +131,10 @@ struct BlockCtx {
   unsigned done = 0;
   bool aborting = false;
   bool abort_enqueued = false;
+  // A thread trapped: the others run on until each ends, traps or waits,
+  // then the block unwinds (a GPU trap ends the grid asynchronously, so
+  // every thread of a failing device assertion prints its message).
+  bool trapped = false;
 
   std::vector<std::uint32_t> warp_live;  // live lanes per warp
   std::vector<int> warpgroup_live;       // live threads per warpgroup
@@ -167,6 +171,8 @@ void release(BlockCtx& b, std::vector<int>& tids);
 // Records a device failure of the calling thread's block and aborts the grid.
 // `print` writes the diagnostic to stderr.
 void fail_block(BlockCtx& b, const std::string& diagnostic, bool print);
+// Records the grid's failure (the first cause only) without stopping the block.
+void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print);
 // "kernel 'name' block (x, y, z)".
 std::string block_label(const BlockCtx& b);
 std::string kernel_name(const GridJob& job);

@@ -231,6 +231,13 @@ TEST(Combine, TooManyPiecesIsADeviceAssertion) {
   EXPECT_NE(e == emu::Success ? later : e, emu::Success);
   EXPECT_NE(printed.find("flash_fwd_mla_kernel"), std::string::npos) << printed;
   EXPECT_NE(printed.find(": actual_num_splits <= kMaxSplits"), std::string::npos) << printed;
+  // Every thread of the block prints the failed assertion.
+  std::size_t lines = 0;
+  for (std::size_t at = printed.find("Assertion failed"); at != std::string::npos;
+       at = printed.find("Assertion failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 128u) << printed;
   emu::reset_device();
 }
 

@@ -177,6 +177,30 @@ TEST_F(Engine, TrapIsStickyUntilReset) {
   EXPECT_EQ(emu::get_last_error(), emu::Success);
 }
 
+// Every thread of a block reaches a block-uniform trap of its own (so each
+// prints a failing assertion); a thread that waits for a trapped one
+// unwinds, without a deadlock report.
+TEST_F(Engine, TrapLetsTheBlockRunUpToItsWaits) {
+  std::atomic<int> reached{0}, past_barrier{0};
+  ::testing::internal::CaptureStderr();
+  run({1, 1, 1}, {64, 1, 1}, [&] {
+    if (tid() < 48) {
+      reached.fetch_add(1);
+      emu::trap();
+    }
+    emu::syncthreads();  // threads 48..63 wait for the trapped ones
+    past_barrier.fetch_add(1);
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(emu::get_last_error(), emu::ErrorLaunchFailure);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(emu::last_diagnostic().find("deadlock"), std::string::npos) << emu::last_diagnostic();
+  EXPECT_NE(emu::last_diagnostic().find("thread 0: trap"), std::string::npos) << emu::last_diagnostic();
+  EXPECT_EQ(reached.load(), 48);
+  EXPECT_EQ(past_barrier.load(), 0);
+  emu::reset_device();
+}
+
 // ---- shared storage --------------------------------------------------------
 
 TEST_F(Engine, StaticSharedIsPerBlock) {

@@ -82,7 +82,11 @@ void* static_shared(StaticSharedSlot& slot);
 // ---- faults and output -----------------------------------------------------
 // Device printf: formats and writes to stdout like the GPU's printf buffer.
 int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// trap: aborts the grid; the host sees ErrorLaunchFailure at its next call.
+// trap: ends the calling thread and fails the grid; the host sees
+// ErrorLaunchFailure at its next call. As on the GPU, where a trap takes
+// effect asynchronously, the block's other threads run on until each ends,
+// traps or waits, so a block-uniform device assertion prints from every
+// thread; then the block unwinds. No further block of the grid starts.
 [[noreturn]] void trap();
 // A feature the emulator does not model, or a use it can prove undefined:
 // aborts the grid with the message as diagnostic (never a silent guess).
