@@ -329,6 +329,8 @@ MUTATIONS = [
      "block_table must have contiguous last dimension"),
 ]
 MUTATION_NAMES = [m[0] for m in MUTATIONS]
+FIRST_HUGE = MUTATION_NAMES.index("huge batch")
+assert all(m[0].startswith(("huge", "regrouped rows")) for m in MUTATIONS[FIRST_HUGE:])
 
 
 def _rule_message(rule, a, param, base_dtype):
@@ -339,7 +341,10 @@ def _rule_message(rule, a, param, base_dtype):
             return "Unsupported tensor dtype for query"
         return None if a["q"].dtype == base_dtype else "OTHER_VALID_DTYPE"
     if rule == "HEAD_SIZE_V_RULE":
-        return "head_size_v should be a multiple of 32" if param % 32 else "vcache must have shape"
+        if param % 32:
+            return "head_size_v should be a multiple of 32"
+        # With a vcache of that many channels the shape check passes.
+        return "head_size_v must be 512" if a["vcache"].shape[-1] == param else "vcache must have shape"
     if rule == "ROWS_RULE":  # with several key heads the head count itself may pass 32 bits
         return "q.size(2) = " if a["q"].shape[2] > 2**31 - 1 else "q has too many rows per key head"
     if rule == "KV_HEADS_RULE":
@@ -356,8 +361,9 @@ def malformed_calls(draw):
     h_q = draw(st.sampled_from([16, 30]))
     picks = draw(st.lists(st.integers(0, len(MUTATIONS) - 1), min_size=1, max_size=3, unique=True))
     # Harmless mutations rebuild tensors (a larger pool, more columns) and
-    # would undo an earlier layout mutation: they go first.
-    picks.sort(key=lambda i: MUTATIONS[i][3] is not None)
+    # would undo an earlier layout mutation: they go first. The huge stride-0
+    # sizes go last, so no other mutation copies such a view into memory.
+    picks.sort(key=lambda i: (MUTATIONS[i][3] is not None, i >= FIRST_HUGE))
     params = [draw(MUTATIONS[i][1]) for i in picks]
     return dtype, lens, h_q, list(zip(picks, params))
 
