@@ -195,4 +195,36 @@ float log2_approx(float x) {
   return static_cast<float>(std::log2(static_cast<double>(x)));
 }
 
+namespace {
+// One e4m3 code (1 sign, 4 exponent bits of bias 7, 3 mantissa bits; no
+// infinities, S.1111.111 is NaN) as the bits of e.
+uint16_t e4m3_to_elem(Elem e, uint8_t code) {
+  const uint16_t sign = static_cast<uint16_t>((code >> 7) << 15);
+  const int exponent = (code >> 3) & 0xF;
+  int mantissa = code & 0x7;
+  if (exponent == 0xF && mantissa == 0x7) return 0x7FFF;
+  if (exponent == 0 && mantissa == 0) return sign;
+  // Value 2^(exponent - 7) * 1.mantissa; a subnormal code is normalised first
+  // (0.m * 2^-6). Both target types hold every such value as a normal number.
+  int unbiased = exponent - 7;
+  if (exponent == 0) {
+    unbiased = -6;
+    while ((mantissa & 0x8) == 0) {
+      mantissa <<= 1;
+      --unbiased;
+    }
+    mantissa &= 0x7;
+  }
+  if (e == Elem::F16) {
+    return static_cast<uint16_t>(sign | ((unbiased + 15) << 10) | (mantissa << 7));
+  }
+  return static_cast<uint16_t>(sign | ((unbiased + 127) << 7) | (mantissa << 4));
+}
+}  // namespace
+
+uint32_t cvt_e4m3x2(Elem e, uint16_t bits) {
+  return static_cast<uint32_t>(e4m3_to_elem(e, static_cast<uint8_t>(bits & 0xFF))) |
+         (static_cast<uint32_t>(e4m3_to_elem(e, static_cast<uint8_t>(bits >> 8))) << 16);
+}
+
 }  // namespace velmar::emu::sm90

@@ -53,4 +53,22 @@ TEST(Conversion, NaNStaysNaN) {
   EXPECT_TRUE(std::isnan(float(velmar::dev::to_element<cutlass::bfloat16_t>(kNaN))));
 }
 
+// Widening of e4m3 codes against CUTLASS's host conversions, bit for bit over
+// all 256 codes in both pair positions (code c beside code 255 - c).
+template <class Element>
+void expect_e4m3_pairs_match_cutlass() {
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t lo = static_cast<uint8_t>(c), hi = static_cast<uint8_t>(255 - c);
+    const uint32_t got = velmar::dev::cvt_e4m3x2<Element>(static_cast<uint16_t>(lo | (hi << 8)));
+    const auto want = [](uint8_t code) {
+      return static_cast<uint32_t>(Element(float(cutlass::float_e4m3_t::bitcast(code))).raw());
+    };
+    EXPECT_EQ(got & 0xFFFF, want(lo)) << "code 0x" << std::hex << c;
+    EXPECT_EQ(got >> 16, want(hi)) << "code 0x" << std::hex << (255 - c);
+  }
+}
+
+TEST(Conversion, E4m3ToHalfMatchesCutlass) { expect_e4m3_pairs_match_cutlass<cutlass::half_t>(); }
+TEST(Conversion, E4m3ToBfloat16MatchesCutlass) { expect_e4m3_pairs_match_cutlass<cutlass::bfloat16_t>(); }
+
 }  // namespace

@@ -47,6 +47,7 @@
 //                expf_accurate(x), logf_accurate(x)  full-range single precision
 //                pack_float2<E>(lo, hi)          two floats -> two E, RNE, lo in bits 0..15
 //                to_element<E>(x)                float -> E, RNE
+//                cvt_e4m3x2<E>(bits)             two e4m3 codes -> two E (exact), byte 0 in bits 0..15
 //
 // faults         VELMAR_DEVICE_ASSERT(cond)  prints "Assertion failed (%s:%d): %s\n", traps
 //                device_trap()

@@ -88,6 +88,12 @@ VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, 
   emu::sm90::wgmma_m64n256k16_rs(detail::elem_of<Element>(), a, desc_b, d, accumulate);
 }
 
+// ---- 8-bit float widening (one thread) --------------------------------------
+template <class Element>
+VELMAR_DEVICE uint32_t cvt_e4m3x2(uint16_t bits) {
+  return emu::sm90::cvt_e4m3x2(detail::elem_of<Element>(), bits);
+}
+
 // ---- stmatrix (all 32 lanes of a warp) -------------------------------------
 VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
   emu::sm90::stmatrix_x4(row_addr, r0, r1, r2, r3);

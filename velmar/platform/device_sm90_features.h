@@ -148,6 +148,34 @@ VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, 
                       std::make_index_sequence<128>{});
 }
 
+// ---- 8-bit float widening (one thread) --------------------------------------
+// Two e4m3 codes (byte 0 -> bits 0..15) to two Elements. f16: one
+// cvt.rn.f16x2.e4m3x2. bf16: sm_90 has no e4m3 -> bf16 form, so the f16 pair
+// goes through f32 (cvt.f32.f16 twice, cvt.rn.bf16x2.f32); every step is
+// exact for e4m3 values, and the NaN codes give the canonical NaN 0x7FFF.
+template <class Element>
+VELMAR_DEVICE uint32_t cvt_e4m3x2(uint16_t bits) {
+  detail::check_element<Element>();
+  uint32_t h2;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(bits));
+  if constexpr (!detail::is_bf16_v<Element>) {
+    return h2;
+  } else {
+    uint32_t b2;
+    asm("{\n"
+        "  .reg .b16 lo, hi;\n"
+        "  .reg .f32 flo, fhi;\n"
+        "  mov.b32 {lo, hi}, %1;\n"
+        "  cvt.f32.f16 flo, lo;\n"
+        "  cvt.f32.f16 fhi, hi;\n"
+        "  cvt.rn.bf16x2.f32 %0, fhi, flo;\n"
+        "}\n"
+        : "=r"(b2)
+        : "r"(h2));
+    return b2;
+  }
+}
+
 // ---- stmatrix --------------------------------------------------------------
 // All 32 lanes of a warp: stmatrix.m8n8.x4 (b16, non-transposed). Lane L
 // gives the 16-byte-aligned address of row L%8 of matrix L/8; register j of

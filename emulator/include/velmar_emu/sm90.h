@@ -105,6 +105,12 @@ void gather_afrag(const uint32_t* const* regs, Elem e, float* A);
 float exp2_approx(float x);
 float log2_approx(float x);
 
+// Two e4m3 values (byte 0 in the low half of the result) widened to e, the
+// packed result of cvt.rn.f16x2.e4m3x2 (F16) or of that followed by the exact
+// f16 -> f32 -> bf16 conversions (BF16). Every e4m3 value is exact in both;
+// the NaN codes 0x7F and 0xFF give the canonical NaN 0x7FFF.
+uint32_t cvt_e4m3x2(Elem e, uint16_t bits);
+
 // ============================================================================
 // device: called by emulated kernel threads inside a launch
 // ============================================================================
