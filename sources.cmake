@@ -5,6 +5,8 @@ set(VELMAR_MODULE_SOURCES
   velmar/velmar_api.cu
   velmar/flash_fwd_mla_bf16_sm90.cu
   velmar/flash_fwd_mla_fp16_sm90.cu
+  velmar/flash_fwd_mla_fp8_bf16_sm90.cu
+  velmar/flash_fwd_mla_fp8_fp16_sm90.cu
   velmar/flash_fwd_mla_metadata.cu
   torch-ext/torch_binding.cpp
 )

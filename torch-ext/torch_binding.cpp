@@ -19,6 +19,18 @@ TORCH_LIBRARY(_velmar_ks7izefym4ha2, m) {
   m.impl("mha_fwd_kvcache_mla", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla);
 }
 
+// The e4m3-cache operator lives in velmar's own namespace, whose functional
+// Python operators (velmar._ops) define their own fragments of the same
+// library: hence a fragment here too. Its schema is functional (no argument
+// written, fresh results), so compiled graphs can hold it directly.
+TORCH_LIBRARY_FRAGMENT(velmar, m) {
+  m.def(
+      "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float "
+      "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) -> "
+      "(Tensor, Tensor)");
+  m.impl("mha_fwd_kvcache_mla_fp8", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_fp8);
+}
+
 
 
 PyMODINIT_FUNC PyInit__velmar_ks7izefym4ha2(void) {

@@ -225,26 +225,11 @@ __global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(cons
 
 }  // namespace flash
 
-// Launches the attention kernel over (query tiles, heads, SM parts), then the
-// combine kernel over all regrouped output rows.
-template <typename Kernel_traits, typename SharedStorage>
-void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+// Launches the combine kernel over all regrouped output rows, sized by the
+// number of SM parts.
+template <typename Element>
+void run_flash_splitkv_combine(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
-  using Element = typename Kernel_traits::Element;
-  host_assert(params.page_block_size == Kernel_traits::kBlockN);
-  const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr int kSmemBytes = int(sizeof(SharedStorage));
-  // Instantiated causal first: nvcc registers kernels in reverse order of
-  // instantiation (combine 160 .. 32, then non-causal, then causal).
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  platform::launch_kernel(kernel,
-                          platform::dim3_t{unsigned(num_row_tiles), unsigned(params.num_heads),
-                                           unsigned(params.num_sm_parts)},
-                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, params);
-  cuda_check(platform::last_error());
-
   constexpr int kCombineThreads = 512 / 4;  // four output channels per thread
   const platform::dim3_t combine_grid{unsigned(params.batch_size * params.num_heads * params.seqlen_q), 1u, 1u};
   const platform::dim3_t combine_block{unsigned(kCombineThreads), 1u, 1u};
@@ -267,6 +252,29 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::s
     host_assert(false);
   }
   cuda_check(platform::last_error());
+}
+
+// Launches the attention kernel over (query tiles, heads, SM parts), then the
+// combine kernel over all regrouped output rows.
+template <typename Kernel_traits, typename SharedStorage>
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+  namespace platform = velmar::platform;
+  using Element = typename Kernel_traits::Element;
+  host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int kSmemBytes = int(sizeof(SharedStorage));
+  // Instantiated causal first: nvcc registers kernels in reverse order of
+  // instantiation (combine 160 .. 32, then non-causal, then causal).
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  platform::launch_kernel(kernel,
+                          platform::dim3_t{unsigned(num_row_tiles), unsigned(params.num_heads),
+                                           unsigned(params.num_sm_parts)},
+                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, params);
+  cuda_check(platform::last_error());
+
+  run_flash_splitkv_combine<Element>(params, stream);
 }
 
 template <typename Element, int kHeadDim>

@@ -49,6 +49,9 @@ struct Flash_fwd_mla_params {
 
   void* __restrict__ lse_accum_ptr;
   void* __restrict__ out_accum_ptr;
+
+  // 8-bit cache only: one fp32 dequantisation scale in device memory.
+  const float* __restrict__ kv_scale_ptr;
 };
 
 // int32 values per SM part in tile_scheduler_metadata.

@@ -29,10 +29,10 @@ constexpr int64_t kMaxGridYZ = 65535;
 
 // Two rows, alignment and strides of a tensor whose 16-byte pieces the
 // kernels copy with vector instructions.
-bool pieces_aligned(const at::Tensor& t) {
+bool pieces_aligned(const at::Tensor& t, int64_t piece_elements = 8) {
   if (reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 != 0) return false;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-    if (t.size(d) > 1 && t.stride(d) % 8 != 0) return false;
+    if (t.size(d) > 1 && t.stride(d) % piece_elements != 0) return false;
   }
   return true;
 }
@@ -92,11 +92,14 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(
+namespace {
+
+// Both attention operators; kv_scale is given exactly for an e4m3 cache.
+std::vector<at::Tensor> run_attention(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const int64_t /*unknown_param*/) {
+    const at::Tensor* kv_scale) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -104,7 +107,21 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const at::Tensor vcache = vcache_;
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  if (kv_scale == nullptr) {
+    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  } else {
+    TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn, "kcache must have dtype float8_e4m3fn, got ",
+                kcache.dtype());
+    TORCH_CHECK(vcache_.dtype() == kcache.dtype(), "vcache must have the dtype of kcache");
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+                "q must have dtype bfloat16 or float16 over a float8_e4m3fn cache, got ", q_dtype);
+    TORCH_CHECK(kv_scale->dtype() == torch::kFloat, "kv_scale must have dtype float32, got ",
+                kv_scale->dtype());
+    TORCH_CHECK(kv_scale->numel() == 1, "kv_scale must hold exactly one element, got ", kv_scale->numel());
+    CHECK_DEVICE(*kv_scale);
+    TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q (", q.device(),
+                "), got ", kv_scale->device());
+  }
 
   CHECK_DEVICE(q);
   CHECK_DEVICE(kcache);
@@ -202,6 +219,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(pieces_aligned(q) && pieces_aligned(kcache),
               "q and kcache must have 16-byte aligned data and strides that are multiples "
               "of 8 elements");
+  // A 16-byte piece of an 8-bit cache is 16 elements.
+  TORCH_CHECK(kv_scale == nullptr || pieces_aligned(kcache, 16),
+              "kcache must have strides that are multiples of 16 elements (16-byte pieces of e4m3)");
   const int64_t num_sm_parts = tile_scheduler_metadata.size(0);
   TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts,
               "tile_scheduler_metadata must have between 1 and ", kMaxSmParts,
@@ -267,11 +287,18 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
       {batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.out_accum_ptr = out_accum.data_ptr();
+  params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   TORCH_CHECK(head_size == 576);
 
-  if (q_dtype == torch::kBFloat16) {
+  if (kv_scale != nullptr) {
+    if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, kHeadSize>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, kHeadSize>(params, stream);
+    }
+  } else if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);
   } else if (q_dtype == torch::kHalf) {
     run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, stream);
@@ -287,4 +314,28 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                     .reshape({batch_size, num_heads_ori, seqlen_q_ori});
 
   return {out, softmax_lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const int64_t /*unknown_param*/) {
+  return run_attention(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                       tile_scheduler_metadata, num_splits, nullptr);
+}
+
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const at::Tensor& kv_scale) {
+  TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+              "kv_cache must have shape (num_blocks, page_block_size, num_heads_k, ", kHeadSize, ")");
+  at::Tensor query = q;
+  std::vector<at::Tensor> result =
+      run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
+                    softmax_scale, is_causal, tile_scheduler_metadata, num_splits, &kv_scale);
+  return {result[0], result[1]};
 }

@@ -1,6 +1,7 @@
-// The two host operators registered with the dispatcher.
+// The host operators registered with the dispatcher.
 #pragma once
 
+#include <tuple>
 #include <vector>
 
 #include <torch/all.h>
@@ -13,3 +14,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const int64_t unknown_param);
+
+// Attention over a float8_e4m3fn cache: kv_cache [pages, 64, H_kv, 576] (the
+// values are its first 512 channels), kv_scale a one-element fp32 tensor on
+// the device of q by which every cached code is multiplied. Results as above.
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const at::Tensor& kv_scale);

@@ -1,0 +1,7 @@
+// bf16 instance of the attention launch over an e4m3 cache; its kernels form
+// this file's device image.
+#include <cutlass/numeric_types.h>
+
+#include "velmar/flash_fwd_mla_fp8_kernel.h"
+
+template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, 576>(Flash_fwd_mla_params&, velmar::platform::stream_t);
