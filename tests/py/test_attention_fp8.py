@@ -1,0 +1,120 @@
+"""End-to-end decode attention over an e4m3 cache on the emulated device,
+against the float64 reference of test_attention evaluated on the dequantised
+cache (codes x kv_scale).
+
+The cache is poisoned as in test_attention: unreferenced pages, the slots of
+a last page beyond its sequence's length and the spare block-table entries
+(which point at a poisoned page) all hold the NaN code 0x7F.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+from conftest import run_python
+import test_attention as base
+
+FP8 = torch.float8_e4m3fn
+CODE_SPREAD = 16.0  # cache codes ~ N(0, 16^2): well inside the e4m3 range (448), many exponents
+
+
+@dataclasses.dataclass(frozen=True)
+class Fp8Case:
+    case: base.Case
+    kv_scale: float
+
+    @property
+    def id(self) -> str:
+        return f"{self.case.id}-scale{self.kv_scale:g}"
+
+
+def _c(case_id: str, kv_scale: float = 2.0**-4) -> Fp8Case:
+    return Fp8Case(base.CASE_BY_ID[case_id], kv_scale)
+
+
+CASES = [
+    _c("bf16-borders"),
+    _c("fp16-borders"),
+    _c("bf16-empty"),
+    _c("fp16-empty-causal"),
+    _c("fp16-ngroups1-2heads"),
+    _c("bf16-ngroups128"),
+    _c("fp16-ngroups128-causal"),
+    _c("bf16-2heads-causal"),
+    _c("bf16-causal-4tokens"),
+    _c("fp16-causal-3tokens"),
+    _c("bf16-causal-130tokens-split"),
+    _c("bf16-two-pieces"),
+    _c("fp16-many-pieces-causal"),
+    _c("fp16-batch-one-part"),
+    _c("bf16-batch-one-part-ngroups70"),
+    # Tiny and large scales: the scale reaches both the softmax exponents
+    # (a large one makes the weights nearly one-hot) and the output.
+    _c("bf16-borders", 2.0**-20),
+    _c("fp16-borders", 2.0**-12),
+    _c("bf16-causal-4tokens", 8.0),
+    _c("fp16-two-pieces-causal", 4.0),
+    _c("bf16-many-pieces", 0.37),
+]
+CASE_BY_ID = {c.id: c for c in CASES}
+
+
+def make_inputs(fc: Fp8Case):
+    q, kcache, block_table, seqlens = base.make_inputs(fc.case)
+    codes = (kcache.float() * CODE_SPREAD).to(FP8)  # NaN -> the NaN code
+    return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32)
+
+
+def run_case(fc: Fp8Case) -> dict:
+    import velmar
+
+    case = fc.case
+    q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
+    assert (codes.view(torch.uint8) == 0x7F).any(), "the cache must carry NaN codes where nothing may be read"
+    tsm, num_splits = velmar.ops.get_mla_metadata(seqlens, case.s_q * case.h_q // case.h_k, case.h_k)
+    out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, seqlens, block_table, base.SCALE, case.causal,
+                                                        tsm, num_splits, kv_scale)
+    ref_out, ref_lse, mag, score_err = base.reference(q, codes.double() * fc.kv_scale, block_table, seqlens,
+                                                      case.causal and case.s_q > 1)
+    assert out.shape == ref_out.shape and out.dtype == case.dtype
+    assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
+
+    # Bounds of test_attention, with the fp32 rounding of the folded score
+    # scale (one unit roundoff of each score) added to the score error.
+    r = base.UNIT_ROUNDOFF[case.dtype]
+    no_keys = torch.isinf(ref_lse)
+    score_abs = ref_lse.abs().transpose(1, 2).masked_fill(no_keys.transpose(1, 2), 0.0)
+    e = (score_err + 4 * base.FP32_UNIT_ROUNDOFF * score_abs).unsqueeze(-1)
+    m = mag.unsqueeze(-1)
+    tol = r * m + r * ref_out.abs() + (torch.exp(2 * e) - 1) * m + 1e-5 * m + 1e-30
+    err = (out.double() - ref_out).abs()
+    worst = (err / tol).max().item()
+    assert worst <= 1.0, f"{fc.id}: output error {err.max().item():.3g}, {worst:.2f} x tolerance"
+
+    assert torch.equal(torch.isinf(lse) & (lse > 0), no_keys), f"{fc.id}: rows without keys must have LSE +inf"
+    assert torch.all(out[no_keys.transpose(1, 2)] == 0), f"{fc.id}: rows without keys must be zero"
+    finite = ~no_keys
+    lse_tol = e.squeeze(-1).transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
+    lse_err = (lse.double() - ref_lse).abs()
+    assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{fc.id}: LSE error {lse_err[finite].max().item():.3g}"
+    return {"worst": worst}
+
+
+@pytest.mark.parametrize("fc", [pytest.param(c, id=c.id) for c in CASES])
+def test_attention_fp8(fc: Fp8Case):
+    if fc.case.sm_count is None:
+        run_case(fc)
+        return
+    code = (
+        f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
+        f"import test_attention_fp8 as t; print(json.dumps(t.run_case(t.CASE_BY_ID[{fc.id!r}])))"
+    )
+    res = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": str(fc.case.sm_count), "VELMAR_BACKEND": "emulated"})
+    assert res.returncode == 0, res.stdout + res.stderr
