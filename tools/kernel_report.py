@@ -34,6 +34,7 @@ FAMILIES: list[tuple[str, str]] = [
     ("DEPBAR", r"DEPBAR\b"),
     ("STSM", r"STSM\b"),
     ("LDSM", r"LDSM\b"),
+    ("F2FP.E4M3", r"F2FP\.F16\.E4M3\b"),
     ("FENCE.ASYNC", r"FENCE\.VIEW\.ASYNC\b"),
     ("BAR.SYNC", r"BAR\.SYNC\b"),
     ("BAR.ARV", r"BAR\.ARV\b"),

@@ -9,7 +9,6 @@
 // O = sum p (v_code s), applied to the accumulators before the normalisation.
 #pragma once
 
-#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 
@@ -120,10 +119,10 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   if (run.first_batch > run.last_batch) return;
   const int first_split = gMetaRow[kMetaFirstSplit];
 
-  // The host never reads the scale; a non-finite one would turn every output
-  // into NaN, so it is refused here.
+  // The host never reads the scale; the combine kernel that follows refuses
+  // a non-finite one (an assertion here, a call to printf, would serialise
+  // this kernel's warpgroup MMAs).
   const float kv_scale = *params.kv_scale_ptr;
-  VELMAR_DEVICE_ASSERT(fabsf(kv_scale) <= FLT_MAX);
   // The stages see the cache scale folded into the score scale: the softmax
   // exponents and the log-sum-exp then come out in the units of the
   // dequantised keys.

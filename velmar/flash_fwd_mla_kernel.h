@@ -3,6 +3,8 @@
 // launch templates. The stages of the attention kernel live in kernel/.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -190,6 +192,11 @@ __global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(cons
   const int split_begin = params.num_splits_ptr[row.batch_idx];
   const int actual_num_splits = params.num_splits_ptr[row.batch_idx + 1] - split_begin;
   VELMAR_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  // An e4m3 cache's scale, which the attention kernel read without checking
+  // (checked once per launch).
+  if (params.kv_scale_ptr != nullptr && dev::block_idx_x() == 0 && dev::thread_idx() == 0) {
+    VELMAR_DEVICE_ASSERT(fabsf(*params.kv_scale_ptr) <= FLT_MAX);
+  }
   if (actual_num_splits == 1) return;  // written by the attention kernel
 
   using ScaleArray = float[kMaxSplits];

@@ -7,7 +7,9 @@ They mirror the host operators' shape logic. Two sets are registered:
   ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks);
 * for velmar's functional wrappers ``velmar::mla_metadata`` and
   ``velmar::decode_attention`` (:mod:`velmar._ops`), which are what compiled
-  graphs contain.
+  graphs contain;
+* for ``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++
+  schema is already functional (:mod:`velmar._fp8`).
 
 ``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree
 with the real kernels.
@@ -107,3 +109,12 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
     _check_one_device(q=q, kcache=kcache, vcache_=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     return list(attention_like(q, kcache.shape[2], head_size_v))
+
+
+@register_fake("velmar::mha_fwd_kvcache_mla_fp8")
+def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+                                  tile_scheduler_metadata, num_splits, kv_scale):
+    _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
+                      tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
+    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, 64, num_heads_kv, 576)")
+    return attention_like(q, kv_cache.shape[2], 512)

@@ -56,7 +56,7 @@ from dataclasses import dataclass
 
 import torch
 
-from . import _ops
+from . import _fp8, _ops
 
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
@@ -163,6 +163,7 @@ def decode_attention(
     *,
     softmax_scale: float | None = None,
     causal: bool = False,
+    kv_scale: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new tokens to their sequences' keys in a paged cache.
 
@@ -177,6 +178,12 @@ def decode_attention(
         softmax_scale: score scale, default 1/sqrt(576).
         causal: mask with the diagonal aligned to the last key: new token s of
             S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
+        kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
+            multiples of 16 elements): a one-element float32 tensor on q's
+            device, the dequantisation scale of every cached code (keys and
+            values are code x kv_scale). Read on the device only, so a CUDA
+            graph can change it between replays; a non-finite value is a
+            device-side assertion failure.
 
     Returns:
         ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
@@ -203,7 +210,7 @@ def decode_attention(
 
     _require(kv_cache.dim() == 4 and kv_cache.shape[1] == PAGE_SIZE and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
              f"expected [pages, {PAGE_SIZE}, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
-    _require(kv_cache.dtype == q.dtype, "kv_cache", f"dtype {kv_cache.dtype} differs from q's {q.dtype}")
+    _fp8.check_cache_and_scale(q, kv_cache, kv_scale, _require, _require_tensor)
     _require_device(kv_cache, "kv_cache", q.device, "q")
     _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
     _require(kv_cache.shape[2] >= 1 and heads % kv_cache.shape[2] == 0, "kv_cache",
@@ -241,4 +248,6 @@ def decode_attention(
     _require(math.isfinite(scale), "softmax_scale", f"must be finite, got {scale}")
     if not isinstance(causal, bool):
         raise TypeError(f"causal: expected a bool, got {type(causal).__name__}")
+    if kv_scale is not None:
+        return _fp8.decode_attention_fp8(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale)
     return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
