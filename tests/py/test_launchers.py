@@ -29,7 +29,7 @@ DRIVER = textwrap.dedent(
                    (f"{t}_{k}_stride", L) for k in ("batch", "row", "head") for t in ("q", "k", "v", "out")] + [
                    ("block_table_ptr", P), ("block_table_batch_stride", L), ("page_block_size", I),
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
-                   ("lse_accum_ptr", P), ("out_accum_ptr", P)]
+                   ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P)]
 
     # One sequence without keys; every SM part without work.
     parts = NUM_SM_PARTS
