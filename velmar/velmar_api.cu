@@ -118,7 +118,6 @@ std::vector<at::Tensor> run_attention(
     TORCH_CHECK(kv_scale->dtype() == torch::kFloat, "kv_scale must have dtype float32, got ",
                 kv_scale->dtype());
     TORCH_CHECK(kv_scale->numel() == 1, "kv_scale must hold exactly one element, got ", kv_scale->numel());
-    CHECK_DEVICE(*kv_scale);
     TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q (", q.device(),
                 "), got ", kv_scale->device());
   }
