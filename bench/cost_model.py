@@ -68,9 +68,10 @@ def block_cost(cache: str, gpu: Gpu = H800) -> BlockCost:
         fma = 0 if cache == "fp8-f16" else 2 * pairs
         clocks = max(cvt / gpu.cvt_per_clk + fma / gpu.fma16_per_clk, widen_smem / gpu.smem_bytes_per_clk)
         t_widen_total = clocks / gpu.clock_hz
-        # Warpgroup 0 widens 5 of the 9 chunks after its P.V; warpgroup 1's 4
-        # chunks run beside it.
-        t_widen_serial = t_widen_total * 5 / 9
+        # Warpgroup 0 widens its 4 value chunks after its P.V, with nothing
+        # left to overlap; warpgroup 1 widens the rope chunk while warpgroup
+        # 0's P.V runs and its own 4 value chunks beside warpgroup 0's.
+        t_widen_serial = t_widen_total * 4 / 9
     t_block = max(t_mem, t_mma + t_widen_serial)
     return BlockCost(cache, cache_bytes, mma_flops, widen_smem, t_mem, t_mma, t_widen_serial, t_widen_total, t_block)
 

@@ -7,13 +7,14 @@
 //   both: block-wide barrier (key tile of block n and the query tile ready)
 //   warpgroup 1: copy page n - 2 into staging (n - 2) % 2 (= n % 2)
 //   warpgroup 0: S, mask, softmax, publish P, arrive on PScaleReady, its P.V
-//   warpgroup 1: wait on PScaleReady, read P, its P.V, wait for page n - 1,
-//                arrive on StagingReady
-//   warpgroup 0: wait on StagingReady
-//   both: widen page n - 1 into the chunks of the key tile they alone read
-//         (warpgroup 0: 0..3 and 8; warpgroup 1: 4..7), fence to the async proxy
+//   warpgroup 1: wait on PScaleReady, read P, wait for page n - 1, arrive on
+//                StagingReady, widen its rope chunk 8 (read by S only), its
+//                P.V, widen its value chunks 4..7
+//   warpgroup 0: wait on StagingReady, widen its value chunks 0..3
+//   each widening thread fences its stores to the async proxy
 // Warpgroup 1 reaches its chunks only after S (it waited for P), warpgroup 0
-// only after its own P.V, so no chunk is rewritten while an MMA reads it.
+// only after its own P.V, so no chunk is rewritten while an MMA reads it; the
+// rope chunk is widened while warpgroup 0's P.V holds the tensor cores.
 #pragma once
 
 #include <cstdint>
@@ -129,8 +130,8 @@ struct StagedKeyMap {
   }
 };
 
-// Chunks of the key tile each warpgroup widens: the ones only it reads after
-// S (its value half), and warpgroup 0 also the rope chunk that only S reads.
+// Chunks of the key tile each warpgroup widens: the value chunks only it
+// reads after S, and warpgroup 1 also the rope chunk that only S reads.
 template <class Kernel_traits>
 struct WidenSplit {
   static constexpr int kValueChunksPerWarpgroup = Kernel_traits::kDimVPerWarpgroup / Kernel_traits::kChunkCols;  // 4
@@ -139,15 +140,19 @@ struct WidenSplit {
 };
 
 template <class Kernel_traits>
-VELMAR_DEVICE void widen_warpgroup_chunks(const StagedKeyMap<Kernel_traits>& map, int warpgroup, uint32_t sStage,
-                                          uint32_t sK) {
+VELMAR_DEVICE void widen_value_chunks(const StagedKeyMap<Kernel_traits>& map, int warpgroup, uint32_t sStage,
+                                      uint32_t sK) {
   using W = WidenSplit<Kernel_traits>;
   if (warpgroup == 0) {
     map.template widen_chunks<0, W::kValueChunksPerWarpgroup>(sStage, sK);
-    map.template widen_chunks<W::kRopeChunk, 1>(sStage, sK);
   } else {
     map.template widen_chunks<W::kValueChunksPerWarpgroup, W::kValueChunksPerWarpgroup>(sStage, sK);
   }
+}
+
+template <class Kernel_traits>
+VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint32_t sStage, uint32_t sK) {
+  map.template widen_chunks<WidenSplit<Kernel_traits>::kRopeChunk, 1>(sStage, sK);
 }
 
 // Warpgroup 0: scores, masking, online softmax (scale_log2 already includes
@@ -172,7 +177,7 @@ VELMAR_DEVICE void compute_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& pa
   const float scale_log2 = params.softmax_scale_log2;
   if (item.block_end > item.block_begin) {
     velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-    widen_warpgroup_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(item.block_end - 1), sK);
+    widen_value_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(item.block_end - 1), sK);
   }
   for (int n = item.block_end - 1; n >= item.block_begin; --n) {
     velmar::dev::sync_threads();
@@ -192,7 +197,7 @@ VELMAR_DEVICE void compute_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& pa
     rescale_and_accumulate<Kernel_traits>(rO, rP, factor, sK);  // value channels 0..255
     if (n - 1 >= item.block_begin) {
       velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-      widen_warpgroup_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(n - 1), sK);
+      widen_value_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(n - 1), sK);
     }
     --mask_blocks;
   }
@@ -226,7 +231,8 @@ VELMAR_DEVICE void load_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& param
     // The MMAs read the query tile through the async proxy.
     velmar::dev::fence_proxy_async_shared();
     velmar::dev::named_barrier_arrive(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-    widen_warpgroup_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n_first), sK);
+    widen_rope_chunk<Kernel_traits>(map, sBase + SharedStorage::staging(n_first), sK);
+    widen_value_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n_first), sK);
   }
   zero_accumulators<Kernel_traits>(rO);
   const uint32_t sP = sBase + SharedStorage::kOffsetP;
@@ -243,11 +249,14 @@ VELMAR_DEVICE void load_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& param
     uint32_t rP[Kernel_traits::kScoreRegs / 2];
     float factor[2];
     read_probabilities<Kernel_traits>(sP, sScale, slot, rP, factor);
-    rescale_and_accumulate<Kernel_traits>(rO, rP, factor, sK + SharedStorage::kValueHalfOffset);
     if (n - 1 >= item.block_begin) {
       velmar::dev::cp_async_wait<1>();  // page n - 1 has landed; page n - 2 may be in flight
       velmar::dev::named_barrier_arrive(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-      widen_warpgroup_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n - 1), sK);
+      widen_rope_chunk<Kernel_traits>(map, sBase + SharedStorage::staging(n - 1), sK);  // S of block n is done
+    }
+    rescale_and_accumulate<Kernel_traits>(rO, rP, factor, sK + SharedStorage::kValueHalfOffset);
+    if (n - 1 >= item.block_begin) {
+      widen_value_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n - 1), sK);
     }
   }
 }
