@@ -141,6 +141,92 @@ def parse_sass(text: str, kernels: dict[str, Kernel]) -> None:
             current.spill_load_bytes += _access_bytes(opcode)
 
 
+@dataclass
+class Insn:
+    addr: int
+    opcode: str
+    operands: list[str]
+    predicated: bool
+
+    @property
+    def base(self) -> str:
+        return self.opcode.split(".")[0]
+
+
+_LINE_RE = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)([^;]*);")
+# Opcodes that leave the straight-line path (a conditional one may).
+BRANCHES = {"BRA", "BRX", "JMP", "JMX", "CALL", "RET", "EXIT", "BPT"}
+
+
+def split_operands(text: str) -> list[str]:
+    """Splits at the commas that are not inside [] or {}."""
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        depth += {"[": 1, "{": 1, "]": -1, "}": -1}.get(ch, 0)
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+def parse_functions(sass: str) -> dict[str, list[Insn]]:
+    """Instructions of every function of a cuobjdump -sass listing, in address order."""
+    funcs: dict[str, list[Insn]] = {}
+    current = None
+    for line in sass.splitlines():
+        m = re.match(r"\s*Function\s*:\s*(\S+)", line)
+        if m:
+            current = funcs.setdefault(m.group(1), [])
+            continue
+        m = _LINE_RE.search(line)
+        if current is not None and m:
+            current.append(Insn(int(m.group(1), 16), m.group(3), split_operands(m.group(4)), bool(m.group(2))))
+    return funcs
+
+
+def branch_target(insn: Insn) -> int | None:
+    if insn.base != "BRA":
+        return None
+    for op in insn.operands:
+        if re.fullmatch(r"0x[0-9a-f]+", op):
+            return int(op, 16)
+    return None
+
+
+@dataclass
+class Loop:
+    start: int  # address of the first instruction of the body (the branch target)
+    end: int  # address of the backward branch
+    body: list[Insn]
+
+    @property
+    def hgmma_shapes(self) -> collections.Counter:
+        return collections.Counter(i.opcode.split(".")[1] for i in self.body if i.base == "HGMMA")
+
+
+def key_loops(insns: list[Insn]) -> list[Loop]:
+    """The loops over key blocks: a loop is the range from a backward branch's
+    target to the branch; the key loops are those whose body issues warpgroup
+    MMAs and holds no smaller loop that does (the loop around the work items
+    holds them all and is left out)."""
+    loops = []
+    for k, insn in enumerate(insns):
+        target = branch_target(insn)
+        if target is not None and target <= insn.addr:
+            body = [i for i in insns[: k + 1] if i.addr >= target]
+            loops.append(Loop(target, insn.addr, body))
+    with_mma = [lp for lp in loops if lp.hgmma_shapes]
+    return [
+        lp
+        for lp in with_mma
+        if not any(o is not lp and lp.start <= o.start and o.end <= lp.end for o in with_mma)
+    ]
+
+
 def parse_elf(text: str, kernels: dict[str, Kernel]) -> None:
     current = None
     attr = None
