@@ -5,8 +5,9 @@ For every kernel: registers, local-memory traffic (STL/LDL bytes: register
 spills and stack buffers such as the argument block of a device printf),
 static and dynamic shared memory,
 local memory, named-barrier count, and counts of instruction families in its
-SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), as
-markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
+SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), and
+for kernels with warpgroup MMAs in a loop, the size of each key loop (see
+key_loops), as markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
 read) from the nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm wheels.
 
     tools/kernel_report.py build/sm90/libvelmar_sm90_probe.so
@@ -66,6 +67,7 @@ class Kernel:
     barriers: collections.Counter = field(default_factory=collections.Counter)
     spill_store_bytes: int = 0
     spill_load_bytes: int = 0
+    loops: list = field(default_factory=list)
 
 
 def _tool(name: str, explicit: str | None) -> str:
@@ -276,6 +278,9 @@ def collect(path: str, cuobjdump: str, nvdisasm: str | None) -> list[Kernel]:
         sass = _run([nvdisasm or _tool("nvdisasm", None), "-c", path])
         sass = re.sub(r"\.text\.(\S+):", r"Function : \1", sass)
     parse_sass(sass, kernels)
+    for name, insns in parse_functions(sass).items():
+        if name in kernels:
+            kernels[name].loops = key_loops(insns)
     parse_elf(_run([cuobjdump, "-elf", path]), kernels)
     return [k for k in kernels.values() if k.regs is not None or k.families]
 
@@ -310,6 +315,20 @@ def markdown(kernels: list[Kernel], short: bool) -> str:
     out += ["", "| kernel | " + " | ".join(cols) + " |", "|---|" + "---:|" * len(cols)]
     for k in kernels:
         out.append(f"| `{label[k.name]}` | " + " | ".join(str(k.families[c]) for c in cols) + " |")
+    looped = [k for k in kernels if k.loops]
+    if looped:
+        out += [
+            "",
+            "| kernel | regs | local st/ld (B) | key loop | warpgroup MMAs per iteration | instructions per iteration |",
+            "|---|---:|---:|---|---|---:|",
+        ]
+        for k in looped:
+            for lp in k.loops:
+                mmas = ", ".join(f"{n} × {shape}" for shape, n in sorted(lp.hgmma_shapes.items()))
+                out.append(
+                    f"| `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} "
+                    f"| {lp.start:#06x}-{lp.end:#06x} | {mmas} | {len(lp.body)} |"
+                )
     out += ["", "| kernel | barrier instruction | count |", "|---|---|---:|"]
     for k in kernels:
         for b, n in sorted(k.barriers.items()):

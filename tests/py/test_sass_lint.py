@@ -30,13 +30,29 @@ def run_lint(binary: Path, objects: Path, kernels: str | None = None) -> subproc
     return subprocess.run(cmd, capture_output=True, text=True, timeout=300)
 
 
-def test_attention_kernels_of_the_module_pass():
+def _module() -> Path:
     found = sorted((ROOT / "python/velmar/_backends/sm90").glob("_velmar_*.so"))
     assert found, "the sm90 module is not built"
-    res = run_lint(found[0], BUILD / "CMakeFiles/velmar_sm90.dir")
+    return found[0]
+
+
+def test_attention_kernels_of_the_module_pass():
+    res = run_lint(_module(), BUILD / "CMakeFiles/velmar_sm90.dir")
     assert res.returncode == 0, res.stdout + res.stderr
     # bf16 and fp16, causal or not.
     assert "sass_lint: 4 kernels, 0 findings" in res.stderr
+
+
+def test_key_loops_of_the_attention_kernels():
+    # Per key block, warpgroup 0 scores against the 576 key channels (36 MMAs
+    # of k16) and both warpgroups multiply P by their 256 value channels (4 MMAs
+    # of k16); the loop over work items, which holds both, is not a key loop.
+    sass = kr._run([kr._tool("cuobjdump", None), "-sass", str(_module())])
+    attention = {n: f for n, f in kr.parse_functions(sass).items() if "flash_fwd_splitkv_mla_kernel" in n}
+    assert len(attention) == 4
+    for insns in attention.values():
+        shapes = sorted(sorted(lp.hgmma_shapes.items()) for lp in kr.key_loops(insns))
+        assert shapes == [[("64x256x16", 4)], [("64x256x16", 4), ("64x64x16", 36)]]
 
 
 @pytest.mark.parametrize(
