@@ -270,7 +270,11 @@ def check_kernel(insns: list[kr.Insn], regs: int | None, ptxas_lines: list[str])
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("binary", help="shared object or cubin with sm_90a SASS")
-    ap.add_argument("--objects", type=Path, help="directory of the binary's CUDA objects and their .ptxas.log files")
+    ap.add_argument(
+        "--objects",
+        type=Path,
+        help="directory of the binary's CUDA objects and their .ptxas.log files (without it, no ptxas check)",
+    )
     ap.add_argument("--kernels", default=DEFAULT_KERNELS, help=f"regex on kernel names (default {DEFAULT_KERNELS!r})")
     ap.add_argument("--cuobjdump")
     args = ap.parse_args()
