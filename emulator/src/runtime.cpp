@@ -1,6 +1,7 @@
 // Host side of the emulator: error codes and their texts, the sticky-error
 // model, the emulated device's properties, function attributes and launch
-// validation. Execution itself is in engine.cpp.
+// validation. Execution itself is in engine.cpp; the checks of global
+// accesses in global_memory.cpp.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "check_config.h"
 #include "engine_internal.h"
+#include "global_memory.h"
 #include "velmar_emu/device.h"
 
 namespace velmar::emu {
@@ -265,13 +268,17 @@ std::mutex& launch_mutex() {
 
 }  // namespace
 
-int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
-           std::size_t dynamic_smem_bytes, Stream /*stream*/,
-           const std::function<void()>& body) {
+namespace {
+
+// ranges null: nothing registered (bounds unchecked).
+int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
+                std::size_t dynamic_smem_bytes, const GlobalRange* ranges, std::size_t num_ranges,
+                const std::function<void()>& body) {
   if (detail::current_thread_or_null() != nullptr) {
     fault("launch from inside a kernel (dynamic parallelism) is not modelled");
   }
   if (const int e = sticky_error()) return e;
+  const detail::CheckSet checks = detail::checks_from_env();
   std::string why;
   if (const int e = validate(func, grid, block, dynamic_smem_bytes, why)) {
     return record_error(e, why);
@@ -286,6 +293,7 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
   job.dynamic_smem = dynamic_smem_bytes;
   job.body = &body;
   job.num_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  job.checks = checks;
   {
     ScheduleOverride& s = schedule_override();
     std::lock_guard<std::mutex> lock(s.m);
@@ -298,8 +306,26 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
   }
   // Launches execute one at a time, in the order they are made.
   std::lock_guard<std::mutex> lock(launch_mutex());
+  const detail::GlobalRangeScope global_ranges(ranges, num_ranges);
   detail::run_grid(job);
   return Success;
+}
+
+}  // namespace
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream /*stream*/,
+           const std::function<void()>& body) {
+  return launch_grid(func, name, grid, block, dynamic_smem_bytes, nullptr, 0, body);
+}
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream /*stream*/, const GlobalRange* ranges,
+           std::size_t num_ranges, const std::function<void()>& body) {
+  // A registered empty list allows no global access at all.
+  static const GlobalRange kNone{nullptr, nullptr, 0};
+  return launch_grid(func, name, grid, block, dynamic_smem_bytes,
+                     ranges != nullptr ? ranges : &kNone, ranges != nullptr ? num_ranges : 0, body);
 }
 
 DeviceGuard::DeviceGuard(int device) : previous_(current_device()) {

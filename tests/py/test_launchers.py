@@ -31,6 +31,10 @@ DRIVER = textwrap.dedent(
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
                    ("lse_accum_ptr", P), ("out_accum_ptr", P)]
 
+    class Extents(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("q", "kcache", "seqlens_k", "block_table",
+                    "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "softmax_lse_accum", "out_accum")]
+
     # One sequence without keys; every SM part without work.
     parts = NUM_SM_PARTS
     seqlens = torch.zeros(1, dtype=torch.int32)
@@ -49,8 +53,10 @@ DRIVER = textwrap.dedent(
     for name, t in (("q", q), ("k", k), ("v", k), ("out", out)):
         for i, kind in enumerate(("batch", "row", "head")):
             setattr(p, f"{name}_{kind}_stride", t.stride(i))
+    nbytes = lambda t: t.numel() * t.element_size()
+    x = Extents(*(nbytes(t) for t in (q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)))
     CHANGE
-    launch(ctypes.byref(p), None)
+    launch(ctypes.byref(p), ctypes.byref(x), None)
     print("returned", flush=True)
     """
 )
