@@ -177,8 +177,12 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   }
 }
 
+// Threads per block the combine kernel is compiled for.
+inline constexpr int kCombineMaxThreads = 256;
+
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+__global__ void __launch_bounds__(kCombineMaxThreads)
+    flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
   static_assert(kHeadDimV == 512, "512 output channels");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= 160, "whole warps of pieces");
   static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
@@ -241,6 +245,7 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
   auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                  : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
   platform::GlobalRanges ranges;
   ranges.add("q", params.q_ptr, extents.q);
   ranges.add("kcache", params.k_ptr, extents.kcache);
@@ -271,6 +276,7 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
     auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
+    cuda_check(platform::set_launch_bounds(combine, flash::kCombineMaxThreads));
     platform::launch_kernel(combine, combine_grid, combine_block, 0, stream, combine_ranges, params);
   };
   if (params.num_sm_parts <= 32) {

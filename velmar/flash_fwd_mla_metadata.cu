@@ -24,10 +24,12 @@ struct alignas(16) RunBounds {
 };
 
 constexpr int kWarpSize = 32;
+// Threads per block the kernel is compiled for; it is launched with one warp.
+constexpr int kMaxThreads = 256;
 
 }  // namespace
 
-__global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadata_params params) {
+__global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla_metadata_params params) {
   using namespace velmar;
   VELMAR_STATIC_SHARED(int[MaxBatchSize], seq_blocks_shared);
   VELMAR_STATIC_SHARED(int[MaxBatchSize], split_prefix_shared);
@@ -111,6 +113,7 @@ void get_mla_metadata_func(Mla_metadata_params& params, const Mla_metadata_exten
                            velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
   host_assert(params.batch_size < MaxBatchSize);
+  cuda_check(platform::set_launch_bounds(get_mla_metadata_kernel, kMaxThreads));
   platform::GlobalRanges ranges;
   ranges.add("seqlens_k", params.seqlens_k_ptr, extents.seqlens_k);
   ranges.add("tile_scheduler_metadata", params.tile_scheduler_metadata_ptr, extents.tile_scheduler_metadata);

@@ -1,7 +1,7 @@
 // Host side of the emulator: error codes and their texts, the sticky-error
-// model, the emulated device's properties, function attributes and launch
-// validation. Execution itself is in engine.cpp; the checks of global
-// accesses in global_memory.cpp.
+// model, the emulated device's properties, function attributes (dynamic
+// shared memory, launch bounds) and launch validation. Execution itself is
+// in engine.cpp; the checks of global accesses in global_memory.cpp.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <cerrno>
@@ -52,6 +52,7 @@ int sticky_error() {
 struct Attributes {
   std::mutex m;
   std::unordered_map<const void*, int> max_dynamic_smem;
+  std::unordered_map<const void*, int> max_threads;  // __launch_bounds__
 };
 Attributes& attributes() {
   static Attributes* a = new Attributes;
@@ -222,6 +223,20 @@ int func_set_max_dynamic_smem(const void* func, int bytes) {
   return Success;
 }
 
+int func_set_launch_bounds(const void* func, int max_threads) {
+  if (const int e = sticky_error()) return e;
+  if (func == nullptr) return record_error(ErrorInvalidDeviceFunction, "null function");
+  if (max_threads < 1 || max_threads > device_properties().max_threads_per_block) {
+    return record_error(ErrorInvalidValue, "launch bound of " + std::to_string(max_threads) +
+                                               " threads outside [1, " +
+                                               std::to_string(device_properties().max_threads_per_block) + "]");
+  }
+  Attributes& a = attributes();
+  std::lock_guard<std::mutex> lock(a.m);
+  a.max_threads[func] = max_threads;
+  return Success;
+}
+
 namespace {
 
 std::string dims(dim3_t d) {
@@ -229,7 +244,8 @@ std::string dims(dim3_t d) {
 }
 
 // The configuration check of a launch, in the runtime's order.
-int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem, std::string& why) {
+int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem,
+             const detail::CheckSet& checks, std::string& why) {
   const DeviceProperties& p = device_properties();
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
       block.z == 0) {
@@ -247,11 +263,21 @@ int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem, std:
     return ErrorInvalidConfiguration;
   }
   int limit = static_cast<int>(p.shared_mem_per_block);
+  int max_threads = 0;  // no launch bound declared
   if (func != nullptr) {
     Attributes& a = attributes();
     std::lock_guard<std::mutex> lock(a.m);
     auto it = a.max_dynamic_smem.find(func);
     if (it != a.max_dynamic_smem.end()) limit = it->second;
+    auto bt = a.max_threads.find(func);
+    if (bt != a.max_threads.end()) max_threads = bt->second;
+  }
+  if (max_threads > 0 && threads > static_cast<std::uint64_t>(max_threads) &&
+      checks.on(detail::Check::Limits)) {
+    why = "block " + dims(block) + " of " + std::to_string(threads) +
+          " threads exceeds the kernel's launch bound of " + std::to_string(max_threads) +
+          " threads (__launch_bounds__)";
+    return ErrorLaunchOutOfResources;
   }
   if (smem > static_cast<std::size_t>(limit) || smem > p.shared_mem_per_block_optin) {
     why = "dynamic shared memory of " + std::to_string(smem) +
@@ -280,7 +306,7 @@ int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
   if (const int e = sticky_error()) return e;
   const detail::CheckSet checks = detail::checks_from_env();
   std::string why;
-  if (const int e = validate(func, grid, block, dynamic_smem_bytes, why)) {
+  if (const int e = validate(func, grid, block, dynamic_smem_bytes, checks, why)) {
     return record_error(e, why);
   }
   if (!body) return record_error(ErrorInvalidDeviceFunction, "empty kernel body");

@@ -10,6 +10,10 @@
 //       enqueues kernel<<<grid, block, smem_bytes, stream>>>(args...)
 //   set_max_dynamic_smem(kernel, bytes) -> error_t
 //       cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes)
+//   set_launch_bounds(kernel, max_threads) -> error_t
+//       the kernel's __launch_bounds__ (same constant as the attribute): on
+//       sm90 compiled into the kernel, so nothing to do; the emulator refuses
+//       a launch of more threads, as the GPU does
 //   last_error() -> error_t         cudaGetLastError
 //   error_string(error_t)           cudaGetErrorString
 #pragma once
@@ -45,6 +49,11 @@ template <class... Params>
 inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
   return cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel),
                               cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+}
+
+template <class... Params>
+inline error_t set_launch_bounds(void (*)(Params...), int /*max_threads*/) {
+  return cudaSuccess;
 }
 
 inline error_t last_error() { return cudaGetLastError(); }
@@ -90,6 +99,11 @@ inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
 template <class... Params>
 inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
   return emu::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
+}
+
+template <class... Params>
+inline error_t set_launch_bounds(void (*kernel)(Params...), int max_threads) {
+  return emu::func_set_launch_bounds(reinterpret_cast<const void*>(kernel), max_threads);
 }
 
 inline error_t last_error() { return emu::get_last_error(); }

@@ -104,6 +104,12 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
            std::size_t num_ranges, const std::function<void()>& body);
 
+// __launch_bounds__ of the function identified by `func`: a launch of more
+// than `max_threads` threads per block is refused with
+// ErrorLaunchOutOfResources, as the CUDA runtime refuses a kernel compiled
+// for fewer threads. max_threads outside [1, 1024] gives ErrorInvalidValue.
+int func_set_launch_bounds(const void* func, int max_threads);
+
 // Order in which a block's runnable threads resume: ascending thread index by
 // default; a permutation drawn from the seed (and the block index) when
 // VELMAR_EMULATED_SCHEDULE=random:SEED is set, read at each launch, or after
