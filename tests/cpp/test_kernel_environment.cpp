@@ -1,11 +1,14 @@
 // What an emulated kernel finds at launch: a block larger than the kernel's
-// launch bound is refused as the GPU refuses it.
+// launch bound is refused as the GPU refuses it, and locals that the kernel
+// never wrote hold the compiler's pattern instead of a lucky zero.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "velmar_emu/device.h"
 #include "velmar_emu/runtime.h"
@@ -56,5 +59,30 @@ TEST(LaunchBounds, BlocksAboveTheBoundAreRefused) {
   EXPECT_EQ(emu::get_last_error(), emu::ErrorInvalidValue);
   emu::reset_device();
 }
+
+// Compiled with the module's kernel flags: a local the kernel never writes
+// reads as 0xFE bytes (a huge negative float), not as the zero a fresh fiber
+// stack would give.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TEST(KernelLocals, StartAsThePattern) {
+  constexpr int kThreads = 64;
+  std::vector<std::uint32_t> scalar(kThreads), element(kThreads);
+  emu::reset_device();
+  const int rc = emu::launch(nullptr, "locals", {1, 1, 1}, {kThreads, 1, 1}, 0, nullptr, [&] {
+    float x;
+    float row[8];
+    std::memcpy(&scalar[emu::thread_idx_x()], &x, 4);
+    std::memcpy(&element[emu::thread_idx_x()], &row[emu::thread_idx_x() % 8], 4);
+  });
+  ASSERT_EQ(rc, emu::Success);
+  ASSERT_EQ(emu::get_last_error(), emu::Success);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(scalar[t], 0xFEFEFEFEu) << "thread " << t;
+    EXPECT_EQ(element[t], 0xFEFEFEFEu) << "thread " << t;
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
