@@ -239,7 +239,8 @@ LAUNCHER = textwrap.dedent(
     tsm = torch.empty((max(PARTS, 1), 8), dtype=torch.int32)
     splits = torch.empty((BATCH + 1,), dtype=torch.int32)
     p = Params(seqlens.data_ptr(), tsm.data_ptr(), splits.data_ptr(), BATCH, 64, 5, PARTS)
-    func(ctypes.byref(p), None)
+    x = (ctypes.c_size_t * 3)(*(t.numel() * t.element_size() for t in (seqlens, tsm, splits)))
+    func(ctypes.byref(p), x, None)
     print("returned", flush=True)
     """
 )
