@@ -30,6 +30,9 @@ from velmar.api import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE
 DEFAULT_SEQLENS = [4100, 37, 1500, 811, 2900, 64, 3333, 260, 1999, 128, 700, 3601]
 SMALL_SEQLENS = [1000, 37, 300]
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
+# A model's scale is 1/sqrt of its query-key head size before absorption
+# (here 128 + 64 channels), not of the 576-wide latent row.
+SOFTMAX_SCALE = 1.0 / math.sqrt(128 + 64)
 
 
 @dataclass(frozen=True)
@@ -242,7 +245,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"\nrunning decode attention on the {velmar.backend} device ...", flush=True)
     t0 = time.perf_counter()
     out, lse = velmar.decode_attention(q.to(dev), kv_cache.to(dev), block_table.to(dev), seqlens_k, metadata,
-                                       causal=args.causal)
+                                       softmax_scale=SOFTMAX_SCALE, causal=args.causal)
     if dev.type == "cuda":
         torch.cuda.synchronize()
     print(f"  done in {time.perf_counter() - t0:.2f} s: out {tuple(out.shape)} {out.dtype}, "
@@ -250,7 +253,7 @@ def main(argv: list[str] | None = None) -> int:
 
     print("float64 reference ...", flush=True)
     t0 = time.perf_counter()
-    scale = velmar.api.DEFAULT_SOFTMAX_SCALE
+    scale = SOFTMAX_SCALE
     ref_out, ref_lse, max_weighted_v, max_abs_dot = reference(q, kv_cache, block_table, seqlens, scale, args.causal)
     print(f"  done in {time.perf_counter() - t0:.2f} s")
 

@@ -20,7 +20,7 @@ def valid() -> dict:
     seqlens_k = torch.tensor([10, 70], dtype=torch.int32)
     return dict(q=torch.randn(B, S, H, 576).to(torch.bfloat16), kv_cache=kv_cache,
                 block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), seqlens_k=seqlens_k,
-                metadata=velmar.mla_metadata(seqlens_k, S, H))
+                metadata=velmar.mla_metadata(seqlens_k, S, H), softmax_scale=0.05)
 
 
 def strided_last(t: torch.Tensor) -> torch.Tensor:
@@ -112,9 +112,9 @@ def test_a_valid_call_passes_the_checks():
 
 # (seqlens, new tokens, query heads, latent heads, dtype, causal, softmax_scale)
 MEANING_CASES = [
-    ((130, 0, 65), 1, 16, 1, torch.bfloat16, False, None),  # default scale, a row without keys
+    ((130, 0, 65), 1, 16, 1, torch.bfloat16, False, 576**-0.5),  # a row without keys
     ((200, 3, 64), 3, 8, 2, torch.float16, True, 0.1),      # heads mapped h // (H / H_kv), causal alignment
-    ((1000, 5), 2, 128, 1, torch.bfloat16, True, None),     # split sequence, causal over 2 new tokens
+    ((1000, 5), 2, 128, 1, torch.bfloat16, True, 0.03),     # split sequence, causal over 2 new tokens
 ]
 
 
@@ -136,7 +136,7 @@ def test_documented_meaning_against_float64(case):
     out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=scale,
                                        causal=causal)
     want_out, want_lse, _, _ = reference(q, kv_cache, block_table, list(seqlens),
-                                         velmar.api.DEFAULT_SOFTMAX_SCALE if scale is None else scale, causal)
+                                         scale, causal)
     eps = torch.finfo(dtype).eps
     torch.testing.assert_close(out.double(), want_out, rtol=0, atol=4 * eps)
     torch.testing.assert_close(lse.double(), want_lse, rtol=0, atol=1e-4)
