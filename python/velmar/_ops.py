@@ -37,10 +37,15 @@ _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
 _sm_counts: dict[int | None, int] = {}
 
 
+@torch.compiler.assume_constant_result
 def device_sm_count(device: torch.device) -> int:
-    """Multiprocessor count of `device` as the metadata operator sees it
-    (cached: it cannot change during a process; the emulator reads
-    ``VELMAR_EMULATED_SM_COUNT`` once, too)."""
+    """Multiprocessor count of `device` as the metadata operator sees it.
+
+    Cached: it cannot change during a process (the emulator reads
+    ``VELMAR_EMULATED_SM_COUNT`` once, too). torch.compile evaluates it while
+    tracing and puts the result into the graph as a constant, where the
+    compile caches see it.
+    """
     count = _sm_counts.get(device.index)
     if count is None:
         if device.type == "cuda":
