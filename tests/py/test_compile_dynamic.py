@@ -97,3 +97,13 @@ def test_compiled_metadata_refuses_a_device_of_another_sm_count():
     sm_count = velmar._ops.device_sm_count(seqlens_k.device)
     with pytest.raises(RuntimeError, match=f"traced for a device with {sm_count + 4} multiprocessors"):
         torch.ops.velmar.mla_metadata(seqlens_k, 16, 1, sm_count + 4)
+
+
+def test_argument_errors_in_a_compiled_step_name_the_argument():
+    torch._dynamo.reset()
+    compiled = torch.compile(step, fullgraph=True, dynamic=True)
+    q, kv_cache, block_table, seqlens_k = make_batch(3)
+    compiled(q, kv_cache, block_table, seqlens_k)
+    with pytest.raises(ValueError, match=r"^block_table: expected \[4, max_pages_per_sequence\]"):
+        q4, _, _, seqlens4 = make_batch(4)
+        compiled(q4, kv_cache, block_table, seqlens4)
