@@ -48,8 +48,10 @@ else()
 endif()
 
 set(_module _velmar_ks7izefym4ha2.abi3.so)
+# Boost.Context is linked statically into the emulated module, so a wheel
+# does not need the Boost library where it is installed.
 foreach(_flavour IN LISTS _flavours)
-  set(_args -DVELMAR_FLAVOUR=${_flavour} -DPython_EXECUTABLE=${Python_EXECUTABLE}
+  set(_args -DVELMAR_FLAVOUR=${_flavour} -DPython_EXECUTABLE=${Python_EXECUTABLE} -DBoost_USE_STATIC_LIBS=ON
             -DCMAKE_BUILD_TYPE=Release -DVELMAR_MODULE_DIR=${CMAKE_BINARY_DIR}/${_flavour}/module)
   if(_flavour STREQUAL "sm90")
     list(APPEND _args -DCMAKE_CUDA_COMPILER=${CUDAToolkit_NVCC_EXECUTABLE})
