@@ -83,11 +83,12 @@ demo: build
 wheel: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
-# The wheel, and a build with no CUDA toolkit in sight (emulated backend
-# only), each installed into a fresh virtual environment that runs the
-# README example from outside the checkout (tools/package/check.sh).
-package-check: venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/package/check.sh wheel
+# The wheel (built in the trees of `make build`, so nothing is compiled
+# twice), and a build with no CUDA toolkit in sight (emulated backend only),
+# each installed into a fresh virtual environment that runs the README
+# example from outside the checkout (tools/package/check.sh).
+package-check: build
+	VELMAR_FLAVOUR_TREES=$(CURDIR)/build CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/package/check.sh wheel
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/package/check.sh no-toolkit
 
 clean:

@@ -47,26 +47,48 @@ else()
   endif()
 endif()
 
+# VELMAR_FLAVOUR_TREES=DIR builds in the trees DIR/emulated and DIR/sm90 of
+# `make build` (configured as it configures them, modules in the source
+# tree) instead of fresh ones, so a wheel made right after `make build`
+# compiles nothing again (CI does this).
+set(VELMAR_FLAVOUR_TREES "" CACHE PATH "Existing flavour build trees to build the package in (make's build/)")
+
 set(_module _velmar_ks7izefym4ha2.abi3.so)
-# Boost.Context is linked statically into the emulated module, so a wheel
-# does not need the Boost library where it is installed.
 foreach(_flavour IN LISTS _flavours)
-  set(_args -DVELMAR_FLAVOUR=${_flavour} -DPython_EXECUTABLE=${Python_EXECUTABLE} -DBoost_USE_STATIC_LIBS=ON
-            -DCMAKE_BUILD_TYPE=Release -DVELMAR_MODULE_DIR=${CMAKE_BINARY_DIR}/${_flavour}/module)
-  if(_flavour STREQUAL "sm90")
-    list(APPEND _args -DCMAKE_CUDA_COMPILER=${CUDAToolkit_NVCC_EXECUTABLE})
-  elseif(CMAKE_DISABLE_FIND_PACKAGE_CUDAToolkit OR NOT CUDAToolkit_FOUND)
-    list(APPEND _args -DCMAKE_DISABLE_FIND_PACKAGE_CUDAToolkit=ON)
+  set(_args -DVELMAR_FLAVOUR=${_flavour} -DPython_EXECUTABLE=${Python_EXECUTABLE})
+  set(_generator)
+  if(VELMAR_FLAVOUR_TREES)
+    set(_tree ${VELMAR_FLAVOUR_TREES}/${_flavour})
+    set(_module_dir ${CMAKE_SOURCE_DIR}/python/velmar/_backends/${_flavour})
+    if(EXISTS ${_tree}/CMakeCache.txt)
+      file(STRINGS ${_tree}/CMakeCache.txt _g REGEX "^CMAKE_GENERATOR:INTERNAL=")
+      string(REPLACE "CMAKE_GENERATOR:INTERNAL=" "" _g "${_g}")
+      set(_generator CMAKE_GENERATOR "${_g}")
+    elseif(_flavour STREQUAL "sm90")
+      list(APPEND _args -DCMAKE_CUDA_COMPILER=${CUDAToolkit_NVCC_EXECUTABLE})
+    endif()
+  else()
+    set(_tree ${CMAKE_BINARY_DIR}/${_flavour})
+    set(_module_dir ${_tree}/module)
+    # Boost.Context linked statically: the wheel needs no Boost where it is
+    # installed.
+    list(APPEND _args -DCMAKE_BUILD_TYPE=Release -DVELMAR_MODULE_DIR=${_module_dir} -DBoost_USE_STATIC_LIBS=ON)
+    if(_flavour STREQUAL "sm90")
+      list(APPEND _args -DCMAKE_CUDA_COMPILER=${CUDAToolkit_NVCC_EXECUTABLE})
+    elseif(CMAKE_DISABLE_FIND_PACKAGE_CUDAToolkit OR NOT CUDAToolkit_FOUND)
+      list(APPEND _args -DCMAKE_DISABLE_FIND_PACKAGE_CUDAToolkit=ON)
+    endif()
   endif()
   ExternalProject_Add(velmar_${_flavour}
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/${_flavour}
+    BINARY_DIR ${_tree}
+    ${_generator}
     CMAKE_ARGS ${_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target velmar_${_flavour}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
-  install(FILES ${CMAKE_BINARY_DIR}/${_flavour}/module/${_module} DESTINATION velmar/_backends/${_flavour})
+  install(FILES ${_module_dir}/${_module} DESTINATION velmar/_backends/${_flavour})
 endforeach()
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/velmar DESTINATION .

@@ -28,7 +28,10 @@ venv_py=$work/venv/bin/python
 pip=("$py" -m pip --python "$venv_py")
 case $mode in
   wheel)
-    "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" "$root"
+    # VELMAR_FLAVOUR_TREES: build in `make build`'s trees (see cmake/package.cmake).
+    "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" \
+      ${VELMAR_FLAVOUR_TREES:+-Cbuild-dir="$root/build/package-reuse" -Ccmake.define.VELMAR_FLAVOUR_TREES="$VELMAR_FLAVOUR_TREES"} \
+      "$root"
     "${pip[@]}" install -q --no-deps "$work"/dist/velmar-*.whl
     want="emulated sm90"
     ;;
