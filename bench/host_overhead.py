@@ -84,6 +84,9 @@ def main() -> None:
                                                                num_splits, 0),
         "attention: ops.mha_fwd_kvcache_mla.default": lambda: raw_attn.default(q, kv, v, 512, seqlens, table, scale,
                                                                                False, tsm, num_splits, 0),
+        # As the wrapper calls it: the value view of the cache made per call.
+        "attention: ops.mha_fwd_kvcache_mla.default, fresh view": lambda: raw_attn.default(
+            q, kv, kv[..., :512], 512, seqlens, table, scale, False, tsm, num_splits, 0),
     }
     sync = torch.cuda.synchronize if dev.type == "cuda" else (lambda: None)
     samples: dict[str, list[float]] = {name: [] for name in calls}
@@ -105,9 +108,9 @@ def main() -> None:
     medians = {name: statistics.median(s) for name, s in samples.items()}
 
     print(f"velmar backend {velmar.backend}, torch {torch.__version__}, {args.rounds} interleaved rounds, "
-          f"median host time per call (µs)")
+          f"host time per call (µs): median (fastest)")
     for name, m in medians.items():
-        print(f"  {name:<46} {m:8.1f}")
+        print(f"  {name:<58} {m:8.1f} ({min(samples[name]):.1f})")
     for kind, api, raw in (("metadata", "velmar.mla_metadata", "ops.get_mla_metadata"),
                            ("attention", "velmar.decode_attention", "ops.mha_fwd_kvcache_mla")):
         a = medians[f"{kind}: {api}"]
