@@ -15,7 +15,7 @@ EMU_DIR  := build/emulated
 SM90_DIR := build/sm90
 SAN_DIR  := build/emulated-sanitize
 
-.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-sanitize demo bench report clean
+.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-sanitize demo bench report clean wheel package-check
 
 build: emulated sm90
 
@@ -78,5 +78,18 @@ test-sanitize: build $(SAN_DIR)/CMakeCache.txt
 demo: build
 	$(PY) -m velmar.demo
 
+# The pip package (pyproject.toml, cmake/package.cmake), built against
+# .venv's torch: a wheel in dist/ with both backends.
+wheel: venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+# The wheel (built in the trees of `make build`, so nothing is compiled
+# twice), and a build with no CUDA toolkit in sight (emulated backend only),
+# each installed into a fresh virtual environment that runs the README
+# example from outside the checkout (tools/package/check.sh).
+package-check: build
+	VELMAR_FLAVOUR_TREES=$(CURDIR)/build CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/package/check.sh wheel
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/package/check.sh no-toolkit
+
 clean:
-	rm -rf build python/velmar/_backends
+	rm -rf build dist python/velmar/_backends

@@ -117,12 +117,12 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   const SchedulerRun run = load_scheduler_run(gMetaRow);
   if (run.first_batch >= params.batch_size) return;
   if (run.first_batch > run.last_batch) return;
-  const int first_split = gMetaRow[kMetaFirstSplit];
+  const int first_split = dev::ld_global(&gMetaRow[kMetaFirstSplit]);
 
   // The host never reads the scale; the combine kernel that follows refuses
   // a non-finite one (an assertion here, a call to printf, would serialise
   // this kernel's warpgroup MMAs).
-  const float kv_scale = *params.kv_scale_ptr;
+  const float kv_scale = dev::ld_global(params.kv_scale_ptr);
   // The stages see the cache scale folded into the score scale: the softmax
   // exponents and the log-sum-exp then come out in the units of the
   // dequantised keys.
@@ -156,7 +156,8 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
 }  // namespace flash
 
 template <typename Kernel_traits, typename SharedStorage>
-void run_flash_splitkv_fwd_mla_fp8(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+void run_flash_splitkv_fwd_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                   velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
   using Element = typename Kernel_traits::Element;
   host_assert(params.page_block_size == Kernel_traits::kBlockN);
@@ -166,21 +167,25 @@ void run_flash_splitkv_fwd_mla_fp8(Flash_fwd_mla_params& params, velmar::platfor
   auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_fp8_kernel<Kernel_traits, true, SharedStorage>
                                  : &flash::flash_fwd_splitkv_mla_fp8_kernel<Kernel_traits, false, SharedStorage>;
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
+  platform::GlobalRanges ranges = attention_ranges(params, extents);
   platform::launch_kernel(kernel,
                           platform::dim3_t{unsigned(num_row_tiles), unsigned(params.num_heads),
                                            unsigned(params.num_sm_parts)},
-                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, params);
+                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, ranges,
+                          params);
   cuda_check(platform::last_error());
-  run_flash_splitkv_combine<Element>(params, stream);
+  run_flash_splitkv_combine<Element>(params, extents, stream);
 }
 
 // Element is the query/output type (bf16 or fp16) and the MMA element; the
 // cache holds e4m3 codes.
 template <typename Element, int kHeadDim>
-void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                 velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   host_assert(params.d_v == 512);
   host_assert(params.k_ptr == params.v_ptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
-  run_flash_splitkv_fwd_mla_fp8<Kernel_traits, flash::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
+  run_flash_splitkv_fwd_mla_fp8<Kernel_traits, flash::SharedStorageMLAFp8<Kernel_traits>>(params, extents, stream);
 }

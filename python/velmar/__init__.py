@@ -13,14 +13,16 @@ says which is loaded).
 
 The API for users is :func:`mla_metadata` (once per decode step) and
 :func:`decode_attention` (once per layer); see :mod:`velmar.api` for shapes,
-dtypes, layouts and the CUDA-graph rule. Both work under
-``torch.compile(fullgraph=True)``.
+dtypes, layouts and the CUDA-graph rule, and docs/integration.md for wiring
+an MLA layer onto them. Both work under ``torch.compile(fullgraph=True)``,
+with dynamic shapes too.
 
 The raw operators stay reachable as ``velmar.ops.get_mla_metadata`` and
-``velmar.ops.mha_fwd_kvcache_mla`` (``torch.ops._velmar_ks7izefym4ha2.*``);
-they run eagerly but cannot appear in a compiled graph (their schemas mark
-every tensor as mutated), which is why the API goes through the functional
-operators ``torch.ops.velmar.mla_metadata`` / ``torch.ops.velmar.decode_attention``.
+``velmar.ops.mha_fwd_kvcache_mla`` (``torch.ops._velmar_ks7izefym4ha2.*``).
+In eager mode the API calls them directly; they cannot appear in a compiled
+graph (their schemas mark every tensor as mutated), so there the API goes
+through the functional operators ``torch.ops.velmar.mla_metadata`` /
+``torch.ops.velmar.decode_attention``.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
 """Attention over an e4m3 (``torch.float8_e4m3fn``) cache: the argument
-checks that differ from a 16-bit cache's and the call into the operator.
+checks that differ from a 16-bit cache's and the operator.
 
 The operator ``torch.ops.velmar.mha_fwd_kvcache_mla_fp8`` is registered in C++
 (torch-ext/torch_binding.cpp) with a functional schema and has its fake
@@ -39,7 +39,6 @@ def check_cache_and_scale(q: torch.Tensor, kv_cache: torch.Tensor, kv_scale: obj
             f"an e4m3 cache needs strides that are multiples of {_PIECE_ELEMENTS} elements, got {kv_cache.stride()}")
 
 
-def decode_attention_fp8(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale,
-                         causal, kv_scale):
-    return torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
-                                                    tile_scheduler_metadata, num_splits, kv_scale)
+# (q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits, kv_scale)
+# -> (out, lse); called directly in eager mode and in compiled graphs alike.
+mha_fwd_kvcache_mla_fp8 = torch.ops.velmar.mha_fwd_kvcache_mla_fp8.default

@@ -9,7 +9,9 @@ argument           shape                      dtype                layout
 =================  =========================  ===================  ==================================
 ``q``              [B, S, H, 576]             bf16 or fp16         last dimension contiguous; other
                                                                    strides multiples of 8 elements
-``kv_cache``       [P, 64, H_kv, 576]         same as ``q``        same as ``q``; 16-byte aligned
+``kv_cache``       [P, 64, H_kv, 576]         same as ``q``, or    same as ``q``; 16-byte aligned
+                                              float8_e4m3fn with   (e4m3: strides multiples of 16
+                                              ``kv_scale``         elements)
 ``block_table``    [B, M]                     int32                last dimension contiguous
 ``seqlens_k``      [B]                        int32                contiguous
 ``out``            [B, S, H, 512]             same as ``q``        fresh tensor
@@ -41,17 +43,28 @@ batch shape, with the :func:`mla_metadata` call inside it before the layers
 ``seqlens_k`` buffer); a partition computed for other key lengths must not be
 reused.
 
-Both functions are traceable by ``torch.compile(fullgraph=True)``: they call
-velmar's functional operators ``torch.ops.velmar.mla_metadata`` and
-``torch.ops.velmar.decode_attention`` (see :mod:`velmar._ops`).
+Both functions are traceable by ``torch.compile(fullgraph=True)``, also with
+dynamic shapes (``dynamic=True`` or ``torch._dynamo.mark_dynamic`` on the
+batch dimension): in a compiled graph they are velmar's functional operators
+``torch.ops.velmar.mla_metadata`` and ``torch.ops.velmar.decode_attention``
+(see :mod:`velmar._ops`), and nothing in the traced path depends on the batch
+size. The metadata operator carries the device's multiprocessor count, so a
+graph compiled for one count is never reused under another. In eager mode
+they call the raw operators directly.
 
-Argument errors raise ``TypeError`` (not a tensor) or ``ValueError`` whose
-message starts with the name of the argument at fault.
+Argument errors raise ``TypeError`` (wrong kind of value) or ``ValueError``
+whose message starts with the name of the argument at fault, in eager mode and
+in compiled graphs alike. The checks cost nothing on a valid call: the raw
+operator checks its inputs itself, and only when it refuses them are they
+examined here, to name the argument and what is wrong with it.
 """
 
 from __future__ import annotations
 
 import math
+import numbers
+import operator
+import sys
 from dataclasses import dataclass
 
 import torch
@@ -63,10 +76,18 @@ HEAD_SIZE_V = 512
 PAGE_SIZE = 64
 MAX_BATCH_SIZE = 4095
 MAX_SM_PARTS = 160
-DEFAULT_SOFTMAX_SCALE = 1.0 / math.sqrt(HEAD_SIZE)
+_PIECE_BYTES = 16     # the kernels copy q and cache tiles 16 bytes at a time
+_PIECE_ELEMENTS = 8
 
-__all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "DEFAULT_SOFTMAX_SCALE", "HEAD_SIZE", "HEAD_SIZE_V",
-           "PAGE_SIZE"]
+__all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "HEAD_SIZE", "HEAD_SIZE_V", "PAGE_SIZE"]
+
+_get_mla_metadata = _ops._get_mla_metadata
+_mha_fwd_kvcache_mla = _ops._mha_fwd_kvcache_mla
+_mha_fwd_kvcache_mla_fp8 = _fp8.mha_fwd_kvcache_mla_fp8
+_is_compiling = torch.compiler.is_compiling
+# Only the raw operators' own checks guard a valid call, and they do not
+# compare CUDA device indices: with several GPUs the API compares them.
+_several_devices: bool | None = None
 
 
 @dataclass(frozen=True)
@@ -75,7 +96,7 @@ class MlaMetadata:
 
     ``tile_scheduler_metadata``: [SM parts, 8] int32, one row per SM part:
     first sequence, its first token, last sequence, the end of its last token
-    range, and the split index of the first piece (ints 5 to 7 are unused).
+    range, and the split index of the first piece (ints 5 to 7 are zero).
 
     ``num_splits``: [B + 1] int32 prefix array; sequence b is cut into
     ``num_splits[b + 1] - num_splits[b]`` pieces.
@@ -90,9 +111,45 @@ class MlaMetadata:
         return self.tile_scheduler_metadata.shape[0]
 
 
-def _require(condition: bool, argument: str, message: str) -> None:
-    if not condition:
-        raise ValueError(f"{argument}: {message}")
+# ---- scalar arguments: checked on every call (cheap, and static when traced)
+
+def _is_bool(value: object) -> bool:
+    numpy = sys.modules.get("numpy")
+    return isinstance(value, bool) or (numpy is not None and isinstance(value, numpy.bool_))
+
+
+def _as_int(value: object, argument: str):
+    if type(value) is int or isinstance(value, torch.SymInt):
+        return value
+    if not _is_bool(value):
+        try:
+            return operator.index(value)  # numpy integers and other integral types
+        except TypeError:
+            pass
+    raise TypeError(f"{argument}: expected an int, got {type(value).__name__}")
+
+
+def _as_bool(value: object, argument: str):
+    if value is True or value is False or isinstance(value, torch.SymBool):
+        return value
+    if _is_bool(value):
+        return bool(value)
+    raise TypeError(f"{argument}: expected a bool, got {type(value).__name__}")
+
+
+def _as_scale(value: object, argument: str):
+    if type(value) is float:
+        scale = value
+    elif isinstance(value, torch.SymFloat):
+        torch._check(value > 0, lambda: f"{argument}: must be finite and positive")
+        return value
+    elif isinstance(value, numbers.Real) and not _is_bool(value):
+        scale = float(value)
+    else:
+        raise TypeError(f"{argument}: expected a real number, got {type(value).__name__}")
+    if not 0.0 < scale < math.inf:
+        raise ValueError(f"{argument}: must be finite and positive, got {value!r}")
+    return scale
 
 
 def _require_tensor(value: object, argument: str) -> torch.Tensor:
@@ -101,10 +158,31 @@ def _require_tensor(value: object, argument: str) -> torch.Tensor:
     return value
 
 
-def _require_int(value: object, argument: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, torch.SymInt)):
-        raise TypeError(f"{argument}: expected an int, got {type(value).__name__}")
-    return value
+def _require_metadata(metadata: object) -> MlaMetadata:
+    if not isinstance(metadata, MlaMetadata):
+        raise TypeError(f"metadata: expected MlaMetadata from velmar.mla_metadata, got {type(metadata).__name__}")
+    return metadata
+
+
+def _check_same_cuda_device(tensors: tuple) -> None:
+    global _several_devices
+    if _several_devices is None:
+        from . import backend
+
+        _several_devices = backend == "sm90" and torch.cuda.device_count() > 1
+    if _several_devices:
+        names = ("q", "kv_cache", "block_table", "seqlens_k", "metadata", "metadata", "kv_scale")
+        device = tensors[0].device if isinstance(tensors[0], torch.Tensor) else None
+        for name, t in zip(names[1:], tensors[1:]):
+            if isinstance(t, torch.Tensor) and t.device != device:
+                raise ValueError(f"{name}: is on {t.device}, q is on {device}")
+
+
+# ---- tensor arguments: examined when the raw operator refuses a call --------
+
+def _require(condition: bool, argument: str, message: str) -> None:
+    if not condition:
+        raise ValueError(f"{argument}: {message}")
 
 
 def _require_device(t: torch.Tensor, argument: str, device: torch.device, reference: str) -> None:
@@ -117,26 +195,15 @@ def _backend_device_type() -> str:
     return "cuda" if backend == "sm90" else "cpu"
 
 
-def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: int, num_heads_kv: int = 1) -> MlaMetadata:
-    """Work partition of a decode batch over the device's SM parts.
+def _require_pieces_aligned(t: torch.Tensor, argument: str) -> None:
+    _require(t.data_ptr() % _PIECE_BYTES == 0, argument,
+             f"data must be {_PIECE_BYTES}-byte aligned, got address {t.data_ptr():#x}")
+    for d in range(t.dim() - 1):
+        _require(t.shape[d] <= 1 or t.stride(d) % _PIECE_ELEMENTS == 0, argument,
+                 f"strides must be multiples of {_PIECE_ELEMENTS} elements, got {t.stride()}")
 
-    Args:
-        seqlens_k: [B] int32, contiguous, on the backend's device: the key
-            length of each sequence (new tokens included). Only read on the
-            device.
-        num_query_tokens: S, new tokens per sequence (at least 1).
-        num_heads_q: H, query heads (a positive multiple of ``num_heads_kv``).
-        num_heads_kv: H_kv, latent KV heads (default 1).
 
-    Returns:
-        :class:`MlaMetadata` to pass to every :func:`decode_attention` call of
-        the batch. Its shapes depend on (B, S, H, H_kv) and the device; its
-        contents on the key lengths. Computed on the device without waiting.
-    """
-    seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
-    num_query_tokens = _require_int(num_query_tokens, "num_query_tokens")
-    num_heads_q = _require_int(num_heads_q, "num_heads_q")
-    num_heads_kv = _require_int(num_heads_kv, "num_heads_kv")
+def _check_seqlens(seqlens_k: torch.Tensor) -> None:
     _require(seqlens_k.dim() == 1, "seqlens_k",
              f"expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
     _require(1 <= seqlens_k.shape[0] <= MAX_BATCH_SIZE, "seqlens_k",
@@ -145,59 +212,39 @@ def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: in
     _require(seqlens_k.is_contiguous(), "seqlens_k", "must be contiguous")
     _require(seqlens_k.device.type == _backend_device_type(), "seqlens_k",
              f"is on {seqlens_k.device}; the loaded backend works on {_backend_device_type()} tensors")
-    _require(num_query_tokens >= 1, "num_query_tokens", f"must be at least 1, got {num_query_tokens}")
-    _require(num_heads_kv >= 1, "num_heads_kv", f"must be at least 1, got {num_heads_kv}")
-    _require(num_heads_q >= 1 and num_heads_q % num_heads_kv == 0, "num_heads_q",
-             f"must be a positive multiple of num_heads_kv ({num_heads_kv}), got {num_heads_q}")
-    rows_per_kv_head = num_query_tokens * (num_heads_q // num_heads_kv)
-    tile_scheduler_metadata, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv)
-    return MlaMetadata(tile_scheduler_metadata, num_splits)
 
 
-def decode_attention(
-    q: torch.Tensor,
-    kv_cache: torch.Tensor,
-    block_table: torch.Tensor,
-    seqlens_k: torch.Tensor,
-    metadata: MlaMetadata,
-    *,
-    softmax_scale: float | None = None,
-    causal: bool = False,
-    kv_scale: torch.Tensor | None = None,
-) -> tuple[torch.Tensor, torch.Tensor]:
-    """Attention of the new tokens to their sequences' keys in a paged cache.
+def metadata_argument_error(seqlens_k: object) -> Exception | None:
+    """The argument error that made ``get_mla_metadata`` refuse a call, or
+    None when the arguments pass (the operator's own error then stands)."""
+    try:
+        _check_seqlens(_require_tensor(seqlens_k, "seqlens_k"))
+    except (TypeError, ValueError) as error:
+        return error
+    return None
 
-    Args:
-        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens.
-        kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
-            are the first 512 channels of each row.
-        block_table: [B, M] int32, page of each 64-key block of each sequence.
-        seqlens_k: [B] int32, key length of each sequence; must hold the same
-            lengths as when ``metadata`` was computed.
-        metadata: from :func:`mla_metadata` for this batch.
-        softmax_scale: score scale, default 1/sqrt(576).
-        causal: mask with the diagonal aligned to the last key: new token s of
-            S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
-        kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
-            multiples of 16 elements): a one-element float32 tensor on q's
-            device, the dequantisation scale of every cached code (keys and
-            values are code x kv_scale). Read on the device only, so a CUDA
-            graph can change it between replays; a non-finite value is a
-            device-side assertion failure.
 
-    Returns:
-        ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
-        softmax-weighted sum of the values; lse [B, H, S] float32, the natural
-        log-sum-exp of the scaled scores (+inf for a row without keys).
-    """
+def attention_argument_error(q: object, kv_cache: object, block_table: object, seqlens_k: object, tsm: object,
+                             num_splits: object, kv_scale: object = None) -> Exception | None:
+    """The argument error that made ``mha_fwd_kvcache_mla`` (or, with
+    ``kv_scale``, ``mha_fwd_kvcache_mla_fp8``) refuse a call, or None when the
+    arguments pass (the operator's own error, which names the limit that was
+    exceeded, then stands)."""
+    try:
+        _check_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+    except (TypeError, ValueError) as error:
+        return error
+    return None
+
+
+def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k: object, tsm: object,
+                     num_splits: object, kv_scale: object) -> None:
     q = _require_tensor(q, "q")
     kv_cache = _require_tensor(kv_cache, "kv_cache")
     block_table = _require_tensor(block_table, "block_table")
     seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
-    if not isinstance(metadata, MlaMetadata):
-        raise TypeError(f"metadata: expected MlaMetadata from velmar.mla_metadata, got {type(metadata).__name__}")
-    tsm = _require_tensor(metadata.tile_scheduler_metadata, "metadata.tile_scheduler_metadata")
-    num_splits = _require_tensor(metadata.num_splits, "metadata.num_splits")
+    tsm = _require_tensor(tsm, "metadata.tile_scheduler_metadata")
+    num_splits = _require_tensor(num_splits, "metadata.num_splits")
 
     _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
     _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
@@ -207,6 +254,7 @@ def decode_attention(
     batch, seqlen_q, heads = q.shape[0], q.shape[1], q.shape[2]
     _require(1 <= batch <= MAX_BATCH_SIZE, "q", f"expected 1 to {MAX_BATCH_SIZE} sequences, got {batch}")
     _require(seqlen_q >= 1 and heads >= 1, "q", f"expected at least one new token and one head, got {tuple(q.shape)}")
+    _require_pieces_aligned(q, "q")
 
     _require(kv_cache.dim() == 4 and kv_cache.shape[1] == PAGE_SIZE and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
              f"expected [pages, {PAGE_SIZE}, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
@@ -215,6 +263,7 @@ def decode_attention(
     _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
     _require(kv_cache.shape[2] >= 1 and heads % kv_cache.shape[2] == 0, "kv_cache",
              f"its {kv_cache.shape[2]} heads must divide q's {heads} heads")
+    _require_pieces_aligned(kv_cache, "kv_cache")
 
     _require(block_table.dim() == 2 and block_table.shape[0] == batch, "block_table",
              f"expected [{batch}, max_pages_per_sequence], got {tuple(block_table.shape)}")
@@ -232,6 +281,8 @@ def decode_attention(
              and tsm.is_contiguous(), "metadata",
              f"tile_scheduler_metadata must be a contiguous int32 [1..{MAX_SM_PARTS}, 8] tensor, "
              f"got {tsm.dtype} {tuple(tsm.shape)}")
+    _require(tsm.data_ptr() % _PIECE_BYTES == 0, "metadata",
+             f"tile_scheduler_metadata must be {_PIECE_BYTES}-byte aligned, got address {tsm.data_ptr():#x}")
     _require(num_splits.dim() == 1 and num_splits.dtype == torch.int32 and num_splits.is_contiguous(), "metadata",
              f"num_splits must be a contiguous int32 [B + 1] tensor, got {num_splits.dtype} {tuple(num_splits.shape)}")
     _require(num_splits.shape[0] == batch + 1, "metadata",
@@ -239,15 +290,121 @@ def decode_attention(
     _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
              f"is on {tsm.device}, q is on {q.device}")
 
-    if softmax_scale is None:
-        scale = DEFAULT_SOFTMAX_SCALE
-    else:
-        if isinstance(softmax_scale, bool) or not isinstance(softmax_scale, (int, float)):
-            raise TypeError(f"softmax_scale: expected a float, got {type(softmax_scale).__name__}")
-        scale = float(softmax_scale)
-    _require(math.isfinite(scale), "softmax_scale", f"must be finite, got {scale}")
-    if not isinstance(causal, bool):
-        raise TypeError(f"causal: expected a bool, got {type(causal).__name__}")
-    if kv_scale is not None:
-        return _fp8.decode_attention_fp8(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale)
-    return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
+
+# ---- the API ----------------------------------------------------------------
+
+def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: int, num_heads_kv: int = 1) -> MlaMetadata:
+    """Work partition of a decode batch over the device's SM parts.
+
+    Args:
+        seqlens_k: [B] int32, contiguous, on the backend's device: the key
+            length of each sequence (new tokens included). Only read on the
+            device.
+        num_query_tokens: S, new tokens per sequence (at least 1).
+        num_heads_q: H, query heads (a positive multiple of ``num_heads_kv``).
+        num_heads_kv: H_kv, latent KV heads (default 1).
+
+    Returns:
+        :class:`MlaMetadata` to pass to every :func:`decode_attention` call of
+        the batch. Its shapes depend on (B, S, H, H_kv) and the device; its
+        contents on the key lengths. Computed on the device without waiting.
+    """
+    num_query_tokens = _as_int(num_query_tokens, "num_query_tokens")
+    num_heads_q = _as_int(num_heads_q, "num_heads_q")
+    num_heads_kv = _as_int(num_heads_kv, "num_heads_kv")
+    if num_query_tokens < 1:
+        raise ValueError(f"num_query_tokens: must be at least 1, got {num_query_tokens}")
+    if num_heads_kv < 1:
+        raise ValueError(f"num_heads_kv: must be at least 1, got {num_heads_kv}")
+    if num_heads_q < 1 or num_heads_q % num_heads_kv != 0:
+        raise ValueError(f"num_heads_q: must be a positive multiple of num_heads_kv ({num_heads_kv}), "
+                         f"got {num_heads_q}")
+    rows_per_kv_head = num_query_tokens * (num_heads_q // num_heads_kv)
+    if not isinstance(seqlens_k, torch.Tensor):
+        raise TypeError(f"seqlens_k: expected a torch.Tensor, got {type(seqlens_k).__name__}")
+    # The raw operator takes the batch from size(0) whatever the rank.
+    if seqlens_k.dim() != 1:
+        raise ValueError(f"seqlens_k: expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
+    if _is_compiling():
+        tsm, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv,
+                                               _ops.device_sm_count(seqlens_k.device))
+        return MlaMetadata(tsm, num_splits)
+    try:
+        tsm, num_splits = _get_mla_metadata(seqlens_k, rows_per_kv_head, num_heads_kv)
+    except (RuntimeError, TypeError, IndexError):
+        named = metadata_argument_error(seqlens_k)
+        if named is None:
+            raise
+        raise named from None
+    tsm[:, _ops.USED_METADATA_INTS:].zero_()
+    return MlaMetadata(tsm, num_splits)
+
+
+def decode_attention(
+    q: torch.Tensor,
+    kv_cache: torch.Tensor,
+    block_table: torch.Tensor,
+    seqlens_k: torch.Tensor,
+    metadata: MlaMetadata,
+    *,
+    softmax_scale: float,
+    causal: bool = False,
+    kv_scale: torch.Tensor | None = None,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention of the new tokens to their sequences' keys in a paged cache.
+
+    Args:
+        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens.
+        kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
+            are the first 512 channels of each row.
+        block_table: [B, M] int32, page of each 64-key block of each sequence.
+        seqlens_k: [B] int32, key length of each sequence; must hold the same
+            lengths as when ``metadata`` was computed.
+        metadata: from :func:`mla_metadata` for this batch.
+        softmax_scale: score scale, required: the model's own, e.g.
+            1/sqrt(qk_nope_head_dim + qk_rope_head_dim) times its rope-scaling
+            factor (not 1/sqrt(576)). A finite positive real number.
+        causal: mask with the diagonal aligned to the last key: new token s of
+            S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
+        kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
+            multiples of 16 elements): a one-element float32 tensor on q's
+            device, the dequantisation scale of every cached code (keys and
+            values are code x kv_scale). Read on the device only, so a CUDA
+            graph can change it between replays; a non-finite value is a
+            device-side assertion failure.
+
+    Returns:
+        ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
+        softmax-weighted sum of the values; lse [B, H, S] float32, the natural
+        log-sum-exp of the scaled scores (+inf for a row without keys, whose
+        out is 0).
+    """
+    scale = _as_scale(softmax_scale, "softmax_scale")
+    causal = _as_bool(causal, "causal")
+    metadata = _require_metadata(metadata)
+    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    if _is_compiling():
+        for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
+                                (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),
+                                (num_splits, "metadata.num_splits")):
+            _require_tensor(value, argument)
+        if kv_scale is not None:
+            _require_tensor(kv_scale, "kv_scale")
+            return _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
+                                            kv_scale)
+        return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
+    if _several_devices is not False:
+        _check_same_cuda_device((q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale))
+    try:
+        if kv_scale is None:
+            out, lse = _mha_fwd_kvcache_mla(q, kv_cache, kv_cache[..., :HEAD_SIZE_V], HEAD_SIZE_V, seqlens_k,
+                                            block_table, scale, causal, tsm, num_splits, 0)
+        else:
+            out, lse = _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
+                                                kv_scale)
+    except (RuntimeError, TypeError, IndexError):
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        if named is None:
+            raise
+        raise named from None
+    return out, lse

@@ -30,6 +30,9 @@ from velmar.api import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE
 DEFAULT_SEQLENS = [4100, 37, 1500, 811, 2900, 64, 3333, 260, 1999, 128, 700, 3601]
 SMALL_SEQLENS = [1000, 37, 300]
 DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16}
+# A model's scale is 1/sqrt of its query-key head size before absorption
+# (here 128 + 64 channels), not of the 576-wide latent row.
+SOFTMAX_SCALE = 1.0 / math.sqrt(128 + 64)
 
 
 @dataclass(frozen=True)
@@ -79,23 +82,61 @@ def partition_table(pieces: list[Piece], num_sm_parts: int) -> str:
     return "\n".join(lines)
 
 
-def draw_partition(pieces: list[Piece], seqlens: list[int], num_sm_parts: int, title: str, path: Path) -> None:
-    """One bar per sequence over its key blocks, coloured by the SM part that
-    takes them; the cuts between pieces of a split sequence in red."""
+def part_colours(n: int) -> list[tuple[float, float, float]]:
+    """`n` distinct colours, one per SM part (160 at most in a build): 32
+    hues, consecutive parts 11/32 of the circle apart, for parts 0-31; the
+    same hues at other saturations and brightnesses for each further 32."""
+    import colorsys
+
+    bands = ((0.85, 0.95), (0.45, 0.95), (0.9, 0.6), (0.3, 0.75), (0.65, 0.8))  # (saturation, value)
+    return [colorsys.hsv_to_rgb(((i * 11) % 32) / 32, *bands[(i // 32) % len(bands)]) for i in range(n)]
+
+
+def idle_parts(pieces: list[Piece], num_sm_parts: int) -> list[int]:
+    busy = {pc.part for pc in pieces if pc.end_block > pc.first_block}
+    return [p for p in range(num_sm_parts) if p not in busy]
+
+
+def draw_partition(pieces: list[Piece], seqlens: list[int], num_sm_parts: int, title: str, path: Path) -> dict:
+    """Two panels. Top: one bar per sequence over its key blocks, each piece
+    in the colour of the SM part that takes it and labelled with it (inside
+    when it fits, otherwise in the list under the panel); red lines are the
+    cuts between pieces of a split sequence. Bottom: the key blocks of every
+    SM part, idle parts marked. Returns which pieces were labelled inside,
+    which listed, and the idle parts."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    cmap = plt.get_cmap("tab20")
-    max_blocks = max(-(-s // PAGE_SIZE) for s in seqlens)
-    fig, ax = plt.subplots(figsize=(12, 0.45 * len(seqlens) + 1.6))
-    for pc in pieces:
+    colours = part_colours(num_sm_parts)
+    max_blocks = max(1, max(-(-s // PAGE_SIZE) for s in seqlens))
+    idle = idle_parts(pieces, num_sm_parts)
+    width_in = 13.0
+    fig, (ax, ax_parts) = plt.subplots(
+        2, 1, figsize=(width_in, 0.45 * len(seqlens) + 4.6),
+        gridspec_kw={"height_ratios": [max(3, 0.45 * len(seqlens)), 2.2]})
+    # Points per key block on the top axis, to tell which labels fit.
+    points_per_block = width_in * 0.78 * 72 / max_blocks
+    font = 6
+    labelled, listed = [], []
+    for i, pc in enumerate(pieces):
         width = pc.end_block - pc.first_block
-        ax.barh(pc.seq, width, left=pc.first_block, height=0.7, color=cmap(pc.part % 20), edgecolor="black",
+        if width <= 0:
+            continue
+        ax.barh(pc.seq, width, left=pc.first_block, height=0.7, color=colours[pc.part], edgecolor="black",
                 linewidth=0.4)
-        if width >= max_blocks / 40:
-            ax.text(pc.first_block + width / 2, pc.seq, f"P{pc.part}", ha="center", va="center", fontsize=6)
+        label = f"P{pc.part}"
+        span = width * points_per_block
+        centre = pc.first_block + width / 2
+        if span >= 0.62 * font * len(label) + 2:
+            ax.text(centre, pc.seq, label, ha="center", va="center", fontsize=font)
+            labelled.append(i)
+        elif span >= font + 1:
+            ax.text(centre, pc.seq, label, ha="center", va="center", fontsize=font - 1, rotation=90)
+            labelled.append(i)
+        else:
+            listed.append(i)
         if pc.split > 0:
             ax.plot([pc.first_block, pc.first_block], [pc.seq - 0.45, pc.seq + 0.45], color="red", linewidth=2)
     ax.set_yticks(range(len(seqlens)))
@@ -104,12 +145,45 @@ def draw_partition(pieces: list[Piece], seqlens: list[int], num_sm_parts: int, t
     ax.invert_yaxis()
     ax.set_xlabel(f"key block ({PAGE_SIZE} keys each)")
     ax.set_xlim(0, max_blocks)
-    ax.set_title(f"{title}\n{num_sm_parts} SM parts (P<n>); red line = cut between two pieces of a split sequence",
-                 fontsize=9)
+    ax.set_title(f"{title}\n{num_sm_parts} SM parts (P<n>, one colour each); red line = cut between two pieces "
+                 "of a split sequence", fontsize=9)
+    if listed:
+        text = "pieces too narrow to label: " + "; ".join(
+            f"seq {pieces[i].seq} blocks {pieces[i].first_block}-{pieces[i].end_block - 1}: P{pieces[i].part}"
+            for i in listed)
+        ax.text(0, 1.0, text, transform=ax.transAxes, fontsize=6, va="bottom", wrap=True)
+
+    blocks = [0] * num_sm_parts
+    for pc in pieces:
+        blocks[pc.part] += max(0, pc.end_block - pc.first_block)
+    ax_parts.bar(range(num_sm_parts), blocks, color=colours, edgecolor="black", linewidth=0.3)
+    ax_parts.scatter(idle, [0] * len(idle), marker="x", color="red", s=18, zorder=3, label="idle part")
+    ax_parts.set_xlim(-0.6, num_sm_parts - 0.4)
+    step = 1 if num_sm_parts <= 40 else 5
+    ax_parts.set_xticks(range(0, num_sm_parts, step))
+    ax_parts.tick_params(axis="x", labelsize=6)
+    ax_parts.set_xlabel("SM part")
+    ax_parts.set_ylabel("key blocks")
+    idle_text = f"{len(idle)} idle: " + compact_ranges(idle) if idle else "none idle"
+    ax_parts.set_title(f"key blocks per SM part ({num_sm_parts} parts, {idle_text})", fontsize=9)
+    if idle:
+        ax_parts.legend(loc="upper right", fontsize=7)
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
+    return {"labelled": labelled, "listed": listed, "idle": idle}
+
+
+def compact_ranges(values: list[int]) -> str:
+    """[1, 2, 3, 7] -> "P1-P3, P7"."""
+    runs: list[list[int]] = []
+    for v in values:
+        if runs and v == runs[-1][1] + 1:
+            runs[-1][1] = v
+        else:
+            runs.append([v, v])
+    return ", ".join(f"P{a}" if a == b else f"P{a}-P{b}" for a, b in runs)
 
 
 def pieces_per_seq(pieces: list[Piece], batch: int) -> list[int]:
@@ -242,7 +316,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"\nrunning decode attention on the {velmar.backend} device ...", flush=True)
     t0 = time.perf_counter()
     out, lse = velmar.decode_attention(q.to(dev), kv_cache.to(dev), block_table.to(dev), seqlens_k, metadata,
-                                       causal=args.causal)
+                                       softmax_scale=SOFTMAX_SCALE, causal=args.causal)
     if dev.type == "cuda":
         torch.cuda.synchronize()
     print(f"  done in {time.perf_counter() - t0:.2f} s: out {tuple(out.shape)} {out.dtype}, "
@@ -250,7 +324,7 @@ def main(argv: list[str] | None = None) -> int:
 
     print("float64 reference ...", flush=True)
     t0 = time.perf_counter()
-    scale = velmar.api.DEFAULT_SOFTMAX_SCALE
+    scale = SOFTMAX_SCALE
     ref_out, ref_lse, max_weighted_v, max_abs_dot = reference(q, kv_cache, block_table, seqlens, scale, args.causal)
     print(f"  done in {time.perf_counter() - t0:.2f} s")
 

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import math
 
+import fractions
+
+import numpy as np
 import pytest
 import torch
 
@@ -20,11 +23,21 @@ def valid() -> dict:
     seqlens_k = torch.tensor([10, 70], dtype=torch.int32)
     return dict(q=torch.randn(B, S, H, 576).to(torch.bfloat16), kv_cache=kv_cache,
                 block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), seqlens_k=seqlens_k,
-                metadata=velmar.mla_metadata(seqlens_k, S, H))
+                metadata=velmar.mla_metadata(seqlens_k, S, H), softmax_scale=0.05)
 
 
 def strided_last(t: torch.Tensor) -> torch.Tensor:
     return torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)[..., ::2]
+
+
+def misaligned(t: torch.Tensor) -> torch.Tensor:
+    """The same values one element (2 bytes) past a 16-byte boundary."""
+    return torch.zeros(t.numel() + 1, dtype=t.dtype)[1:].view(t.shape).copy_(t)
+
+
+def padded_rows(t: torch.Tensor) -> torch.Tensor:
+    """The same values in rows of 580 elements (not a multiple of 8)."""
+    return torch.zeros(*t.shape[:-1], 580, dtype=t.dtype)[..., :576].copy_(t)
 
 
 def other_metadata(batch: int) -> velmar.MlaMetadata:
@@ -65,6 +78,15 @@ ATTENTION_CASES = [
                                                                  a["metadata"].num_splits.long())}, ValueError,
      "metadata"),
     ("softmax_scale infinite", lambda a: {"softmax_scale": math.inf}, ValueError, "softmax_scale"),
+    ("softmax_scale nan", lambda a: {"softmax_scale": math.nan}, ValueError, "softmax_scale"),
+    ("softmax_scale zero", lambda a: {"softmax_scale": 0.0}, ValueError, "softmax_scale"),
+    ("softmax_scale negative numpy", lambda a: {"softmax_scale": np.float32(-0.1)}, ValueError, "softmax_scale"),
+    ("softmax_scale bool", lambda a: {"softmax_scale": True}, TypeError, "softmax_scale"),
+    ("q misaligned", lambda a: {"q": misaligned(a["q"])}, ValueError, "q"),
+    ("q stride not a multiple of 8", lambda a: {"q": padded_rows(a["q"])}, ValueError, "q"),
+    ("kv_cache misaligned", lambda a: {"kv_cache": misaligned(a["kv_cache"])}, ValueError, "kv_cache"),
+    ("kv_cache stride not a multiple of 8", lambda a: {"kv_cache": padded_rows(a["kv_cache"])}, ValueError,
+     "kv_cache"),
     ("softmax_scale not a number", lambda a: {"softmax_scale": "0.1"}, TypeError, "softmax_scale"),
     ("causal not a bool", lambda a: {"causal": 1}, TypeError, "causal"),
 ]
@@ -104,6 +126,40 @@ def test_mla_metadata_errors_name_the_argument(desc, args, error, argument):
     assert str(info.value).startswith(f"{argument}:"), str(info.value)
 
 
+def test_decode_attention_refuses_a_missing_softmax_scale():
+    args = valid()
+    del args["softmax_scale"]
+    with pytest.raises(TypeError, match="softmax_scale"):
+        velmar.decode_attention(**args)
+
+
+@pytest.mark.parametrize("value", [0.0, -1, math.nan, np.float64(-math.inf)], ids=repr)
+def test_a_refused_softmax_scale_is_named_with_its_value(value):
+    with pytest.raises(ValueError) as info:
+        velmar.decode_attention(**{**valid(), "softmax_scale": value})
+    assert str(info.value) == f"softmax_scale: must be finite and positive, got {value!r}"
+
+
+# Values of other numeric types stand for the Python ones, as in Python.
+SCALAR_CASES = [
+    ("numpy", dict(softmax_scale=np.float32(0.0625), causal=np.bool_(True)), (np.int64(2), np.int32(16))),
+    ("fraction and int", dict(softmax_scale=fractions.Fraction(1, 16), causal=True), (2, 16)),
+    ("int scale", dict(softmax_scale=1, causal=np.True_), (np.int16(2), 16)),
+]
+
+
+@pytest.mark.parametrize("desc,kwargs,counts", SCALAR_CASES, ids=[c[0] for c in SCALAR_CASES])
+def test_numeric_scalars_are_accepted_as_python_values(desc, kwargs, counts):
+    args = valid()
+    q = torch.randn(B, 2, H, 576, generator=torch.Generator().manual_seed(2)).to(torch.bfloat16)
+    metadata = velmar.mla_metadata(args["seqlens_k"], *counts)
+    want = velmar.decode_attention(q, args["kv_cache"], args["block_table"], args["seqlens_k"],
+                                   velmar.mla_metadata(args["seqlens_k"], 2, 16),
+                                   softmax_scale=float(kwargs["softmax_scale"]), causal=bool(kwargs["causal"]))
+    got = velmar.decode_attention(q, args["kv_cache"], args["block_table"], args["seqlens_k"], metadata, **kwargs)
+    assert all(torch.equal(g, w) for g, w in zip(got, want))
+
+
 def test_a_valid_call_passes_the_checks():
     out, lse = velmar.decode_attention(**valid())
     assert out.shape == (B, S, H, 512) and out.dtype == torch.bfloat16
@@ -112,9 +168,9 @@ def test_a_valid_call_passes_the_checks():
 
 # (seqlens, new tokens, query heads, latent heads, dtype, causal, softmax_scale)
 MEANING_CASES = [
-    ((130, 0, 65), 1, 16, 1, torch.bfloat16, False, None),  # default scale, a row without keys
+    ((130, 0, 65), 1, 16, 1, torch.bfloat16, False, 576**-0.5),  # a row without keys
     ((200, 3, 64), 3, 8, 2, torch.float16, True, 0.1),      # heads mapped h // (H / H_kv), causal alignment
-    ((1000, 5), 2, 128, 1, torch.bfloat16, True, None),     # split sequence, causal over 2 new tokens
+    ((1000, 5), 2, 128, 1, torch.bfloat16, True, 0.03),     # split sequence, causal over 2 new tokens
 ]
 
 
@@ -136,7 +192,7 @@ def test_documented_meaning_against_float64(case):
     out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=scale,
                                        causal=causal)
     want_out, want_lse, _, _ = reference(q, kv_cache, block_table, list(seqlens),
-                                         velmar.api.DEFAULT_SOFTMAX_SCALE if scale is None else scale, causal)
+                                         scale, causal)
     eps = torch.finfo(dtype).eps
     torch.testing.assert_close(out.double(), want_out, rtol=0, atol=4 * eps)
     torch.testing.assert_close(lse.double(), want_lse, rtol=0, atol=1e-4)

@@ -92,8 +92,9 @@ def test_opcheck_raw_operators(case: Case):
 def test_opcheck_functional_wrappers(case: Case):
     q, kv_cache, block_table, seqlens_k = make_inputs(case)
     rows = case.new_tokens * case.heads // case.heads_kv
-    opcheck(torch.ops.velmar.mla_metadata.default, (seqlens_k, rows, case.heads_kv))
-    tsm, num_splits = torch.ops.velmar.mla_metadata(seqlens_k, rows, case.heads_kv)
+    sm_count = velmar._ops.device_sm_count(seqlens_k.device)
+    opcheck(torch.ops.velmar.mla_metadata.default, (seqlens_k, rows, case.heads_kv, sm_count))
+    tsm, num_splits = torch.ops.velmar.mla_metadata(seqlens_k, rows, case.heads_kv, sm_count)
     opcheck(torch.ops.velmar.decode_attention.default,
             (q, kv_cache, block_table, seqlens_k, tsm, num_splits, 0.04, case.causal))
     # With inputs that require gradients, opcheck also checks that the
@@ -107,7 +108,8 @@ def test_wrappers_are_bitwise_the_raw_operators():
     case = CASES[1]
     q, kv_cache, block_table, seqlens_k = make_inputs(case)
     raw = raw_attention_args(case, q, kv_cache, block_table, seqlens_k)
-    tsm, num_splits = torch.ops.velmar.mla_metadata(seqlens_k, case.new_tokens * case.heads, 1)
+    tsm, num_splits = torch.ops.velmar.mla_metadata(seqlens_k, case.new_tokens * case.heads, 1,
+                                                    velmar._ops.device_sm_count(seqlens_k.device))
     assert torch.equal(tsm[:, :5], raw[8][:, :5]) and torch.equal(num_splits, raw[9])
     assert torch.equal(tsm[:, 5:], torch.zeros_like(tsm[:, 5:]))  # the unused ints are defined
     out, lse = torch.ops.velmar.decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, 0.04,
@@ -138,7 +140,8 @@ def decode_step(q, kv_caches, block_table, seqlens_k, weight):
     metadata = velmar.mla_metadata(seqlens_k, q.shape[1], q.shape[2])
     lses = []
     for layer, kv_cache in enumerate(kv_caches):
-        out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, causal=layer == 1)
+        out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=0.04,
+                                           causal=layer == 1)
         lses.append(lse)
         q = out @ weight
     return q, lses

@@ -51,3 +51,25 @@ def test_readme_usage_example_runs():
     result = run_python(code)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip().startswith("torch.Size([3, 2, 128, 512]) torch.Size([3, 128, 2])"), result.stdout
+
+
+def test_partition_picture_labels_or_lists_every_piece_and_marks_idle_parts(tmp_path):
+    from velmar import demo
+
+    # One long sequence makes the pieces of the short ones too narrow to
+    # label inside their bars; parts 5 and 7 take nothing.
+    seqlens = [64 * 600, 64, 100]
+    pieces = [demo.Piece(0, 0, 0, 300, 0, 2), demo.Piece(1, 0, 300, 600, 1, 2), demo.Piece(2, 1, 0, 1, 0, 1),
+              demo.Piece(3, 2, 0, 1, 0, 2), demo.Piece(4, 2, 1, 2, 1, 2), demo.Piece(6, 1, 1, 1, 0, 1)]
+    drawn = demo.draw_partition(pieces, seqlens, 8, "test", tmp_path / "p.png")
+    assert sorted(drawn["labelled"] + drawn["listed"]) == [0, 1, 2, 3, 4]  # the empty piece 5 draws nothing
+    assert drawn["labelled"] == [0, 1] and drawn["listed"] == [2, 3, 4]
+    assert drawn["idle"] == [5, 6, 7]
+    assert (tmp_path / "p.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_every_sm_part_up_to_the_build_limit_has_its_own_colour():
+    from velmar import demo
+
+    colours = demo.part_colours(160)
+    assert len(set(colours)) == 160

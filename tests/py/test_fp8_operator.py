@@ -56,7 +56,7 @@ def test_decode_attention_fp8_errors_name_the_argument(desc, change, error, argu
     q, kv_cache, block_table, seqlens_k, metadata = (args.pop(k) for k in
                                                      ("q", "kv_cache", "block_table", "seqlens_k", "metadata"))
     with pytest.raises(error, match=rf"^{argument}: "):
-        velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, **args)
+        velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=0.04, **args)
 
 
 def raw_args(a: dict) -> list:
@@ -96,12 +96,12 @@ def test_non_finite_scale_is_refused_on_the_device(value):
         "a = t.valid()\n"
         f"a['kv_scale'] = torch.tensor([float({str(value)!r})])\n"
         "velmar.decode_attention(a['q'], a['kv_cache'], a['block_table'], a['seqlens_k'], a['metadata'],\n"
-        "                        kv_scale=a['kv_scale'])\n"
+        "                        softmax_scale=0.04, kv_scale=a['kv_scale'])\n"
         "print('returned', flush=True)\n",
         env={"VELMAR_BACKEND": "emulated"},
     )
     assert result.returncode != 0 and "returned" not in result.stdout, (result.stdout, result.stderr)
-    assert re.search(r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): fabsf\(\*params\.kv_scale_ptr\) <= FLT_MAX",
+    assert re.search(r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): fabsf\(kv_scale\) <= FLT_MAX",
                      result.stdout + result.stderr), (result.stdout, result.stderr)
 
 
@@ -121,7 +121,7 @@ def test_opcheck_fp8_operator(dtype, causal, new_tokens):
     kv_cache = (torch.randn(24, 64, 2, 576, generator=gen) * 8).to(FP8)
     block_table = torch.randperm(24, generator=gen).to(torch.int32).view(3, 8)
     q = torch.randn(3, new_tokens, 32, 576, generator=gen).to(dtype)
-    tsm, num_splits = torch.ops.velmar.mla_metadata(seqlens_k, new_tokens * 16, 2)
+    tsm, num_splits = velmar.ops.get_mla_metadata(seqlens_k, new_tokens * 16, 2)
     args = (q, kv_cache, seqlens_k, block_table, 0.04, causal, tsm, num_splits, torch.tensor([0.5]))
     # opcheck's schema check compares inputs with arithmetic the CPU lacks for
     # e4m3 tensors; what it checks (no input written, no result aliasing an

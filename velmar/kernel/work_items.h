@@ -48,7 +48,7 @@ VELMAR_DEVICE WorkItem make_work_item(const Flash_fwd_mla_params& params, const 
                                       int first_split, int batch_idx) {
   WorkItem item;
   item.batch_idx = batch_idx;
-  item.seqlen_k = params.seqlens_k_ptr[batch_idx];
+  item.seqlen_k = velmar::dev::ld_global(&params.seqlens_k_ptr[batch_idx]);
   const bool is_first = batch_idx == run.first_batch;
   const int seq_blocks = (item.seqlen_k + kBlockN - 1) / kBlockN;
   item.block_begin = is_first ? run.first_token / kBlockN : 0;
