@@ -51,7 +51,7 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
   for (int i = lane; i < batch_size; i += kWarpSize) {
     const int seqlen_k = seqlens_k_ptr[i];
     VELMAR_DEVICE_ASSERT(0 <= seqlen_k && seqlen_k <= MaxSeqlenK);
-    const int num_blocks = (seqlen_k + block_size_n - 1) / block_size_n;
+    const int num_blocks = (seqlen_k + (block_size_n - 1)) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
     VELMAR_DEVICE_ASSERT(total_num_blocks <= kMaxTotalNumBlocks);
     seq_blocks_shared[i] = num_blocks;

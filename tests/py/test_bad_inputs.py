@@ -79,6 +79,7 @@ CASES = [
     # Key lengths the block arithmetic cannot hold, under valid metadata.
     ("key-length-negative", "lens[1] = -5", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
     ("key-length-near-2^31", "lens[1] = 2**31 - 1", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
+    ("key-length-at-the-limit", "lens[1] = 2**31 - 64", WORK_ITEMS, r"seq_blocks <= params\.max_num_blocks_per_seq"),
     # The same through the metadata kernel, and a total cost beyond 32 bits.
     ("metadata-key-length-near-2^31", "ops.get_mla_metadata(torch.tensor([5, 2**31 - 1], dtype=torch.int32), 16, 1)",
      r"flash_fwd_mla_metadata\.cu", r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),

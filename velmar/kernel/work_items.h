@@ -68,10 +68,11 @@ inline const char* recorded_attention_fault() { return attention_fault_message.l
                                              ":" VELMAR_ATTENTION_CHECK_STR(__LINE__) "): " #cond "\n"), \
              false))
 
-// Key blocks of a sequence whose length the 32-bit block arithmetic holds.
+// Key blocks of a sequence whose length the 32-bit block arithmetic holds
+// (at most MaxSeqlenK: the sum below stays within int).
 template <int kBlockN>
 VELMAR_DEVICE int key_blocks(int seqlen_k) {
-  return (seqlen_k + kBlockN - 1) / kBlockN;
+  return (seqlen_k + (kBlockN - 1)) / kBlockN;
 }
 
 // Fields of a run that index sequences and keys, checked before any of them
