@@ -5,8 +5,9 @@ For every kernel: registers, local-memory traffic (STL/LDL bytes: register
 spills and stack buffers such as the argument block of a device printf),
 static and dynamic shared memory,
 local memory, named-barrier count, and counts of instruction families in its
-SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), as
-markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
+SASS (warpgroup MMA, cp.async, stmatrix, barriers with their ids, ...), and
+for kernels with warpgroup MMAs in a loop, the size of each key loop (see
+key_loops), as markdown tables. Uses cuobjdump (and nvdisasm for a cubin cuobjdump cannot
 read) from the nvidia-cuda-cuobjdump / nvidia-cuda-nvdisasm wheels.
 
     tools/kernel_report.py build/sm90/libvelmar_sm90_probe.so
@@ -66,6 +67,7 @@ class Kernel:
     barriers: collections.Counter = field(default_factory=collections.Counter)
     spill_store_bytes: int = 0
     spill_load_bytes: int = 0
+    loops: list = field(default_factory=list)
 
 
 def _tool(name: str, explicit: str | None) -> str:
@@ -141,6 +143,92 @@ def parse_sass(text: str, kernels: dict[str, Kernel]) -> None:
             current.spill_load_bytes += _access_bytes(opcode)
 
 
+@dataclass
+class Insn:
+    addr: int
+    opcode: str
+    operands: list[str]
+    predicated: bool
+
+    @property
+    def base(self) -> str:
+        return self.opcode.split(".")[0]
+
+
+_LINE_RE = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)([^;]*);")
+# Opcodes that leave the straight-line path (a conditional one may).
+BRANCHES = {"BRA", "BRX", "JMP", "JMX", "CALL", "RET", "EXIT", "BPT"}
+
+
+def split_operands(text: str) -> list[str]:
+    """Splits at the commas that are not inside [] or {}."""
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        depth += {"[": 1, "{": 1, "]": -1, "}": -1}.get(ch, 0)
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+def parse_functions(sass: str) -> dict[str, list[Insn]]:
+    """Instructions of every function of a cuobjdump -sass listing, in address order."""
+    funcs: dict[str, list[Insn]] = {}
+    current = None
+    for line in sass.splitlines():
+        m = re.match(r"\s*Function\s*:\s*(\S+)", line)
+        if m:
+            current = funcs.setdefault(m.group(1), [])
+            continue
+        m = _LINE_RE.search(line)
+        if current is not None and m:
+            current.append(Insn(int(m.group(1), 16), m.group(3), split_operands(m.group(4)), bool(m.group(2))))
+    return funcs
+
+
+def branch_target(insn: Insn) -> int | None:
+    if insn.base != "BRA":
+        return None
+    for op in insn.operands:
+        if re.fullmatch(r"0x[0-9a-f]+", op):
+            return int(op, 16)
+    return None
+
+
+@dataclass
+class Loop:
+    start: int  # address of the first instruction of the body (the branch target)
+    end: int  # address of the backward branch
+    body: list[Insn]
+
+    @property
+    def hgmma_shapes(self) -> collections.Counter:
+        return collections.Counter(i.opcode.split(".")[1] for i in self.body if i.base == "HGMMA")
+
+
+def key_loops(insns: list[Insn]) -> list[Loop]:
+    """The loops over key blocks: a loop is the range from a backward branch's
+    target to the branch; the key loops are those whose body issues warpgroup
+    MMAs and holds no smaller loop that does (the loop around the work items
+    holds them all and is left out)."""
+    loops = []
+    for k, insn in enumerate(insns):
+        target = branch_target(insn)
+        if target is not None and target <= insn.addr:
+            body = [i for i in insns[: k + 1] if i.addr >= target]
+            loops.append(Loop(target, insn.addr, body))
+    with_mma = [lp for lp in loops if lp.hgmma_shapes]
+    return [
+        lp
+        for lp in with_mma
+        if not any(o is not lp and lp.start <= o.start and o.end <= lp.end for o in with_mma)
+    ]
+
+
 def parse_elf(text: str, kernels: dict[str, Kernel]) -> None:
     current = None
     attr = None
@@ -190,6 +278,9 @@ def collect(path: str, cuobjdump: str, nvdisasm: str | None) -> list[Kernel]:
         sass = _run([nvdisasm or _tool("nvdisasm", None), "-c", path])
         sass = re.sub(r"\.text\.(\S+):", r"Function : \1", sass)
     parse_sass(sass, kernels)
+    for name, insns in parse_functions(sass).items():
+        if name in kernels:
+            kernels[name].loops = key_loops(insns)
     parse_elf(_run([cuobjdump, "-elf", path]), kernels)
     return [k for k in kernels.values() if k.regs is not None or k.families]
 
@@ -224,6 +315,20 @@ def markdown(kernels: list[Kernel], short: bool) -> str:
     out += ["", "| kernel | " + " | ".join(cols) + " |", "|---|" + "---:|" * len(cols)]
     for k in kernels:
         out.append(f"| `{label[k.name]}` | " + " | ".join(str(k.families[c]) for c in cols) + " |")
+    looped = [k for k in kernels if k.loops]
+    if looped:
+        out += [
+            "",
+            "| kernel | regs | local st/ld (B) | key loop | warpgroup MMAs per iteration | instructions per iteration |",
+            "|---|---:|---:|---|---|---:|",
+        ]
+        for k in looped:
+            for lp in k.loops:
+                mmas = ", ".join(f"{n} × {shape}" for shape, n in sorted(lp.hgmma_shapes.items()))
+                out.append(
+                    f"| `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} "
+                    f"| {lp.start:#06x}-{lp.end:#06x} | {mmas} | {len(lp.body)} |"
+                )
     out += ["", "| kernel | barrier instruction | count |", "|---|---|---:|"]
     for k in kernels:
         for b, n in sorted(k.barriers.items()):

@@ -159,7 +159,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
     VELMAR_ATTENTION_CHECK(earlier_part_holds_the_batch);
     return;
   }
-  const int first_split = gMetaRow[kMetaFirstSplit];
+  const int first_split = dev::ld_global(&gMetaRow[kMetaFirstSplit]);
   // A failed check has recorded its message; the block reads nothing more.
   if (!check_run_links<Kernel_traits::kBlockN>(params, sm_part, run, first_split)) return;
 
@@ -184,8 +184,12 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   }
 }
 
+// Threads per block the combine kernel is compiled for.
+inline constexpr int kCombineMaxThreads = 256;
+
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+__global__ void __launch_bounds__(kCombineMaxThreads)
+    flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
   static_assert(kHeadDimV == 512, "512 output channels");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= 160, "whole warps of pieces");
   static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
@@ -199,8 +203,8 @@ __global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(cons
     dev::device_trap();
   }
   const CombineRow row = make_combine_row(params, dev::block_idx_x());
-  const int split_begin = params.num_splits_ptr[row.batch_idx];
-  const int split_end = params.num_splits_ptr[row.batch_idx + 1];
+  const int split_begin = dev::ld_global(&params.num_splits_ptr[row.batch_idx]);
+  const int split_end = dev::ld_global(&params.num_splits_ptr[row.batch_idx + 1]);
   const bool split_slots_in_accumulators =
       0 <= split_begin && split_begin < split_end && split_end <= params.batch_size + params.num_sm_parts;
   VELMAR_DEVICE_ASSERT(split_slots_in_accumulators);
@@ -236,15 +240,17 @@ __global__ void __launch_bounds__(256) flash_fwd_splitkv_mla_combine_kernel(cons
   uint2 packed;
   packed.x = dev::pack_float2<Element>(rO[0], rO[1]);
   packed.y = dev::pack_float2<Element>(rO[2], rO[3]);
-  *reinterpret_cast<uint2*>(gOut) = packed;
+  dev::st_global(reinterpret_cast<uint2*>(gOut), packed);
 }
 
 }  // namespace flash
 
 // Launches the attention kernel over (query tiles, heads, SM parts), then the
-// combine kernel over all regrouped output rows.
+// combine kernel over all regrouped output rows. Each launch registers the
+// tensors its kernel reads and writes.
 template <typename Kernel_traits, typename SharedStorage>
-void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                               velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
   using Element = typename Kernel_traits::Element;
   host_assert(params.page_block_size == Kernel_traits::kBlockN);
@@ -255,19 +261,39 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::s
   auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                  : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
+  cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
+  platform::GlobalRanges ranges;
+  ranges.add("q", params.q_ptr, extents.q);
+  ranges.add("kcache", params.k_ptr, extents.kcache);
+  ranges.add("seqlens_k", params.seqlens_k_ptr, extents.seqlens_k);
+  ranges.add("block_table", params.block_table_ptr, extents.block_table);
+  ranges.add("tile_scheduler_metadata", params.tile_scheduler_metadata_ptr, extents.tile_scheduler_metadata);
+  ranges.add("num_splits", params.num_splits_ptr, extents.num_splits);
+  ranges.add("out", params.out_ptr, extents.out);
+  ranges.add("softmax_lse", params.lse_ptr, extents.softmax_lse);
+  ranges.add("softmax_lse_accum", params.lse_accum_ptr, extents.softmax_lse_accum);
+  ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   platform::launch_kernel(kernel,
                           platform::dim3_t{unsigned(num_row_tiles), unsigned(params.num_heads),
                                            unsigned(params.num_sm_parts)},
-                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, params);
+                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, ranges,
+                          params);
   cuda_check(platform::last_error());
 
   constexpr int kCombineThreads = 512 / 4;  // four output channels per thread
   const platform::dim3_t combine_grid{unsigned(params.batch_size * params.num_heads * params.seqlen_q), 1u, 1u};
   const platform::dim3_t combine_block{unsigned(kCombineThreads), 1u, 1u};
+  platform::GlobalRanges combine_ranges;
+  combine_ranges.add("num_splits", params.num_splits_ptr, extents.num_splits);
+  combine_ranges.add("softmax_lse_accum", params.lse_accum_ptr, extents.softmax_lse_accum);
+  combine_ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
+  combine_ranges.add("out", params.out_ptr, extents.out);
+  combine_ranges.add("softmax_lse", params.lse_ptr, extents.softmax_lse);
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
-    platform::launch_kernel(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>,
-                            combine_grid, combine_block, 0, stream, params);
+    auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
+    cuda_check(platform::set_launch_bounds(combine, flash::kCombineMaxThreads));
+    platform::launch_kernel(combine, combine_grid, combine_block, 0, stream, combine_ranges, params);
   };
   if (params.num_sm_parts <= 32) {
     launch_combine(std::integral_constant<int, 32>{});
@@ -286,10 +312,11 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, velmar::platform::s
 }
 
 template <typename Element, int kHeadDim>
-void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream) {
+void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                             velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   host_assert(params.d_v == 512);
   host_assert(params.k_ptr == params.v_ptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
-  run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, extents, stream);
 }

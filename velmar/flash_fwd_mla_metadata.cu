@@ -24,6 +24,8 @@ struct alignas(16) RunBounds {
 };
 
 constexpr int kWarpSize = 32;
+// Threads per block the kernel is compiled for; it is launched with one warp.
+constexpr int kMaxThreads = 256;
 
 // Bound of the batch's total cost (blocks plus overheads): two partial sums
 // within it add without overflow, and so do the rounding and the slack of
@@ -32,7 +34,7 @@ constexpr int kMaxTotalNumBlocks = 2147483647 / 2;
 
 }  // namespace
 
-__global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadata_params params) {
+__global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla_metadata_params params) {
   using namespace velmar;
   VELMAR_STATIC_SHARED(int[MaxBatchSize], seq_blocks_shared);
   VELMAR_STATIC_SHARED(int[MaxBatchSize], split_prefix_shared);
@@ -49,7 +51,7 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
   // Block counts per sequence, and this lane's share of the total cost.
   int total_num_blocks = 0;
   for (int i = lane; i < batch_size; i += kWarpSize) {
-    const int seqlen_k = seqlens_k_ptr[i];
+    const int seqlen_k = dev::ld_global(&seqlens_k_ptr[i]);
     VELMAR_DEVICE_ASSERT(0 <= seqlen_k && seqlen_k <= MaxSeqlenK);
     const int num_blocks = (seqlen_k + (block_size_n - 1)) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
@@ -101,24 +103,31 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
         // A run that ends at a sequence boundary ends with that sequence's last
         // key; an empty batch has no such sequence and nothing may be read.
         bounds.last_batch = now_idx - 1;
-        bounds.last_token_end = now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
+        bounds.last_token_end = now_idx > 0 ? dev::ld_global(&seqlens_k_ptr[now_idx - 1]) : 0;
       }
       int* row = tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize;
-      *reinterpret_cast<RunBounds*>(row) = bounds;
-      row[4] = begin_n_split_idx;
+      dev::st_global(reinterpret_cast<RunBounds*>(row), bounds);
+      dev::st_global(&row[4], begin_n_split_idx);
     }
     VELMAR_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
   dev::sync_warp();
 
   for (int i = lane; i <= batch_size; i += kWarpSize) {
-    num_splits_ptr[i] = split_prefix_shared[i];
+    dev::st_global(&num_splits_ptr[i], split_prefix_shared[i]);
   }
 }
 
-void get_mla_metadata_func(Mla_metadata_params& params, velmar::platform::stream_t stream) {
+void get_mla_metadata_func(Mla_metadata_params& params, const Mla_metadata_extents& extents,
+                           velmar::platform::stream_t stream) {
+  namespace platform = velmar::platform;
   host_assert(params.batch_size < MaxBatchSize);
-  velmar::platform::launch_kernel(get_mla_metadata_kernel, velmar::platform::dim3_t{1, 1, 1},
-                                  velmar::platform::dim3_t{32, 1, 1}, 0, stream, params);
+  cuda_check(platform::set_launch_bounds(get_mla_metadata_kernel, kMaxThreads));
+  platform::GlobalRanges ranges;
+  ranges.add("seqlens_k", params.seqlens_k_ptr, extents.seqlens_k);
+  ranges.add("tile_scheduler_metadata", params.tile_scheduler_metadata_ptr, extents.tile_scheduler_metadata);
+  ranges.add("num_splits", params.num_splits_ptr, extents.num_splits);
+  platform::launch_kernel(get_mla_metadata_kernel, platform::dim3_t{1, 1, 1}, platform::dim3_t{32, 1, 1}, 0,
+                          stream, ranges, params);
   cuda_check(velmar::platform::last_error());
 }

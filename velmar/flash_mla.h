@@ -3,6 +3,7 @@
 // the host operator keeps alive for the call; every stride counts elements.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Flash_fwd_mla_params {
@@ -53,6 +54,22 @@ struct Flash_fwd_mla_params {
   void* __restrict__ out_accum_ptr;
 };
 
+// Bytes of global memory behind each pointer of a Flash_fwd_mla_params: from
+// the tensor's first element to the end of its last (0 for an empty tensor).
+// Host only; the launchers register them as the kernels' global ranges.
+struct Flash_fwd_mla_extents {
+  size_t q;  // the regrouped query the kernel reads
+  size_t kcache;
+  size_t seqlens_k;
+  size_t block_table;
+  size_t tile_scheduler_metadata;
+  size_t num_splits;
+  size_t out;
+  size_t softmax_lse;
+  size_t softmax_lse_accum;
+  size_t out_accum;
+};
+
 // int32 values per SM part in tile_scheduler_metadata.
 static constexpr int TileSchedulerMetaDataSize = 8;
 
@@ -68,4 +85,11 @@ struct Mla_metadata_params {
   int block_size_n;
   int fixed_overhead_num_blocks;
   int num_sm_parts;
+};
+
+// Bytes behind the pointers of an Mla_metadata_params (as above).
+struct Mla_metadata_extents {
+  size_t seqlens_k;
+  size_t tile_scheduler_metadata;
+  size_t num_splits;
 };

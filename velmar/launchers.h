@@ -1,15 +1,19 @@
 // Host entry points of the kernels: the launchers the host operators call.
 // Both enqueue work on `stream` and return without waiting; both end the
-// process on a violated build configuration or a CUDA error.
+// process on a violated build configuration or a CUDA error. `extents` give
+// the bytes behind each pointer of the record: the global memory the kernels
+// may touch.
 #pragma once
 
 #include "velmar/flash_mla.h"
 #include "velmar/platform/launch.h"
 
 // Launches the tile-scheduler metadata kernel (one warp).
-void get_mla_metadata_func(Mla_metadata_params& params, velmar::platform::stream_t stream);
+void get_mla_metadata_func(Mla_metadata_params& params, const Mla_metadata_extents& extents,
+                           velmar::platform::stream_t stream);
 
 // Launches the split-KV attention kernel and the split combine kernel for one
 // element type (cutlass::bfloat16_t or cutlass::half_t) and head size 576.
 template <typename Element, int kHeadDim>
-void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, velmar::platform::stream_t stream);
+void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                             velmar::platform::stream_t stream);

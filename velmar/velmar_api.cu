@@ -37,6 +37,15 @@ bool pieces_aligned(const at::Tensor& t) {
   return true;
 }
 
+// Bytes from t's first element to the end of its last (torch strides are
+// never negative): the global memory a kernel may touch through data_ptr().
+size_t byte_extent(const at::Tensor& t) {
+  if (t.numel() == 0) return 0;
+  int64_t last = 0;
+  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
+  return static_cast<size_t>(last + 1) * t.element_size();
+}
+
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
@@ -87,7 +96,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.block_size_n = kBlockN;
   params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
   params.num_sm_parts = num_sm_parts;
-  get_mla_metadata_func(params, stream);
+  const Mla_metadata_extents extents = {byte_extent(seqlens_k), byte_extent(tile_scheduler_metadata),
+                                        byte_extent(num_splits)};
+  get_mla_metadata_func(params, extents, stream);
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -277,13 +288,25 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.out_accum_ptr = out_accum.data_ptr();
 
+  Flash_fwd_mla_extents extents = {};
+  extents.q = byte_extent(q);
+  extents.kcache = byte_extent(kcache);
+  extents.seqlens_k = byte_extent(seqlens_k);
+  extents.block_table = byte_extent(block_table);
+  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
+  extents.num_splits = byte_extent(num_splits);
+  extents.out = byte_extent(out);
+  extents.softmax_lse = byte_extent(softmax_lse);
+  extents.softmax_lse_accum = byte_extent(softmax_lse_accum);
+  extents.out_accum = byte_extent(out_accum);
+
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   TORCH_CHECK(head_size == 576);
 
   if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
   } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, stream);
+    run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, extents, stream);
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }

@@ -498,6 +498,8 @@ ThreadCtx& current_thread(const char* fn) {
   return *tl_thread;
 }
 
+const CheckSet& current_checks() { return current_block("current_checks").job->checks; }
+
 void wait_here(BlockCtx& b, ThreadCtx& t) {
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   switch_fiber(*tl_worker, t, false);

@@ -1,6 +1,7 @@
 // Host side of the emulator: error codes and their texts, the sticky-error
-// model, the emulated device's properties, function attributes and launch
-// validation. Execution itself is in engine.cpp.
+// model, the emulated device's properties, function attributes (dynamic
+// shared memory, launch bounds) and launch validation. Execution itself is
+// in engine.cpp; the checks of global accesses in global_memory.cpp.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "check_config.h"
 #include "engine_internal.h"
+#include "global_memory.h"
 #include "velmar_emu/device.h"
 
 namespace velmar::emu {
@@ -49,6 +52,7 @@ int sticky_error() {
 struct Attributes {
   std::mutex m;
   std::unordered_map<const void*, int> max_dynamic_smem;
+  std::unordered_map<const void*, int> max_threads;  // __launch_bounds__
 };
 Attributes& attributes() {
   static Attributes* a = new Attributes;
@@ -219,6 +223,20 @@ int func_set_max_dynamic_smem(const void* func, int bytes) {
   return Success;
 }
 
+int func_set_launch_bounds(const void* func, int max_threads) {
+  if (const int e = sticky_error()) return e;
+  if (func == nullptr) return record_error(ErrorInvalidDeviceFunction, "null function");
+  if (max_threads < 1 || max_threads > device_properties().max_threads_per_block) {
+    return record_error(ErrorInvalidValue, "launch bound of " + std::to_string(max_threads) +
+                                               " threads outside [1, " +
+                                               std::to_string(device_properties().max_threads_per_block) + "]");
+  }
+  Attributes& a = attributes();
+  std::lock_guard<std::mutex> lock(a.m);
+  a.max_threads[func] = max_threads;
+  return Success;
+}
+
 namespace {
 
 std::string dims(dim3_t d) {
@@ -226,7 +244,8 @@ std::string dims(dim3_t d) {
 }
 
 // The configuration check of a launch, in the runtime's order.
-int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem, std::string& why) {
+int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem,
+             const detail::CheckSet& checks, std::string& why) {
   const DeviceProperties& p = device_properties();
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
       block.z == 0) {
@@ -244,11 +263,21 @@ int validate(const void* func, dim3_t grid, dim3_t block, std::size_t smem, std:
     return ErrorInvalidConfiguration;
   }
   int limit = static_cast<int>(p.shared_mem_per_block);
+  int max_threads = 0;  // no launch bound declared
   if (func != nullptr) {
     Attributes& a = attributes();
     std::lock_guard<std::mutex> lock(a.m);
     auto it = a.max_dynamic_smem.find(func);
     if (it != a.max_dynamic_smem.end()) limit = it->second;
+    auto bt = a.max_threads.find(func);
+    if (bt != a.max_threads.end()) max_threads = bt->second;
+  }
+  if (max_threads > 0 && threads > static_cast<std::uint64_t>(max_threads) &&
+      checks.on(detail::Check::Limits)) {
+    why = "block " + dims(block) + " of " + std::to_string(threads) +
+          " threads exceeds the kernel's launch bound of " + std::to_string(max_threads) +
+          " threads (__launch_bounds__)";
+    return ErrorLaunchOutOfResources;
   }
   if (smem > static_cast<std::size_t>(limit) || smem > p.shared_mem_per_block_optin) {
     why = "dynamic shared memory of " + std::to_string(smem) +
@@ -265,15 +294,19 @@ std::mutex& launch_mutex() {
 
 }  // namespace
 
-int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
-           std::size_t dynamic_smem_bytes, Stream /*stream*/,
-           const std::function<void()>& body) {
+namespace {
+
+// ranges null: nothing registered (bounds unchecked).
+int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
+                std::size_t dynamic_smem_bytes, const GlobalRange* ranges, std::size_t num_ranges,
+                const std::function<void()>& body) {
   if (detail::current_thread_or_null() != nullptr) {
     fault("launch from inside a kernel (dynamic parallelism) is not modelled");
   }
   if (const int e = sticky_error()) return e;
+  const detail::CheckSet checks = detail::checks_from_env();
   std::string why;
-  if (const int e = validate(func, grid, block, dynamic_smem_bytes, why)) {
+  if (const int e = validate(func, grid, block, dynamic_smem_bytes, checks, why)) {
     return record_error(e, why);
   }
   if (!body) return record_error(ErrorInvalidDeviceFunction, "empty kernel body");
@@ -286,6 +319,7 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
   job.dynamic_smem = dynamic_smem_bytes;
   job.body = &body;
   job.num_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  job.checks = checks;
   {
     ScheduleOverride& s = schedule_override();
     std::lock_guard<std::mutex> lock(s.m);
@@ -298,8 +332,26 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
   }
   // Launches execute one at a time, in the order they are made.
   std::lock_guard<std::mutex> lock(launch_mutex());
+  const detail::GlobalRangeScope global_ranges(ranges, num_ranges);
   detail::run_grid(job);
   return Success;
+}
+
+}  // namespace
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream /*stream*/,
+           const std::function<void()>& body) {
+  return launch_grid(func, name, grid, block, dynamic_smem_bytes, nullptr, 0, body);
+}
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream /*stream*/, const GlobalRange* ranges,
+           std::size_t num_ranges, const std::function<void()>& body) {
+  // A registered empty list allows no global access at all.
+  static const GlobalRange kNone{nullptr, nullptr, 0};
+  return launch_grid(func, name, grid, block, dynamic_smem_bytes,
+                     ranges != nullptr ? ranges : &kNone, ranges != nullptr ? num_ranges : 0, body);
 }
 
 DeviceGuard::DeviceGuard(int device) : previous_(current_device()) {

@@ -142,10 +142,9 @@ void complete_copy_groups(ThreadModel& tm, std::size_t keep) {
 void cp_async_16(uint32_t dst, const void* src, int src_bytes) {
   ThreadModel& tm = thread_model();
   check_window("cp.async", dst, 16);
-  if (reinterpret_cast<uintptr_t>(src) % 16 != 0)
-    fault("cp.async: global source %p is not 16-byte aligned (thread %d)", src, tm.tid);
   if (src_bytes < 0 || src_bytes > 16)
     fault("cp.async: src-size %d outside [0, 16] (thread %d)", src_bytes, tm.tid);
+  check_global(src, static_cast<std::size_t>(src_bytes), 16, GlobalAccess::CopySource);
   tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes});
   mark_generic_write(tm, dst, 16, /*pending=*/true);
 }

@@ -80,9 +80,15 @@ int run_combine(Problem& p, int num_sm_parts = -1) {
   params.num_sm_parts = num_sm_parts >= 0 ? num_sm_parts : p.num_splits.back() - p.batch();
   params.lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
+  velmar::platform::GlobalRanges ranges;
+  ranges.add("num_splits", p.num_splits.data(), p.num_splits.size() * sizeof(int));
+  ranges.add("softmax_lse_accum", p.lse_accum.data(), p.lse_accum.size() * sizeof(float));
+  ranges.add("out_accum", p.out_accum.data(), p.out_accum.size() * sizeof(float));
+  ranges.add("out", p.out.data(), p.out.size() * sizeof(Element));
+  ranges.add("softmax_lse", p.lse.data(), p.lse.size() * sizeof(float));
   velmar::platform::launch_kernel(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, kDimV, kMaxSplits>,
                                   velmar::platform::dim3_t{unsigned(p.batch() * p.rows_per_batch()), 1u, 1u},
-                                  velmar::platform::dim3_t{128u, 1u, 1u}, 0, emu::current_stream(), params);
+                                  velmar::platform::dim3_t{128u, 1u, 1u}, 0, emu::current_stream(), ranges, params);
   const int e = emu::get_last_error();
   return e;
 }

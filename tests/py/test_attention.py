@@ -6,6 +6,10 @@ Every cache entry the operator must not read is poisoned: pages that no
 sequence references, the slots of the last page beyond a sequence's length
 and the block-table entries beyond a sequence's last block (they point at a
 NaN page). A read of any of them turns results into NaN.
+
+Cases with NaN query rows check that such a row alone is lost: its output is
+NaN, its LSE +inf (its row sum is not a valid weight, split or not), and every
+other row is as without the NaN.
 """
 
 from __future__ import annotations
@@ -41,6 +45,7 @@ class Case:
     sm_count: int | None = None  # VELMAR_EMULATED_SM_COUNT (runs in a subprocess)
     pieces: str = "any"  # "one": no sequence split; "two"; "many" (> 2); "over32" (> 32 pieces)
     q_strided: bool = False  # q a slice of a wider tensor
+    nan_rows: tuple[tuple[int, int, int], ...] = ()  # (batch, position, head): one channel of q set to NaN
     slow: bool = False
 
 
@@ -85,6 +90,11 @@ CASES = [
     # batch (work items follow each other in one block).
     Case("fp16-batch-one-part", FP16, True, 2, 16, 1, tuple(range(1, 300, 37)) + (0, 64), sm_count=1, pieces="one"),
     Case("bf16-batch-one-part-ngroups70", BF16, False, 1, 70, 1, (5, 130, 64), sm_count=2, pieces="one"),
+    # A NaN in a query row of a sequence split into many pieces and of one
+    # kept whole, next to clean rows of the same row tiles.
+    Case("bf16-nan-query-rows", BF16, False, 1, 16, 1, (3000, 5), pieces="many", nan_rows=((0, 0, 3), (1, 0, 12))),
+    Case("fp16-nan-query-rows-causal", FP16, True, 2, 16, 1, (700, 40), sm_count=8, pieces="many",
+         nan_rows=((0, 1, 0), (1, 0, 15))),
 ]
 CASE_BY_ID = {c.id: c for c in CASES}
 
@@ -112,6 +122,8 @@ def make_inputs(case: Case, seed: int = 0):
     if case.q_strided:
         q = q[..., 32 : 32 + HEAD_DIM]
         assert not q.is_contiguous()
+    for i, s, h in case.nan_rows:
+        q[i, s, h, 100] = float("nan")
     return q, kcache, block_table, torch.tensor(case.lens, dtype=torch.int32)
 
 
@@ -119,8 +131,8 @@ def reference(q, kcache, block_table, seqlens, causal):
     """float64 attention in the caller's layout, plus per-row error bounds.
 
     Returns out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without
-    keys), mag [b, s_q, h_q] = sum_j p_j |v_j| / l (the scale of the error that
-    rounding P introduces) and score_err [b, s_q, h_q] = a bound on the fp32
+    keys or with a NaN row sum), mag [b, s_q, h_q] = sum_j p_j |v_j| / l (the
+    scale of the error that rounding P introduces) and score_err [b, s_q, h_q] = a bound on the fp32
     error of the scaled scores (576-term sums)."""
     b, s_q, h_q, _ = q.shape
     h_k = kcache.shape[2]
@@ -154,7 +166,8 @@ def reference(q, kcache, block_table, seqlens, causal):
         out[i] = (torch.bmm(p, v) / l_safe).transpose(0, 1)
         mag[i] = (torch.bmm(p, v.abs()).amax(dim=2, keepdim=True) / l_safe).squeeze(2).T
         score_err[i] = bound.amax(dim=2).T
-        lse[i] = torch.where(l.squeeze(2) == 0, torch.full_like(l.squeeze(2), math.inf), (torch.log(l) + m).squeeze(2))
+        no_weight = (l.squeeze(2) == 0) | l.squeeze(2).isnan()
+        lse[i] = torch.where(no_weight, torch.full_like(l.squeeze(2), math.inf), (torch.log(l) + m).squeeze(2))
     return out, lse, mag, score_err
 
 
@@ -174,14 +187,19 @@ def run_case(case: Case) -> dict:
         "any": lambda p: True,
     }[case.pieces]
     assert expected(pieces), f"case {case.id} meant to produce {case.pieces} pieces, got {pieces}"
+    if case.nan_rows:
+        split = {pieces[i] > 1 for i, _, _ in case.nan_rows}
+        assert split == {True, False}, f"case {case.id} meant to poison a split and a whole sequence, got {pieces}"
     q_before = q.clone()
     out, lse = ops.mha_fwd_kvcache_mla(
         q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, case.causal, tsm, num_splits, 0)
-    assert torch.equal(q, q_before), "the operator changed its input"
+    assert torch.equal(q.view(torch.int16), q_before.view(torch.int16)), "the operator changed its input"
     ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal and case.s_q > 1)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 
+    poisoned = ref_out.isnan().any(dim=-1)  # [b, s_q, h_q]: rows with a NaN query
+    assert torch.all(out[poisoned].isnan()), f"{case.id}: rows with a NaN query must be NaN"
     # Output: P rounded to the element type (relative r per probability), the
     # final rounding (r |out|), and the fp32 score error e acting on p as
     # exp(+-e) on numerator and denominator; plus fp32 accumulation slack.
@@ -190,12 +208,13 @@ def run_case(case: Case) -> dict:
     m = mag.unsqueeze(-1)
     tol = r * m + r * ref_out.abs() + (torch.exp(2 * e) - 1) * m + 1e-5 * m + 1e-6
     err = (out.double() - ref_out).abs()
-    worst = (err / tol).max().item()
-    assert worst <= 1.0, f"{case.id}: output error {err.max().item():.3g}, {worst:.2f} x tolerance"
+    worst = (err / tol)[~poisoned].max().item()
+    assert worst <= 1.0, f"{case.id}: output error {err[~poisoned].max().item():.3g}, {worst:.2f} x tolerance"
 
     no_keys = torch.isinf(ref_lse)
-    assert torch.equal(torch.isinf(lse) & (lse > 0), no_keys), f"{case.id}: rows without keys must have LSE +inf"
-    rows_no_keys = no_keys.transpose(1, 2)  # [b, s_q, h_q]
+    assert torch.equal(torch.isinf(lse) & (lse > 0), no_keys), (
+        f"{case.id}: rows without keys or with a NaN query must have LSE +inf")
+    rows_no_keys = no_keys.transpose(1, 2) & ~poisoned  # [b, s_q, h_q]
     assert torch.all(out[rows_no_keys] == 0), f"{case.id}: rows without keys must be zero"
     # LSE: the score error, relative error of the fp32 row sum and of the fast log2.
     finite = ~no_keys
@@ -252,3 +271,28 @@ print("ok")
         env["VELMAR_EMULATED_SM_COUNT"] = str(case.sm_count)
     res = run_python(code, env=env)
     assert res.returncode == 0 and "ok" in res.stdout, res.stdout + res.stderr
+
+
+def test_probability_below_the_normal_range_reaches_the_output(ops):
+    """One query, two keys 2128 score units apart: the lower key's probability
+    is 2^-127.9, below the smallest normal float, and its value 2^127 in
+    channel 0 makes that probability worth about 0.53 of the output. The
+    exponential must keep such results rather than flush them to zero."""
+    q = torch.zeros(1, 1, 1, HEAD_DIM, dtype=BF16)
+    kcache = torch.zeros(1, PAGE, 1, HEAD_DIM, dtype=BF16)
+    q[..., HEAD_DIM - 1] = 1.0  # scores come from a channel outside the values
+    kcache[0, 0, 0, HEAD_DIM - 1] = 2128.0
+    kcache[0, 1, 0, 0] = 2.0**127
+    kcache[0, 2:] = float("nan")  # beyond the sequence
+    seqlens = torch.tensor([2], dtype=torch.int32)
+    block_table = torch.zeros(1, 1, dtype=torch.int32)
+    tsm, num_splits = ops.get_mla_metadata(seqlens, 1, 1)
+    out, lse = ops.mha_fwd_kvcache_mla(
+        q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, False, tsm, num_splits, 0)
+    ref_out, ref_lse, _, _ = reference(q, kcache, block_table, seqlens, False)
+    assert 0.5 < ref_out[0, 0, 0, 0] < 0.6
+    # P is rounded to a bf16 subnormal (spacing 2^-133), then the output to bf16.
+    tol = 2.0**-134 * 2.0**127 + UNIT_ROUNDOFF[BF16] * ref_out[0, 0, 0, 0].item()
+    assert abs(out[0, 0, 0, 0].item() - ref_out[0, 0, 0, 0].item()) <= tol, out[0, 0, 0, 0].item()
+    assert torch.all(out[..., 1:] == 0)
+    assert abs(lse.item() - ref_lse.item()) <= 2.0**-21 * ref_lse.item()

@@ -46,6 +46,10 @@ def kv(pages=PAGES, page=64, heads=H_K, dim=576, dtype=torch.bfloat16):
     return {"kcache": k, "vcache": k[..., :512]}
 
 
+def kv_of(k: torch.Tensor) -> dict:
+    return {"kcache": k, "vcache": k[..., :512]}
+
+
 # (id, changes to the valid call, message). Each row differs from a valid call
 # in one way unless it tests precedence, where the first failing check wins.
 CASES = [
@@ -90,6 +94,12 @@ CASES = [
      "tile_scheduler_metadata must have 16-byte aligned data"),
     ("misaligned q", lambda a: {"q": torch.zeros(B * S_Q * H_Q * 576 + 1, dtype=torch.bfloat16)[1:].view(B, S_Q, H_Q, 576)},
      "q and kcache must have 16-byte aligned data"),
+    # Strides of 4 mod 8 elements: 8-byte aligned rows, not the 16 bytes the
+    # tile copies move at a time.
+    ("q head stride 4 mod 8", lambda a: {"q": torch.zeros(B, S_Q, H_Q, 580, dtype=torch.bfloat16)[..., :576]},
+     "q and kcache must have 16-byte aligned data and strides that are multiples of 8 elements"),
+    ("kcache row stride 4 mod 8", lambda a: kv_of(torch.zeros(PAGES, 64, H_K, 580, dtype=torch.bfloat16)[..., :576]),
+     "q and kcache must have 16-byte aligned data and strides that are multiples of 8 elements"),
     ("tile_scheduler_metadata dtype", lambda a: {"tile_scheduler_metadata": a["tile_scheduler_metadata"].long()},
      "tile_scheduler_metadata must have dtype int32"),
     ("tile_scheduler_metadata row size", lambda a: {"tile_scheduler_metadata": a["tile_scheduler_metadata"][:, :7]},

@@ -488,12 +488,13 @@ def test_metadata_inputs_raise_clear_errors_or_partition(ops, batch, per_head, h
 
 # With one argument on the meta device the dispatcher picks the fake kernel,
 # which must refuse the mixed devices rather than return empty results.
-@pytest.mark.parametrize("arg", ["q", "kcache", "block_table", "seqlens_k", "num_splits"])
+@pytest.mark.parametrize("arg", ["q", "kcache", "vcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                 "num_splits"])
 def test_one_meta_argument_among_device_tensors_is_refused(ops, arg):
     a = _base_args(ops, torch.bfloat16, [10, 70], 16)
     if arg == "kcache":
         _kv(a, a["kcache"].to("meta"))
     else:
         a[arg] = a[arg].to("meta")
-    with pytest.raises(CATCHABLE):
+    with pytest.raises(CATCHABLE, match="all tensor arguments must be on one device"):
         _run(ops, a)

@@ -1,6 +1,8 @@
 """The attention launchers' last line of defence: host assertions of the built
 configuration and CUDA error exits end the process with exit status 1 and
-one line on stderr. Driven through the exported launcher, in a subprocess."""
+one line on stderr; and the tensor ranges each launch registers, against
+which the emulator checks every global access of the kernels. Driven through
+the exported launcher, in a subprocess."""
 
 from __future__ import annotations
 
@@ -11,7 +13,7 @@ import pytest
 
 from conftest import run_python
 
-DRIVER = textwrap.dedent(
+PREAMBLE = textwrap.dedent(
     """
     import ctypes, subprocess, torch, velmar
     path = str(velmar.module_path)
@@ -32,6 +34,28 @@ DRIVER = textwrap.dedent(
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
                    ("lse_accum_ptr", P), ("out_accum_ptr", P)]
 
+    class Extents(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("q", "kcache", "seqlens_k", "block_table",
+                    "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "softmax_lse_accum", "out_accum")]
+
+    def record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc):
+        p = Params(batch_size=q.size(0), seqlen_q=q.size(1), d=576, d_v=512, num_heads=q.size(2), head_ratio=1,
+                   ngroups=q.size(1), softmax_scale=0.04, softmax_scale_log2=0.06, seqlens_k_ptr=seqlens.data_ptr(),
+                   q_ptr=q.data_ptr(), k_ptr=k.data_ptr(), v_ptr=k.data_ptr(), out_ptr=out.data_ptr(),
+                   lse_ptr=lse.data_ptr(), block_table_ptr=bt.data_ptr(), block_table_batch_stride=bt.stride(0),
+                   page_block_size=64, num_pages=k.size(0), max_num_blocks_per_seq=bt.size(1),
+                   tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=tsm.size(0),
+                   num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr())
+        for name, t in (("q", q), ("k", k), ("v", k), ("out", out)):
+            for i, kind in enumerate(("batch", "row", "head")):
+                setattr(p, f"{name}_{kind}_stride", t.stride(i))
+        nbytes = lambda t: t.numel() * t.element_size()
+        return p, Extents(*(nbytes(t) for t in (q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)))
+    """
+)
+
+DRIVER = PREAMBLE + textwrap.dedent(
+    """
     # One sequence without keys, in SM part 0; the other parts without work.
     parts = NUM_SM_PARTS
     seqlens = torch.zeros(1, dtype=torch.int32)
@@ -41,17 +65,9 @@ DRIVER = textwrap.dedent(
     out = torch.zeros(1, 64, 1, 512, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
     acc = torch.zeros(1 + parts, 1, 64, 512); lse_acc = torch.zeros(1 + parts, 1, 64)
     bt = torch.zeros(1, 1, dtype=torch.int32)
-    p = Params(batch_size=1, seqlen_q=64, d=576, d_v=512, num_heads=1, head_ratio=1, ngroups=64,
-               softmax_scale=0.04, softmax_scale_log2=0.06, seqlens_k_ptr=seqlens.data_ptr(),
-               q_ptr=q.data_ptr(), k_ptr=k.data_ptr(), v_ptr=k.data_ptr(), out_ptr=out.data_ptr(),
-               lse_ptr=lse.data_ptr(), block_table_ptr=bt.data_ptr(), block_table_batch_stride=1,
-               page_block_size=64, num_pages=1, max_num_blocks_per_seq=1, tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=parts,
-               num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr())
-    for name, t in (("q", q), ("k", k), ("v", k), ("out", out)):
-        for i, kind in enumerate(("batch", "row", "head")):
-            setattr(p, f"{name}_{kind}_stride", t.stride(i))
+    p, x = record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)
     CHANGE
-    launch(ctypes.byref(p), None)
+    launch(ctypes.byref(p), ctypes.byref(x), None)
     print("returned", flush=True)
     """
 )
@@ -82,3 +98,63 @@ def test_valid_records_launch_and_return(parts):
     result = run_python(DRIVER.replace("NUM_SM_PARTS", str(parts)).replace("CHANGE", ""))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "returned"
+
+
+# One sequence of 100 keys in two pages, cut into two pieces over the 132 SM
+# parts: the attention kernel reads q, both pages (page 1 whole), the block
+# table, the key lengths, the metadata and num_splits and writes both split
+# slots; the combine kernel reads them and writes out and lse. One extent
+# made smaller than the bytes the kernels legally touch must be reported at
+# the access that leaves it, naming that tensor.
+WORK = PREAMBLE + textwrap.dedent(
+    """
+    seqlens = torch.tensor([100], dtype=torch.int32)
+    tsm, splits = velmar.ops.get_mla_metadata(seqlens, 64, 1)
+    assert splits.tolist() == [0, 2], splits
+    torch.manual_seed(0)
+    q = torch.randn(1, 64, 1, 576).to(torch.bfloat16); k = torch.randn(2, 64, 1, 576).to(torch.bfloat16)
+    bt = torch.tensor([[1, 0]], dtype=torch.int32)
+    out = torch.zeros(1, 64, 1, 512, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
+    parts = tsm.size(0)
+    acc = torch.zeros(1 + parts, 1, 64, 512); lse_acc = torch.zeros(1 + parts, 1, 64)
+    p, x = record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)
+    CHANGE
+    launch(ctypes.byref(p), ctypes.byref(x), None)
+    print("returned", out.float().abs().sum().item() > 0, flush=True)
+    """
+)
+
+ATTENTION, COMBINE = "void flash::flash_fwd_splitkv_mla_kernel<", "void flash::flash_fwd_splitkv_mla_combine_kernel<"
+RANGE_CASES = [
+    # extent, its new size, kernel, access
+    ("q", "x.q - 16", ATTENTION, "cp.async source read of 16 bytes"),
+    ("kcache", "x.kcache - 16", ATTENTION, "cp.async source read of 16 bytes"),
+    ("seqlens_k", "0", ATTENTION, "load of 4 bytes"),
+    ("block_table", "4", ATTENTION, "load of 4 bytes"),
+    ("tile_scheduler_metadata", "x.tile_scheduler_metadata - 17", ATTENTION, "load of 16 bytes"),
+    ("out_accum", "64 * 512 * 4", ATTENTION, "store of 16 bytes"),
+    ("softmax_lse_accum", "64 * 4", ATTENTION, "store of 4 bytes"),
+    ("num_splits", "4", ATTENTION, "load of 4 bytes"),
+    ("out", "x.out - 8", COMBINE, "store of 8 bytes"),
+    ("softmax_lse", "x.softmax_lse - 4", COMBINE, "store of 4 bytes"),
+]
+
+
+@pytest.mark.parametrize("name,size,kernel,access", RANGE_CASES, ids=[c[0] for c in RANGE_CASES])
+def test_each_registered_tensor_bounds_the_kernels(name, size, kernel, access):
+    env = {"VELMAR_EMULATED_SM_COUNT": "132", "VELMAR_EMULATED_CHECKS": "all"}
+    result = run_python(WORK.replace("CHANGE", f"x.{name} = {size}"), env=env)
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert "returned" not in result.stdout
+    report = re.search(r"velmar emulator: kernel '(.*)' block \(\d+, \d+, \d+\) thread \d+ \(warp \d+, lane \d+\): "
+                       r"global (.*) at 0x[0-9a-f]+: outside every registered tensor; nearest '(\w+)'", result.stderr)
+    assert report, result.stderr
+    assert report.group(1).startswith(kernel) and report.group(2) == access and report.group(3) == name, report.group(0)
+    assert re.search(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): unspecified launch failure\n", result.stderr)
+
+
+def test_exact_extents_run_clean():
+    env = {"VELMAR_EMULATED_SM_COUNT": "132", "VELMAR_EMULATED_CHECKS": "all"}
+    result = run_python(WORK.replace("CHANGE", ""), env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "returned True"

@@ -147,6 +147,23 @@ def test_partition_matches_reference_and_invariants(ops, seqlens, parts):
     assert num_splits[batch] <= batch + parts - 1
 
 
+# Lane 0 walks the batch, then every lane copies part of the split prefix it
+# wrote; under permuted thread schedules a copy that does not wait for the
+# walk reads stale shared memory.
+SEEDED_BATCHES = [(lens, parts) for lens, parts, _, _ in WORKED] + [
+    ([i * 37 % 5000 for i in range(1, 301)], 7),
+    ([65] * 70, 132),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 5, 8, 13])
+def test_partition_matches_reference_under_seeded_schedules(ops, monkeypatch, seed):
+    monkeypatch.setenv("VELMAR_EMULATED_SCHEDULE", f"random:{seed}")
+    for seqlens, parts in SEEDED_BATCHES:
+        _, rows, num_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
+        assert (rows, num_splits) == reference_walk(seqlens, parts), f"{len(seqlens)} sequences, {parts} SM parts"
+
+
 @pytest.mark.parametrize("per_head,heads,parts", [
     (1, 1, 132), (64, 1, 132), (65, 1, 66), (128, 1, 66), (129, 1, 44), (16, 2, 66), (128, 2, 33),
 ])
@@ -222,7 +239,8 @@ LAUNCHER = textwrap.dedent(
     tsm = torch.empty((max(PARTS, 1), 8), dtype=torch.int32)
     splits = torch.empty((BATCH + 1,), dtype=torch.int32)
     p = Params(seqlens.data_ptr(), tsm.data_ptr(), splits.data_ptr(), BATCH, 64, 5, PARTS)
-    func(ctypes.byref(p), None)
+    x = (ctypes.c_size_t * 3)(*(t.numel() * t.element_size() for t in (seqlens, tsm, splits)))
+    func(ctypes.byref(p), x, None)
     print("returned", flush=True)
     """
 )

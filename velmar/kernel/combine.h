@@ -41,7 +41,7 @@ VELMAR_DEVICE void combine_weights(const float* gLseAccum, int64_t piece_step, i
 #pragma unroll
   for (int j = 0; j < kPerLane; ++j) {
     const int s = lane + 32 * j;
-    rLse[j] = s < actual_num_splits ? gLseAccum[int64_t(s) * piece_step] : kNegInf;
+    rLse[j] = s < actual_num_splits ? velmar::dev::ld_global(&gLseAccum[int64_t(s) * piece_step]) : kNegInf;
   }
   float lse_peak = kNegInf;
 #pragma unroll
@@ -57,7 +57,7 @@ VELMAR_DEVICE void combine_weights(const float* gLseAccum, int64_t piece_step, i
   for (int mask = 16; mask >= 1; mask /= 2) weight_sum += velmar::dev::shfl_xor(weight_sum, mask);
   const bool no_weight = weight_sum == 0.0f || weight_sum != weight_sum;
   const float lse_final = no_weight ? kPosInf : velmar::dev::logf_accurate(weight_sum) + lse_shift;
-  if (lane == 0) *gLse = lse_final;
+  if (lane == 0) velmar::dev::st_global(gLse, lse_final);
   // Without weight (lse_final = +inf) every piece gets weight 0: exp(v - inf)
   // is 0 for every v below +inf, and a NaN log-sum-exp must not become a NaN
   // weight.
@@ -75,7 +75,7 @@ VELMAR_DEVICE void combine_accumulate(const float* gOutAccum, int64_t piece_step
                                       const float (&sScale)[kMaxSplits], float (&rO)[4]) {
   constexpr int kUnroll = 4;
   auto add_piece = [&](int s) {
-    const float4 v = *reinterpret_cast<const float4*>(gOutAccum + int64_t(s) * piece_step);
+    const float4 v = velmar::dev::ld_global(reinterpret_cast<const float4*>(gOutAccum + int64_t(s) * piece_step));
     const float w = sScale[s];
     rO[0] = fmaf(v.x, w, rO[0]);
     rO[1] = fmaf(v.y, w, rO[1]);

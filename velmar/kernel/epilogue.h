@@ -134,7 +134,8 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
   if (warpgroup != 0) return;
 
   const int rows_left = params.seqlen_q - Kernel_traits::kBlockM * row_block;
-  const int split_slot = item.no_split ? 0 : params.num_splits_ptr[item.batch_idx] + item.split_idx;
+  const int split_slot =
+      item.no_split ? 0 : velmar::dev::ld_global(&params.num_splits_ptr[item.batch_idx]) + item.split_idx;
 
   // 7. Log-sum-exp: the lanes holding column 0 of their rows.
   if (slot % 4 == 0) {
@@ -145,7 +146,7 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
 #pragma unroll
     for (int h = 0; h < 2; ++h) {
       const int r = r0 + 8 * h;
-      if (r < rows_left) gLse[Kernel_traits::kBlockM * row_block + r] = lse[h];
+      if (r < rows_left) velmar::dev::st_global(&gLse[Kernel_traits::kBlockM * row_block + r], lse[h]);
     }
   }
 
@@ -170,7 +171,7 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
         for (int j = 0; j < kSubtiles; ++j) {
           const uint4 v = velmar::dev::ld_shared_v4(sThread + j * SharedStorage::kStageSubtileBytesF32 +
                                                     uint32_t(sizeof(float)) * kRowStep * a * kStageCols);
-          *reinterpret_cast<uint4*>(gRow + kStageCols * j + e) = v;
+          velmar::dev::st_global(reinterpret_cast<uint4*>(gRow + kStageCols * j + e), v);
         }
       }
     }
@@ -191,7 +192,7 @@ VELMAR_DEVICE void store_output(const Flash_fwd_mla_params& params, const WorkIt
         for (int j = 0; j < kSubtiles; ++j) {
           const uint4 v = velmar::dev::ld_shared_v4(sThread + j * SharedStorage::kStageSubtileBytesElem +
                                                     uint32_t(sizeof(Element)) * kRowStep * a * kStageCols);
-          *reinterpret_cast<uint4*>(gRow + kStageCols * j + e) = v;
+          velmar::dev::st_global(reinterpret_cast<uint4*>(gRow + kStageCols * j + e), v);
         }
       }
     }

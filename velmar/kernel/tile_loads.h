@@ -124,7 +124,7 @@ struct TileLoader {
 // Page of key block n of a sequence (n is within the block table's width:
 // make_work_item checks it per item; the loaders check the page).
 VELMAR_DEVICE int read_page(const Flash_fwd_mla_params& params, int batch_idx, int n) {
-  return params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n];
+  return velmar::dev::ld_global(&params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n]);
 }
 
 }  // namespace flash

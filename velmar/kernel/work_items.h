@@ -88,7 +88,7 @@ VELMAR_DEVICE bool run_in_batch(const Flash_fwd_mla_params& params, const Schedu
 template <int kBlockN>
 VELMAR_DEVICE bool run_end(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
                            int& block_end, int& split_idx, bool& inside_sequence) {
-  const int seqlen_k = params.seqlens_k_ptr[run.last_batch];
+  const int seqlen_k = velmar::dev::ld_global(&params.seqlens_k_ptr[run.last_batch]);
   if (!VELMAR_ATTENTION_CHECK(0 <= seqlen_k && seqlen_k <= MaxSeqlenK)) return false;
   block_end = key_blocks<kBlockN>(run.last_token_end);
   split_idx = run.first_batch == run.last_batch ? first_split : 0;
@@ -115,7 +115,7 @@ VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_pa
     if (!VELMAR_ATTENTION_CHECK(run_in_batch(params, prev))) return false;
     int prev_block_end, prev_split_idx;
     bool prev_inside_sequence;
-    if (!run_end<kBlockN>(params, prev, gPrevRow[kMetaFirstSplit], prev_block_end, prev_split_idx,
+    if (!run_end<kBlockN>(params, prev, velmar::dev::ld_global(&gPrevRow[kMetaFirstSplit]), prev_block_end, prev_split_idx,
                           prev_inside_sequence)) {
       return false;
     }
@@ -132,7 +132,8 @@ VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_pa
   if (inside_sequence || run.last_batch < params.batch_size - 1) {
     const bool next_part_continues_the_batch =
         sm_part + 1 < params.num_sm_parts &&
-        params.tile_scheduler_metadata_ptr[(sm_part + 1) * TileSchedulerMetaDataSize + kMetaFirstBatch] <
+        velmar::dev::ld_global(
+            &params.tile_scheduler_metadata_ptr[(sm_part + 1) * TileSchedulerMetaDataSize + kMetaFirstBatch]) <
             params.batch_size;
     if (!VELMAR_ATTENTION_CHECK(next_part_continues_the_batch)) return false;
   }
@@ -157,7 +158,7 @@ template <int kBlockN>
 VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
                                   int batch_idx, WorkItem& item) {
   item.batch_idx = batch_idx;
-  const int seqlen_k = params.seqlens_k_ptr[batch_idx];
+  const int seqlen_k = velmar::dev::ld_global(&params.seqlens_k_ptr[batch_idx]);
   item.seqlen_k = seqlen_k;
   if (!VELMAR_ATTENTION_CHECK(0 <= seqlen_k && seqlen_k <= MaxSeqlenK)) return false;
   const bool is_first = batch_idx == run.first_batch;
@@ -171,8 +172,8 @@ VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const Sche
   item.no_split = item.block_begin == 0 && item.block_end == seq_blocks;
   item.split_idx = is_first ? first_split : 0;
 
-  const int split_begin = params.num_splits_ptr[batch_idx];
-  const int split_end = params.num_splits_ptr[batch_idx + 1];
+  const int split_begin = velmar::dev::ld_global(&params.num_splits_ptr[batch_idx]);
+  const int split_end = velmar::dev::ld_global(&params.num_splits_ptr[batch_idx + 1]);
   const bool split_slots_in_accumulators =
       0 <= split_begin && split_begin < split_end && split_end <= params.batch_size + params.num_sm_parts;
   if (!VELMAR_ATTENTION_CHECK(split_slots_in_accumulators)) return false;

@@ -23,7 +23,10 @@
 //                ld_shared_v4/v2(addr)          16/8-byte loads
 //                VELMAR_STATIC_SHARED(T, name)  per-block static storage
 //
-// global memory  ld_global_v4(p)                16-byte load (p 16-byte aligned)
+// global memory  (one thread; every global access of a kernel goes through these)
+//                ld_global(p), st_global(p, v)  one T of 1, 2, 4, 8 or 16 bytes,
+//                                               p aligned to sizeof(T)
+//                ld_global_v4(p)                16-byte load (p 16-byte aligned)
 //
 // async copies   cp_async_16(dst, src)          one thread; 16 bytes global -> shared
 //                cp_async_16_zfill(dst, src, n) copies n bytes (0..16), zero-fills the rest

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <cutlass/numeric_types.h>
 
@@ -63,16 +64,29 @@ VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
 }
 
 // ---- global memory ---------------------------------------------------------
-// One 16-byte load. The GPU faults on a misaligned address; so does this.
-VELMAR_DEVICE int4 ld_global_v4(const int* p) {
-  if (reinterpret_cast<uintptr_t>(p) % 16 != 0) {
-    emu::fault("16-byte global load from %p: the address is not 16-byte aligned (thread %d)",
-               static_cast<const void*>(p), thread_idx());
-  }
-  int4 v;
-  std::memcpy(&v, p, sizeof v);
+// The emulator checks each access: a misaligned address faults as on the GPU,
+// and one outside the tensors the launch registered faults as under memcheck.
+namespace detail {
+template <class T>
+constexpr bool global_word() {
+  return std::is_trivially_copyable_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 ||
+                                             sizeof(T) == 8 || sizeof(T) == 16);
+}
+}  // namespace detail
+
+template <class T>
+VELMAR_DEVICE T ld_global(const T* p) {
+  static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
+  T v;
+  emu::ld_global(&v, p, sizeof(T));
   return v;
 }
+template <class T>
+VELMAR_DEVICE void st_global(T* p, const T& v) {
+  static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
+  emu::st_global(p, &v, sizeof(T));
+}
+VELMAR_DEVICE int4 ld_global_v4(const int* p) { return ld_global(reinterpret_cast<const int4*>(p)); }
 
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }

@@ -51,7 +51,12 @@ VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
 }
 
 // ---- global memory ---------------------------------------------------------
-// One 16-byte load; a misaligned address is a device fault.
+// Plain accesses: the compiler emits the LDG/STG of T's width, exactly as for
+// a dereference in the kernel. A misaligned address is a device fault.
+template <class T>
+VELMAR_DEVICE T ld_global(const T* p) { return *p; }
+template <class T>
+VELMAR_DEVICE void st_global(T* p, const T& v) { *p = v; }
 VELMAR_DEVICE int4 ld_global_v4(const int* p) { return *reinterpret_cast<const int4*>(p); }
 
 // ---- faults ----------------------------------------------------------------

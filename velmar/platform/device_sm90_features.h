@@ -17,6 +17,12 @@
 
 namespace velmar::dev {
 
+// A compiler memory barrier: no memory access is moved across it. Placed on
+// both sides of CuTe's asm that orders shared memory for the hardware but
+// carries no "memory" clobber, so that a plain C++ shared access stays on its
+// side of the copy, commit, wait, fence or stmatrix.
+VELMAR_DEVICE void compiler_memory_barrier() { asm volatile("" ::: "memory"); }
+
 // ---- shared-memory stores and loads ----------------------------------------
 // One thread. Generic-proxy stores: before a wgmma (async proxy) reads these
 // bytes, the storing thread must execute fence_proxy_async_shared() and then
@@ -53,9 +59,11 @@ VELMAR_DEVICE uint2 ld_shared_v2(uint32_t addr) {
 // The bytes are in shared memory only after this thread's cp_async_wait for
 // the copy's group; other threads see them after a barrier that follows it.
 VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src) {
+  compiler_memory_barrier();
   cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(
       *static_cast<const cute::uint128_t*>(gmem_src),
       *reinterpret_cast<cute::uint128_t*>(__cvta_shared_to_generic(static_cast<size_t>(smem_dst))));
+  compiler_memory_barrier();
 }
 // One thread: copies src_bytes (0..16) and zero-fills the rest of the 16
 // destination bytes; no source byte beyond src_bytes is read. CuTe's ZFILL
@@ -66,17 +74,27 @@ VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, in
                : "memory");
 }
 // One thread: closes a group holding all its uncommitted copies.
-VELMAR_DEVICE void cp_async_commit() { cute::cp_async_fence(); }
+VELMAR_DEVICE void cp_async_commit() {
+  compiler_memory_barrier();
+  cute::cp_async_fence();
+  compiler_memory_barrier();
+}
 // One thread: waits until at most its N newest groups are pending. N == 0 is
 // wait_all, which also completes copies not yet committed (CuTe's choice).
 template <int N>
 VELMAR_DEVICE void cp_async_wait() {
+  compiler_memory_barrier();
   cute::cp_async_wait<N>();
+  compiler_memory_barrier();
 }
 // The writing thread, after its generic-proxy shared writes (completed
 // cp.async, st_shared_*, stmatrix) and before the barrier that hands them to
 // a wgmma: orders them before later async-proxy reads.
-VELMAR_DEVICE void fence_proxy_async_shared() { cutlass::arch::fence_view_async_shared(); }
+VELMAR_DEVICE void fence_proxy_async_shared() {
+  compiler_memory_barrier();
+  cutlass::arch::fence_view_async_shared();
+  compiler_memory_barrier();
+}
 
 // ---- warpgroup MMA ---------------------------------------------------------
 // All 128 threads of a warpgroup. wgmma_fence orders this thread's earlier
@@ -153,9 +171,11 @@ VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, 
 // gives the 16-byte-aligned address of row L%8 of matrix L/8; register j of
 // lane t is matrix j, row t/4, columns 2*(t%4), 2*(t%4)+1. Generic proxy.
 VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+  compiler_memory_barrier();
   cute::SM90_U32x4_STSM_N::copy(
       r0, r1, r2, r3,
       *reinterpret_cast<cute::uint128_t*>(__cvta_shared_to_generic(static_cast<size_t>(row_addr))));
+  compiler_memory_barrier();
 }
 
 // ---- math (one thread) -----------------------------------------------------

@@ -2,13 +2,23 @@
 // (no torch). sm90: the CUDA runtime; emulated: the emulator's runtime.
 //
 //   stream_t, error_t, success
-//   launch_kernel(kernel, grid, block, smem_bytes, stream, args...)
+//   GlobalRanges ranges; ranges.add(name, ptr, bytes)
+//       the global memory a launch's kernel may touch, one tensor per range:
+//       [ptr, ptr + bytes). The emulator checks every global access of the
+//       kernel against them; on sm90 nothing is recorded.
+//   launch_kernel(kernel, grid, block, smem_bytes, stream, ranges, args...)
 //       enqueues kernel<<<grid, block, smem_bytes, stream>>>(args...)
 //   set_max_dynamic_smem(kernel, bytes) -> error_t
 //       cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes)
+//   set_launch_bounds(kernel, max_threads) -> error_t
+//       the kernel's __launch_bounds__ (same constant as the attribute): on
+//       sm90 compiled into the kernel, so nothing to do; the emulator refuses
+//       a launch of more threads, as the GPU does
 //   last_error() -> error_t         cudaGetLastError
 //   error_string(error_t)           cudaGetErrorString
 #pragma once
+
+#include <cstddef>
 
 #include "velmar/platform/config.h"
 
@@ -22,10 +32,15 @@ using error_t = cudaError_t;
 inline constexpr error_t success = cudaSuccess;
 using dim3_t = dim3;
 
+struct GlobalRanges {
+  void add(const char* /*name*/, const void* /*ptr*/, std::size_t /*bytes*/) {}
+};
+
 #if defined(__CUDACC__)
 template <class... Params, class... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
-                          size_t smem_bytes, stream_t stream, Args&&... args) {
+                          size_t smem_bytes, stream_t stream, const GlobalRanges& /*ranges*/,
+                          Args&&... args) {
   kernel<<<grid, block, smem_bytes, stream>>>(static_cast<Args&&>(args)...);
 }
 #endif
@@ -36,6 +51,11 @@ inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
                               cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
 }
 
+template <class... Params>
+inline error_t set_launch_bounds(void (*)(Params...), int /*max_threads*/) {
+  return cudaSuccess;
+}
+
 inline error_t last_error() { return cudaGetLastError(); }
 inline const char* error_string(error_t e) { return cudaGetErrorString(e); }
 
@@ -43,6 +63,7 @@ inline const char* error_string(error_t e) { return cudaGetErrorString(e); }
 
 #else
 #include <tuple>
+#include <vector>
 
 #include "velmar_emu/runtime.h"
 
@@ -53,19 +74,36 @@ using error_t = int;
 inline constexpr error_t success = emu::Success;
 using dim3_t = emu::dim3_t;
 
+class GlobalRanges {
+ public:
+  // `name` must outlive the launch (a string literal).
+  void add(const char* name, const void* ptr, std::size_t bytes) { ranges_.push_back({name, ptr, bytes}); }
+  const emu::GlobalRange* data() const { return ranges_.data(); }
+  std::size_t size() const { return ranges_.size(); }
+
+ private:
+  std::vector<emu::GlobalRange> ranges_;
+};
+
 // The emulator records a launch's configuration error as the last error,
 // like the CUDA runtime does for <<<>>>.
 template <class... Params, class... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
-                          size_t smem_bytes, stream_t stream, Args&&... args) {
+                          size_t smem_bytes, stream_t stream, const GlobalRanges& ranges,
+                          Args&&... args) {
   std::tuple<Params...> packed(static_cast<Args&&>(args)...);
-  emu::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block,
-              smem_bytes, stream, [&packed, kernel] { std::apply(kernel, packed); });
+  emu::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block, smem_bytes, stream,
+              ranges.data(), ranges.size(), [&packed, kernel] { std::apply(kernel, packed); });
 }
 
 template <class... Params>
 inline error_t set_max_dynamic_smem(void (*kernel)(Params...), int bytes) {
   return emu::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
+}
+
+template <class... Params>
+inline error_t set_launch_bounds(void (*kernel)(Params...), int max_threads) {
+  return emu::func_set_launch_bounds(reinterpret_cast<const void*>(kernel), max_threads);
 }
 
 inline error_t last_error() { return emu::get_last_error(); }

@@ -79,6 +79,18 @@ struct StaticSharedSlot {
 };
 void* static_shared(StaticSharedSlot& slot);
 
+// ---- global memory ---------------------------------------------------------
+// A global access of `bytes` at `p`: `align` must divide the address (the
+// hardware faults otherwise), and, when the launch registered its tensors
+// and the "global" check is on, [p, p + bytes) must lie inside one of them.
+// A violation fails the grid with a report naming the thread, the address
+// and the nearest registered range. bytes == 0 checks the alignment only.
+enum class GlobalAccess { Load, Store, CopySource };
+void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind);
+// Checked loads and stores of 1, 2, 4, 8 or 16 bytes, aligned to their width.
+void ld_global(void* dst, const void* src, std::size_t bytes);
+void st_global(void* dst, const void* src, std::size_t bytes);
+
 // ---- faults and output -----------------------------------------------------
 // Device printf: formats and writes to stdout like the GPU's printf buffer.
 int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

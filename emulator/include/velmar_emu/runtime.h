@@ -74,6 +74,15 @@ Stream current_stream();
 // `func`. Values above the device's opt-in limit give ErrorInvalidValue.
 int func_set_max_dynamic_smem(const void* func, int bytes);
 
+// A byte range of global memory that a launch's kernel may access: the
+// elements of one tensor argument, [base, base + bytes). `name` appears in
+// fault reports and must outlive the launch.
+struct GlobalRange {
+  const char* name;
+  const void* base;
+  std::size_t bytes;
+};
+
 // Launches `body` as a grid: for every block, `block` threads each run body()
 // as a fiber with their own indices. Validates the configuration first (empty
 // grid or block, more than 1024 threads, dynamic shared memory above the
@@ -85,6 +94,21 @@ int func_set_max_dynamic_smem(const void* func, int bytes);
 int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream,
            const std::function<void()>& body);
+// The same launch with its tensor arguments registered: every global load,
+// store and cp.async source of the kernel must lie inside one of the
+// `num_ranges` ranges (an empty list allows none), or the grid fails with a
+// report naming the nearest range. The launch above registers nothing and
+// leaves the bounds unchecked, for kernels on raw host memory (the
+// emulator's own tests); alignment is checked in both.
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
+           std::size_t num_ranges, const std::function<void()>& body);
+
+// __launch_bounds__ of the function identified by `func`: a launch of more
+// than `max_threads` threads per block is refused with
+// ErrorLaunchOutOfResources, as the CUDA runtime refuses a kernel compiled
+// for fewer threads. max_threads outside [1, 1024] gives ErrorInvalidValue.
+int func_set_launch_bounds(const void* func, int max_threads);
 
 // Order in which a block's runnable threads resume: ascending thread index by
 // default; a permutation drawn from the seed (and the block index) when

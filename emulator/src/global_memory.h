@@ -1,0 +1,28 @@
+// Global memory of a launch: the byte ranges of the tensor arguments its
+// launcher registered, against which every global access of the kernel is
+// checked (global_memory.cpp). Only sources inside emulator/src may include it.
+#pragma once
+
+#ifndef VELMAR_EMU_INTERNAL
+#error "global_memory.h is private to the emulator"
+#endif
+
+#include <cstddef>
+
+#include "velmar_emu/runtime.h"
+
+namespace velmar::emu::detail {
+
+// Installs the ranges of the launch about to run for the duration of its
+// grid. Launches run one at a time (runtime.cpp holds a lock around each),
+// so exactly one set is live while a grid runs. `ranges` null: the launch
+// registered nothing and accesses are checked for alignment only.
+class GlobalRangeScope {
+ public:
+  GlobalRangeScope(const GlobalRange* ranges, std::size_t num_ranges);
+  ~GlobalRangeScope();
+  GlobalRangeScope(const GlobalRangeScope&) = delete;
+  GlobalRangeScope& operator=(const GlobalRangeScope&) = delete;
+};
+
+}  // namespace velmar::emu::detail
