@@ -155,15 +155,22 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
 
   const int* gMetaRow = params.tile_scheduler_metadata_ptr + sm_part * TileSchedulerMetaDataSize;
   const SchedulerRun run = load_scheduler_run(gMetaRow);
-  if (run.first_batch >= params.batch_size) return;  // SM part without work
-  if (run.first_batch > run.last_batch) return;
+  if (run.first_batch >= params.batch_size) {
+    // SM part without work; the batch is never empty, so part 0 has work.
+    const bool earlier_part_holds_the_batch = sm_part > 0;
+    VELMAR_ATTENTION_CHECK(earlier_part_holds_the_batch);
+    return;
+  }
   const int first_split = dev::ld_global(&gMetaRow[kMetaFirstSplit]);
+  // A failed check has recorded its message; the block reads nothing more.
+  if (!check_run_links<Kernel_traits::kBlockN>(params, sm_part, run, first_split)) return;
 
   float rO[Kernel_traits::kOutRegs];
   RowStats stats;
   int batch_idx = run.first_batch;
   while (true) {
-    const WorkItem item = make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx);
+    WorkItem item;
+    if (!make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx, item)) return;
     // The previous item's output copy reads the staging area the new loads overwrite.
     if (batch_idx > run.first_batch) dev::sync_threads();
     if (warpgroup == 0) {
@@ -192,9 +199,18 @@ __global__ void __launch_bounds__(kCombineMaxThreads)
   static_assert(kHeadDimV / kChannelsPerThread == 128, "128 threads of four channels, as launched");
 
   namespace dev = velmar::dev;
+  // A check of the attention kernel failed: report it here (see work_items.h).
+  if (const char* fault = recorded_attention_fault()) {
+    if (dev::thread_idx() == 0) VELMAR_DEVICE_PRINTF("%s", fault);
+    dev::device_trap();
+  }
   const CombineRow row = make_combine_row(params, dev::block_idx_x());
   const int split_begin = dev::ld_global(&params.num_splits_ptr[row.batch_idx]);
-  const int actual_num_splits = dev::ld_global(&params.num_splits_ptr[row.batch_idx + 1]) - split_begin;
+  const int split_end = dev::ld_global(&params.num_splits_ptr[row.batch_idx + 1]);
+  const bool split_slots_in_accumulators =
+      0 <= split_begin && split_begin < split_end && split_end <= params.batch_size + params.num_sm_parts;
+  VELMAR_DEVICE_ASSERT(split_slots_in_accumulators);
+  const int actual_num_splits = split_end - split_begin;
   VELMAR_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   // An e4m3 cache's scale, which the attention kernel read without checking
   // (checked once per launch).

@@ -27,6 +27,11 @@ constexpr int kWarpSize = 32;
 // Threads per block the kernel is compiled for; it is launched with one warp.
 constexpr int kMaxThreads = 256;
 
+// Bound of the batch's total cost (blocks plus overheads): two partial sums
+// within it add without overflow, and so do the rounding and the slack of
+// the share per SM part.
+constexpr int kMaxTotalNumBlocks = 2147483647 / 2;
+
 }  // namespace
 
 __global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla_metadata_params params) {
@@ -46,13 +51,17 @@ __global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla
   // Block counts per sequence, and this lane's share of the total cost.
   int total_num_blocks = 0;
   for (int i = lane; i < batch_size; i += kWarpSize) {
-    const int num_blocks = (dev::ld_global(&seqlens_k_ptr[i]) + block_size_n - 1) / block_size_n;
+    const int seqlen_k = dev::ld_global(&seqlens_k_ptr[i]);
+    VELMAR_DEVICE_ASSERT(0 <= seqlen_k && seqlen_k <= MaxSeqlenK);
+    const int num_blocks = (seqlen_k + (block_size_n - 1)) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
+    VELMAR_DEVICE_ASSERT(total_num_blocks <= kMaxTotalNumBlocks);
     seq_blocks_shared[i] = num_blocks;
   }
   dev::sync_warp();
   for (int offset = 16; offset >= 1; offset /= 2) {
     total_num_blocks += dev::shfl_xor(total_num_blocks, offset);
+    VELMAR_DEVICE_ASSERT(total_num_blocks <= kMaxTotalNumBlocks);
   }
 
   if (lane == 0) {

@@ -43,6 +43,8 @@ struct Flash_fwd_mla_params {
   int* __restrict__ block_table_ptr;
   index_t block_table_batch_stride;
   int page_block_size;
+  int num_pages;               // pages in the cache: valid page indices are 0 .. num_pages - 1
+  int max_num_blocks_per_seq;  // block table columns
 
   int* __restrict__ tile_scheduler_metadata_ptr;
   int num_sm_parts;
@@ -74,6 +76,10 @@ struct Flash_fwd_mla_extents {
 
 // int32 values per SM part in tile_scheduler_metadata.
 static constexpr int TileSchedulerMetaDataSize = 8;
+
+// Longest key sequence the kernels accept: its count of 64-key blocks,
+// (seqlen_k + 63) / 64, is formed in 32-bit arithmetic.
+static constexpr int MaxSeqlenK = 2147483647 - 63;
 
 struct Mla_metadata_params {
   int* __restrict__ seqlens_k_ptr;

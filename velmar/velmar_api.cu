@@ -216,6 +216,13 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
               "num_splits must have shape (batch_size + 1)");
 
+  // The kernels take the scale and scale * log2(e) in single precision, and
+  // their masking arithmetic requires both finite and positive.
+  const float softmax_scale_f = static_cast<float>(softmax_scale);
+  const float softmax_scale_log2_f = static_cast<float>(softmax_scale * M_LOG2E);
+  TORCH_CHECK(softmax_scale_f > 0.0f && std::isfinite(softmax_scale_log2_f),
+              "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
+
   // The built configuration, checked here so that misuse is an error the
   // caller can catch rather than the launchers' fatal assertions.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
@@ -263,8 +270,8 @@ std::vector<at::Tensor> run_attention(
   params.head_ratio = 1;
   params.ngroups = ngroups;
   params.is_causal = is_causal_;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * M_LOG2E);
+  params.softmax_scale = softmax_scale_f;
+  params.softmax_scale_log2 = softmax_scale_log2_f;
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
   params.k_ptr = kcache.data_ptr();
@@ -286,6 +293,8 @@ std::vector<at::Tensor> run_attention(
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.num_pages = num_blocks;
+  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_parts = static_cast<int>(num_sm_parts);

@@ -17,6 +17,8 @@ with the real kernels.
 
 from __future__ import annotations
 
+import ctypes
+import math
 import os
 import warnings
 
@@ -28,6 +30,7 @@ _BLOCK_M = 64
 _TILE_SCHEDULER_METADATA_SIZE = 8
 _EMULATED_DEFAULT_SM_COUNT = 132
 _MAX_BATCH_SIZE = 4096
+_LOG2E = 1.4426950408889634074
 
 
 def _check_one_device(**tensors: torch.Tensor) -> None:
@@ -108,6 +111,10 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
                               is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
     _check_one_device(q=q, kcache=kcache, vcache_=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    # As the host operator: the scale and scale * log2(e) in float32, both finite and positive.
+    scale = float(softmax_scale)
+    torch._check(ctypes.c_float(scale).value > 0 and math.isfinite(ctypes.c_float(scale * _LOG2E).value),
+                 lambda: f"softmax_scale must be a finite positive number in float32, got {scale}")
     return list(attention_like(q, kcache.shape[2], head_size_v))
 
 

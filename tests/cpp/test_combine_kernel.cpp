@@ -62,8 +62,9 @@ struct Problem {
   float lse_at(int b, int head, int row) const { return lse[(size_t(b) * num_heads + head) * seqlen_q + row]; }
 };
 
+// num_sm_parts < 0: as many as the accumulators hold (batch_size + num_sm_parts slots).
 template <int kMaxSplits>
-int run_combine(Problem& p) {
+int run_combine(Problem& p, int num_sm_parts = -1) {
   emu::reset_device();
   Flash_fwd_mla_params params = {};
   params.batch_size = p.batch();
@@ -76,6 +77,7 @@ int run_combine(Problem& p) {
   params.out_head_stride = kDimV;
   params.out_batch_stride = int64_t(p.seqlen_q) * p.num_heads * kDimV;
   params.num_splits_ptr = p.num_splits.data();
+  params.num_sm_parts = num_sm_parts >= 0 ? num_sm_parts : p.num_splits.back() - p.batch();
   params.lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
   velmar::platform::GlobalRanges ranges;
@@ -245,6 +247,24 @@ TEST(Combine, TooManyPiecesIsADeviceAssertion) {
   }
   EXPECT_EQ(lines, 128u) << printed;
   emu::reset_device();
+}
+
+TEST(Combine, SplitSlotsOutsideTheAccumulatorsAreADeviceAssertion) {
+  // Sequence 0 claims slots 0, 1 of accumulators that hold 1 + 0 slots; then
+  // a prefix array that starts below slot 0.
+  for (const bool negative_start : {false, true}) {
+    Problem p(1, 1, {2});
+    fill_random(p, 7, 1.0f);
+    if (negative_start) p.num_splits[0] = -1;
+    testing::internal::CaptureStdout();
+    const int e = run_combine<32>(p, negative_start ? 1 : 0);
+    const int later = emu::get_last_error();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(e == emu::Success ? later : e, emu::Success);
+    EXPECT_NE(printed.find(": split_slots_in_accumulators\n"), std::string::npos) << printed;
+    EXPECT_EQ(p.lse_at(0, 0, 0), kLseSentinel);
+    emu::reset_device();
+  }
 }
 
 }  // namespace

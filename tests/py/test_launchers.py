@@ -30,6 +30,7 @@ PREAMBLE = textwrap.dedent(
                     ("q_ptr", P), ("k_ptr", P), ("v_ptr", P), ("out_ptr", P), ("lse_ptr", P)] + [
                    (f"{t}_{k}_stride", L) for k in ("batch", "row", "head") for t in ("q", "k", "v", "out")] + [
                    ("block_table_ptr", P), ("block_table_batch_stride", L), ("page_block_size", I),
+                   ("num_pages", I), ("max_num_blocks_per_seq", I),
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
                    ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P)]
 
@@ -42,7 +43,8 @@ PREAMBLE = textwrap.dedent(
                    ngroups=q.size(1), softmax_scale=0.04, softmax_scale_log2=0.06, seqlens_k_ptr=seqlens.data_ptr(),
                    q_ptr=q.data_ptr(), k_ptr=k.data_ptr(), v_ptr=k.data_ptr(), out_ptr=out.data_ptr(),
                    lse_ptr=lse.data_ptr(), block_table_ptr=bt.data_ptr(), block_table_batch_stride=bt.stride(0),
-                   page_block_size=64, tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=tsm.size(0),
+                   page_block_size=64, num_pages=k.size(0), max_num_blocks_per_seq=bt.size(1),
+                   tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=tsm.size(0),
                    num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr())
         for name, t in (("q", q), ("k", k), ("v", k), ("out", out)):
             for i, kind in enumerate(("batch", "row", "head")):
@@ -54,10 +56,10 @@ PREAMBLE = textwrap.dedent(
 
 DRIVER = PREAMBLE + textwrap.dedent(
     """
-    # One sequence without keys; every SM part without work.
+    # One sequence without keys, in SM part 0; the other parts without work.
     parts = NUM_SM_PARTS
     seqlens = torch.zeros(1, dtype=torch.int32)
-    tsm = torch.zeros(parts, 8, dtype=torch.int32); tsm[:, 0] = 1
+    tsm = torch.zeros(parts, 8, dtype=torch.int32); tsm[1:, 0] = 1
     splits = torch.tensor([0, 1], dtype=torch.int32)
     q = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16); k = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16)
     out = torch.zeros(1, 64, 1, 512, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
@@ -132,7 +134,7 @@ RANGE_CASES = [
     ("tile_scheduler_metadata", "x.tile_scheduler_metadata - 17", ATTENTION, "load of 16 bytes"),
     ("out_accum", "64 * 512 * 4", ATTENTION, "store of 16 bytes"),
     ("softmax_lse_accum", "64 * 4", ATTENTION, "store of 4 bytes"),
-    ("num_splits", "4", COMBINE, "load of 4 bytes"),
+    ("num_splits", "4", ATTENTION, "load of 4 bytes"),
     ("out", "x.out - 8", COMBINE, "store of 8 bytes"),
     ("softmax_lse", "x.softmax_lse - 4", COMBINE, "store of 4 bytes"),
 ]

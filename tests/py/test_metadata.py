@@ -256,10 +256,10 @@ def test_launcher_assertion_on_batch_capacity():
                         r"params\.batch_size < MaxBatchSize\n", result.stderr), result.stderr
 
 
-def test_device_assertion_when_the_walk_cannot_finish():
-    # Negative key lengths are not validated; with one SM part this batch
-    # leaves the walk unfinished, the kernel's assertion traps, and the
-    # launcher's error check ends the process.
+def test_device_assertion_on_a_negative_key_length():
+    # The kernel checks every key length before the walk (a negative one
+    # would leave it unfinished); its assertion traps, and the launcher's
+    # error check ends the process.
     result = run_python(
         "import torch, velmar\n"
         "velmar.ops.get_mla_metadata(torch.tensor([100, -10000], dtype=torch.int32), 1, 132)\n"
@@ -268,6 +268,6 @@ def test_device_assertion_when_the_walk_cannot_finish():
     assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout
     assert re.search(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
-                     r"now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n", result.stdout)
+                     r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK\n", result.stdout)
     assert re.search(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n",
                      result.stderr), result.stderr

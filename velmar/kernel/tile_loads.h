@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "velmar/flash_mla.h"
+#include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
 
 namespace flash {
@@ -63,6 +64,7 @@ struct TileLoader {
   // Key block n from cache page `page`, all 64 rows.
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                     int head_idx) const {
+    if (!page_in_cache(params, page)) return;
     const Element* gK = key_page(params, page, head_idx);
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
@@ -76,6 +78,7 @@ struct TileLoader {
   // that share them are exactly zero.
   VELMAR_DEVICE void load_key_block_first(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                           int n, int seqlen_k, int head_idx) const {
+    if (!page_in_cache(params, page)) return;
     const Element* gK = key_page(params, page, head_idx);
     const int rows_left = seqlen_k - Kernel_traits::kBlockN * n;
 #pragma unroll
@@ -93,6 +96,13 @@ struct TileLoader {
   }
 
  private:
+  // A page outside the cache is not read: the check records the fault and the
+  // block's tile keeps stale data (the results are not returned).
+  VELMAR_DEVICE static bool page_in_cache(const Flash_fwd_mla_params& params, int page) {
+    const bool page_index_in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_pages);
+    return VELMAR_ATTENTION_CHECK(page_index_in_cache);
+  }
+
   VELMAR_DEVICE static const Element* key_page(const Flash_fwd_mla_params& params, int page,
                                                int head_idx) {
     const int kv_head = head_idx / params.head_ratio;
@@ -111,7 +121,8 @@ struct TileLoader {
   }
 };
 
-// Page of key block n of a sequence.
+// Page of key block n of a sequence (n is within the block table's width:
+// make_work_item checks it per item; the loaders check the page).
 VELMAR_DEVICE int read_page(const Flash_fwd_mla_params& params, int batch_idx, int n) {
   return velmar::dev::ld_global(&params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n]);
 }

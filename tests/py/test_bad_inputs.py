@@ -1,0 +1,143 @@
+"""Inputs the host cannot check without reading device memory: page indices,
+key lengths against the block table, metadata that does not match the key
+lengths. The kernels check them; a failed check ends the process with its
+assertion message and a CUDA error, never a crash or a result. Each case
+runs in a subprocess. A softmax_scale the kernels cannot use is a catchable
+error of the operator."""
+
+from __future__ import annotations
+
+import math
+import re
+import textwrap
+
+import pytest
+import torch
+
+from conftest import run_python
+
+# Three sequences of 2, 3 and 11 key blocks over 4 SM parts, cut into 1, 2
+# and 3 pieces:
+#   part 0: seq 0, seq 1 blocks [0, 1)   part 1: seq 1 [1, 3), seq 2 [0, 1)
+#   part 2: seq 2 [1, 9)                 part 3: seq 2 [9, 11)
+# Pages are a permutation of the cache; the block table has one spare
+# column. CHANGE edits the inputs after the metadata is computed; the
+# call's results are printed if it returns.
+DRIVER = textwrap.dedent(
+    """
+    import torch, velmar
+    ops = velmar.ops
+    gen = torch.Generator().manual_seed(0)
+    lens = torch.tensor([70, 130, 700], dtype=torch.int32)
+    kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)
+    pages = torch.randperm(17, generator=gen).to(torch.int32)
+    bt = torch.zeros(3, 12, dtype=torch.int32)
+    bt[0, :2], bt[1, :3], bt[2, :11] = pages[:2], pages[2:5], pages[5:16]
+    q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
+    tsm, ns = ops.get_mla_metadata(lens, 16, 1)
+    CHANGE
+    out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)
+    print("returned", out.float().abs().max().item(), lse.max().item(), flush=True)
+    """
+)
+
+WORK_ITEMS = r"work_items\.h"
+CASES = [
+    # Block table entries of needed blocks.
+    ("page-beyond-cache", "bt[1, 2] = kc.shape[0]", r"tile_loads\.h", "page_index_in_cache"),
+    ("page-negative", "bt[0, 0] = -1", r"tile_loads\.h", "page_index_in_cache"),
+    # Key lengths needing more blocks than the block table has columns.
+    ("width-last-row", "lens[2] = 64 * 12 + 1; tsm, ns = ops.get_mla_metadata(lens, 16, 1)", WORK_ITEMS,
+     r"seq_blocks <= params\.max_num_blocks_per_seq"),
+    ("width-first-row", "lens[0] = 64 * 12 + 1; tsm, ns = ops.get_mla_metadata(lens, 16, 1)", WORK_ITEMS,
+     r"seq_blocks <= params\.max_num_blocks_per_seq"),
+    ("width-zero-columns", "bt = torch.zeros(3, 0, dtype=torch.int32)", WORK_ITEMS,
+     r"seq_blocks <= params\.max_num_blocks_per_seq"),
+    # Metadata of other key lengths: last step's, before the last sequence
+    # crossed into its twelfth block; computed for longer sequences. Where
+    # two SM parts see the fault, either may report it.
+    ("stale-metadata-crossing", "lens[2] = 705", WORK_ITEMS, "next_part_continues_the_batch"),
+    ("stale-metadata-shorter", "lens[1] = 60", WORK_ITEMS,
+     "(last_piece_ends_at_last_block|run_starts_where_previous_part_stops)"),
+    ("stale-metadata-much-shorter", "lens[2] = 257", WORK_ITEMS,
+     "(piece_within_sequence|run_starts_where_previous_part_stops)"),
+    # Metadata whose pieces do not tile the sequences.
+    ("piece-missing", "tsm[2, 0] = 3", WORK_ITEMS, r"(next_part_continues_the_batch|run_in_batch\(params, prev\))"),
+    ("pieces-overlap", "tsm[2, 1] -= 64", WORK_ITEMS, "run_starts_where_previous_part_stops"),
+    ("piece-split-index-out-of-range", "tsm[2, 4] = 7", WORK_ITEMS, "run_starts_where_previous_part_stops"),
+    ("splits-claim-extra-piece", "ns[2:] += 1", WORK_ITEMS, "last_piece_ends_at_last_block"),
+    ("splits-beyond-accumulators", "ns[1:] += 100", WORK_ITEMS, "split_slots_in_accumulators"),
+    ("first-token-negative", "tsm[0, 1] = -64", WORK_ITEMS, r"run_in_batch\(params, (run|prev)\)"),
+    ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla_kernel|kernel/work_items)\.h",
+     r"(earlier_part_holds_the_batch|run_in_batch\(params, prev\))"),
+    # Hand-built metadata of random contents, through the public API.
+    ("garbage-metadata",
+     "garbage = velmar.MlaMetadata(torch.randint(-2**31, 2**31 - 1, tsm.shape, generator=gen, dtype=torch.int32), ns); "
+     "velmar.decode_attention(q, kc, bt, lens, garbage, softmax_scale=0.04)",
+     r"(flash_fwd_mla_kernel|kernel/work_items)\.h",
+     r"(earlier_part_holds_the_batch|run_in_batch\(params, (run|prev)\)|run_starts_where_previous_part_stops)"),
+    # Key lengths the block arithmetic cannot hold, under valid metadata.
+    ("key-length-negative", "lens[1] = -5", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
+    ("key-length-near-2^31", "lens[1] = 2**31 - 1", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
+    ("key-length-at-the-limit", "lens[1] = 2**31 - 64", WORK_ITEMS, r"seq_blocks <= params\.max_num_blocks_per_seq"),
+    # The same through the metadata kernel, and a total cost beyond 32 bits.
+    ("metadata-key-length-near-2^31", "ops.get_mla_metadata(torch.tensor([5, 2**31 - 1], dtype=torch.int32), 16, 1)",
+     r"flash_fwd_mla_metadata\.cu", r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
+    ("metadata-total-cost", "ops.get_mla_metadata(torch.full((64,), 2**31 - 64, dtype=torch.int32), 16, 1)",
+     r"flash_fwd_mla_metadata\.cu", "total_num_blocks <= kMaxTotalNumBlocks"),
+]
+
+
+@pytest.mark.parametrize("change,source,condition", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_bad_input_ends_with_the_assertion(change, source, condition):
+    result = run_python(DRIVER.replace("CHANGE", change), env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert "returned" not in result.stdout, result.stdout
+    lines = set(result.stdout.splitlines())
+    assert len(lines) == 1, result.stdout
+    assert re.fullmatch(rf"Assertion failed \(.*{source}:\d+\): {condition}", lines.pop()), result.stdout
+    assert re.fullmatch(r"CUDA error \(.*\): unspecified launch failure\n", result.stderr), result.stderr
+
+
+def test_driver_inputs_are_valid():
+    # The unchanged inputs run: every failure above comes from its change. The
+    # schedule splits the last two sequences over the four SM parts.
+    code = DRIVER.replace("CHANGE", "print('pieces', (ns[1:] - ns[:-1]).tolist())")
+    result = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "pieces [1, 2, 3]" in result.stdout and "returned" in result.stdout, result.stdout
+
+
+BAD_SCALES = [0.0, -0.5, math.nan, math.inf, -math.inf, 1e-50, 1e39]
+
+
+@pytest.fixture(scope="module")
+def small_call(ops):
+    lens = torch.tensor([70], dtype=torch.int32)
+    kc = torch.randn(2, 64, 1, 576).to(torch.bfloat16)
+    bt = torch.tensor([[1, 0]], dtype=torch.int32)
+    q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
+    tsm, ns = ops.get_mla_metadata(lens, 16, 1)
+    return lambda scale, q=q: ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, scale, False, tsm, ns, 0)
+
+
+@pytest.mark.parametrize("scale", BAD_SCALES, ids=str)
+def test_softmax_scale_refused(small_call, scale):
+    # Zero and negative scales break the masking, NaN and inf every score; a
+    # double that is not one of them in float32 (1e-50, 1e39) neither.
+    with pytest.raises(RuntimeError, match=rf"softmax_scale must be a finite positive number in float32, got "):
+        small_call(scale)
+    out, lse = small_call(0.04)  # the process goes on
+    assert torch.isfinite(lse).all()
+
+
+@pytest.mark.parametrize("scale", BAD_SCALES, ids=str)
+def test_softmax_scale_refused_by_fake(small_call, scale):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode(allow_non_fake_inputs=True):
+        q = torch.empty(1, 1, 16, 576, dtype=torch.bfloat16)
+        with pytest.raises(RuntimeError, match="softmax_scale must be a finite positive number in float32"):
+            small_call(scale, q=q)
+        out, lse = small_call(0.04, q=q)
+        assert out.shape == (1, 1, 16, 512)
