@@ -9,6 +9,7 @@
 // O = sum p (v_code s), applied to the accumulators before the normalisation.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,26 +116,37 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
 
   const int* gMetaRow = params.tile_scheduler_metadata_ptr + sm_part * TileSchedulerMetaDataSize;
   const SchedulerRun run = load_scheduler_run(gMetaRow);
-  if (run.first_batch >= params.batch_size) return;
-  if (run.first_batch > run.last_batch) return;
+  if (run.first_batch >= params.batch_size) {
+    // SM part without work; the batch is never empty, so part 0 has work.
+    const bool earlier_part_holds_the_batch = sm_part > 0;
+    VELMAR_ATTENTION_CHECK(earlier_part_holds_the_batch);
+    return;
+  }
   const int first_split = dev::ld_global(&gMetaRow[kMetaFirstSplit]);
+  // A failed check has recorded its message; the block reads nothing more.
+  if (!check_run_links<Kernel_traits::kBlockN>(params, sm_part, run, first_split)) return;
 
-  // The host never reads the scale; the combine kernel that follows refuses
-  // a non-finite one (an assertion here, a call to printf, would serialise
-  // this kernel's warpgroup MMAs).
+  // The host never reads the scale. The stages see it folded into the score
+  // scale: the softmax exponents and the log-sum-exp then come out in the
+  // units of the dequantised keys.
   const float kv_scale = dev::ld_global(params.kv_scale_ptr);
-  // The stages see the cache scale folded into the score scale: the softmax
-  // exponents and the log-sum-exp then come out in the units of the
-  // dequantised keys.
   Flash_fwd_mla_params scaled = params;
   scaled.softmax_scale = params.softmax_scale * kv_scale;
   scaled.softmax_scale_log2 = params.softmax_scale_log2 * kv_scale;
+  // The masking needs both folded scales finite and positive, as the host
+  // requires of softmax_scale: this refuses a zero, negative or non-finite
+  // scale, and one whose product under- or overflows (the host scale is
+  // positive and below its log2 form, so two comparisons cover both).
+  const bool folded_scales_finite_and_positive =
+      scaled.softmax_scale > 0.0f && scaled.softmax_scale_log2 <= FLT_MAX;
+  if (!VELMAR_ATTENTION_CHECK(folded_scales_finite_and_positive)) return;
 
   float rO[Kernel_traits::kOutRegs];
   RowStats stats;
   int batch_idx = run.first_batch;
   while (true) {
-    const WorkItem item = make_work_item<Kernel_traits::kBlockN>(scaled, run, first_split, batch_idx);
+    WorkItem item;
+    if (!make_work_item<Kernel_traits::kBlockN>(scaled, run, first_split, batch_idx, item)) return;
     if (batch_idx > run.first_batch) dev::sync_threads();
     if (warpgroup == 0) {
       compute_warpgroup_mainloop_fp8<Kernel_traits, IsCausal, SharedStorage>(scaled, item, row_block, sBase, slot,

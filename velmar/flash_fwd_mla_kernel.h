@@ -212,12 +212,6 @@ __global__ void __launch_bounds__(kCombineMaxThreads)
   VELMAR_DEVICE_ASSERT(split_slots_in_accumulators);
   const int actual_num_splits = split_end - split_begin;
   VELMAR_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
-  // An e4m3 cache's scale, which the attention kernel read without checking
-  // (checked once per launch).
-  if (params.kv_scale_ptr != nullptr && dev::block_idx_x() == 0 && dev::thread_idx() == 0) {
-    const float kv_scale = dev::ld_global(params.kv_scale_ptr);
-    VELMAR_DEVICE_ASSERT(fabsf(kv_scale) <= FLT_MAX);
-  }
   if (actual_num_splits == 1) return;  // written by the attention kernel
 
   using ScaleArray = float[kMaxSplits];
@@ -288,7 +282,6 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
   combine_ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   combine_ranges.add("out", params.out_ptr, extents.out);
   combine_ranges.add("softmax_lse", params.lse_ptr, extents.softmax_lse);
-  if (params.kv_scale_ptr != nullptr) combine_ranges.add("kv_scale", params.kv_scale_ptr, extents.kv_scale);
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
     auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;

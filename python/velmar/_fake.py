@@ -101,6 +101,13 @@ def attention_like(q: torch.Tensor, num_heads_k: int, head_size_v: int) -> tuple
     return out, lse
 
 
+def _check_softmax_scale(softmax_scale: float) -> None:
+    # As the host operator: the scale and scale * log2(e) in float32, both finite and positive.
+    scale = float(softmax_scale)
+    torch._check(ctypes.c_float(scale).value > 0 and math.isfinite(ctypes.c_float(scale * _LOG2E).value),
+                 lambda: f"softmax_scale must be a finite positive number in float32, got {scale}")
+
+
 @register_fake(f"{_NS}::get_mla_metadata")
 def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
     return list(metadata_like(seqlens_k, num_heads_per_head_k, num_heads_k))
@@ -111,10 +118,7 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
                               is_causal_, tile_scheduler_metadata, num_splits, unknown_param):
     _check_one_device(q=q, kcache=kcache, vcache_=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
-    # As the host operator: the scale and scale * log2(e) in float32, both finite and positive.
-    scale = float(softmax_scale)
-    torch._check(ctypes.c_float(scale).value > 0 and math.isfinite(ctypes.c_float(scale * _LOG2E).value),
-                 lambda: f"softmax_scale must be a finite positive number in float32, got {scale}")
+    _check_softmax_scale(softmax_scale)
     return list(attention_like(q, kcache.shape[2], head_size_v))
 
 
@@ -124,4 +128,5 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_s
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
     torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, 64, num_heads_kv, 576)")
+    _check_softmax_scale(softmax_scale)
     return attention_like(q, kv_cache.shape[2], 512)

@@ -88,9 +88,28 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("change,source,condition", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_bad_input_ends_with_the_assertion(change, source, condition):
-    result = run_python(DRIVER.replace("CHANGE", change), env={"VELMAR_EMULATED_SM_COUNT": "4"})
+# The same inputs over an e4m3 cache, whose kernel has its own page copies
+# and its own calls of the work-item checks.
+FP8_DRIVER = DRIVER
+for _bf16, _fp8 in [
+    ("kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)",
+     "kc = (torch.randn(17, 64, 1, 576, generator=gen) * 8).to(torch.float8_e4m3fn)"),
+    ("out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)",
+     "out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, torch.tensor([0.5]))"),
+]:
+    assert _bf16 in FP8_DRIVER
+    FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
+FP8_CASES = ["page-beyond-cache", "page-negative", "width-last-row", "stale-metadata-crossing", "pieces-overlap",
+             "part-0-without-work"]
+
+
+DRIVER_CASES = [pytest.param(DRIVER, *c[1:], id=c[0]) for c in CASES] + [
+    pytest.param(FP8_DRIVER, *c[1:], id=f"e4m3-{c[0]}") for c in CASES if c[0] in FP8_CASES]
+
+
+@pytest.mark.parametrize("driver,change,source,condition", DRIVER_CASES)
+def test_bad_input_ends_with_the_assertion(driver, change, source, condition):
+    result = run_python(driver.replace("CHANGE", change), env={"VELMAR_EMULATED_SM_COUNT": "4"})
     assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout, result.stdout
     lines = set(result.stdout.splitlines())
@@ -99,10 +118,11 @@ def test_bad_input_ends_with_the_assertion(change, source, condition):
     assert re.fullmatch(r"CUDA error \(.*\): unspecified launch failure\n", result.stderr), result.stderr
 
 
-def test_driver_inputs_are_valid():
+@pytest.mark.parametrize("driver", [DRIVER, FP8_DRIVER], ids=["bf16", "e4m3"])
+def test_driver_inputs_are_valid(driver):
     # The unchanged inputs run: every failure above comes from its change. The
     # schedule splits the last two sequences over the four SM parts.
-    code = DRIVER.replace("CHANGE", "print('pieces', (ns[1:] - ns[:-1]).tolist())")
+    code = driver.replace("CHANGE", "print('pieces', (ns[1:] - ns[:-1]).tolist())")
     result = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": "4"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert "pieces [1, 2, 3]" in result.stdout and "returned" in result.stdout, result.stdout

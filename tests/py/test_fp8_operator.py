@@ -1,6 +1,6 @@
 """The e4m3-cache operator and its route through velmar.decode_attention:
-argument errors (API and raw operator), the device-side refusal of a
-non-finite scale, opcheck, and a compiled decode step against eager."""
+argument errors (API, raw operator, fake kernel), the device-side refusal
+of a scale the kernel cannot use, opcheck, and a compiled decode step against eager."""
 
 from __future__ import annotations
 
@@ -73,6 +73,7 @@ RAW_CASES = [
     ("scale float64", 8, lambda a: a["kv_scale"].double(), "kv_scale must have dtype float32"),
     ("scale of two elements", 8, lambda a: torch.ones(2), "kv_scale must hold exactly one element"),
     ("cache strides not multiples of 16", 1, misaligned_cache, "multiples of 16 elements"),
+    ("softmax_scale zero", 4, lambda a: 0.0, "softmax_scale must be a finite positive number in float32"),
 ]
 
 
@@ -85,10 +86,27 @@ def test_raw_fp8_operator_errors(desc, index, replace, message):
         torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)
 
 
-@pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan])
-def test_non_finite_scale_is_refused_on_the_device(value):
-    # The host never reads the scale: the device asserts, and as with any
-    # device fault the launcher's error check ends the process.
+def test_fake_kernel_refuses_the_softmax_scale_the_operator_refuses():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    a = valid()
+    args = raw_args(a)
+    with FakeTensorMode(allow_non_fake_inputs=True):
+        args[0] = torch.empty(B, S, H, 576, dtype=torch.bfloat16)
+        args[4] = -0.5
+        with pytest.raises(RuntimeError, match="softmax_scale must be a finite positive number in float32"):
+            torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)
+        args[4] = 0.04
+        assert torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)[0].shape == (B, S, H, 512)
+
+
+# Scales the masking cannot use: non-finite, zero, negative, and a positive
+# one whose product with softmax_scale underflows to zero in float32.
+@pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan, 0.0, -0.125, 1e-44])
+def test_unusable_scale_is_refused_on_the_device(value):
+    # The host never reads the scale: the attention kernel records the fault,
+    # the combine kernel reports it, and as with any device fault the
+    # launcher's error check ends the process.
     result = run_python(
         "import sys, torch, velmar\n"
         f"sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})\n"
@@ -101,7 +119,7 @@ def test_non_finite_scale_is_refused_on_the_device(value):
         env={"VELMAR_BACKEND": "emulated"},
     )
     assert result.returncode != 0 and "returned" not in result.stdout, (result.stdout, result.stderr)
-    assert re.search(r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): fabsf\(kv_scale\) <= FLT_MAX",
+    assert re.search(r"Assertion failed \(.*flash_fwd_mla_fp8_kernel\.h:\d+\): folded_scales_finite_and_positive",
                      result.stdout + result.stderr), (result.stdout, result.stderr)
 
 
@@ -118,8 +136,8 @@ def test_decode_attention_routes_to_the_fp8_operator():
 def test_opcheck_fp8_operator(dtype, causal, new_tokens):
     gen = torch.Generator().manual_seed(3)
     seqlens_k = torch.tensor([1000, 0, 130], dtype=torch.int32)
-    kv_cache = (torch.randn(24, 64, 2, 576, generator=gen) * 8).to(FP8)
-    block_table = torch.randperm(24, generator=gen).to(torch.int32).view(3, 8)
+    kv_cache = (torch.randn(48, 64, 2, 576, generator=gen) * 8).to(FP8)
+    block_table = torch.randperm(48, generator=gen).to(torch.int32).view(3, 16)  # 16 blocks of 1000 keys
     q = torch.randn(3, new_tokens, 32, 576, generator=gen).to(dtype)
     tsm, num_splits = velmar.ops.get_mla_metadata(seqlens_k, new_tokens * 16, 2)
     args = (q, kv_cache, seqlens_k, block_table, 0.04, causal, tsm, num_splits, torch.tensor([0.5]))

@@ -12,6 +12,14 @@
 
 namespace flash {
 
+// Whether `page` indexes a page of the cache. A page outside it is not read:
+// the check records the fault and the block's tile keeps stale data (the
+// results are not returned).
+VELMAR_DEVICE bool page_in_cache(const Flash_fwd_mla_params& params, int page) {
+  const bool page_index_in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_pages);
+  return VELMAR_ATTENTION_CHECK(page_index_in_cache);
+}
+
 // Copy mapping of one load thread (u = thread index - 128): rows u / 8 + 16 i
 // (i < kRowsPerThread), 16-byte piece u % 8 of each 64-column chunk.
 template <class Kernel_traits>
@@ -96,13 +104,6 @@ struct TileLoader {
   }
 
  private:
-  // A page outside the cache is not read: the check records the fault and the
-  // block's tile keeps stale data (the results are not returned).
-  VELMAR_DEVICE static bool page_in_cache(const Flash_fwd_mla_params& params, int page) {
-    const bool page_index_in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_pages);
-    return VELMAR_ATTENTION_CHECK(page_index_in_cache);
-  }
-
   VELMAR_DEVICE static const Element* key_page(const Flash_fwd_mla_params& params, int page,
                                                int head_idx) {
     const int kv_head = head_idx / params.head_ratio;
