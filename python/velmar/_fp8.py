@@ -7,9 +7,9 @@ kernel in :mod:`velmar._fake`, so compiled graphs hold it directly.
 
 The scale is a one-element float32 tensor on the device of ``q``; every
 cached code is multiplied by it. Neither the host nor this module reads its
-value (a captured CUDA graph may change it between replays): a non-finite
-scale is refused on the device, by an assertion of the combine kernel that
-ends the process as any device fault does.
+value (a captured CUDA graph may change it between replays): a scale that
+is not finite and positive is refused on the device, by a check of the
+attention kernel that ends the process as any device fault does.
 """
 
 from __future__ import annotations

@@ -370,8 +370,8 @@ def decode_attention(
             multiples of 16 elements): a one-element float32 tensor on q's
             device, the dequantisation scale of every cached code (keys and
             values are code x kv_scale). Read on the device only, so a CUDA
-            graph can change it between replays; a non-finite value is a
-            device-side assertion failure.
+            graph can change it between replays; a value that is not finite
+            and positive is a device-side assertion failure.
 
     Returns:
         ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
