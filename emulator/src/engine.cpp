@@ -486,6 +486,11 @@ void run_grid(GridJob& job) {
 }
 
 BlockCtx* current_block_or_null() { return tl_block; }
+
+const CheckSet& current_checks() {
+  static const CheckSet all;
+  return tl_block != nullptr ? tl_block->job->checks : all;
+}
 ThreadCtx* current_thread_or_null() { return tl_thread; }
 
 BlockCtx& current_block(const char* fn) {

@@ -16,6 +16,7 @@
 
 #include <boost/context/fiber.hpp>
 
+#include "check_config.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/runtime.h"
 
@@ -43,6 +44,8 @@ struct GridJob {
   const std::function<void()>* body = nullptr;
   bool random_schedule = false;
   std::uint64_t seed = 0;
+  // The strictness checks this launch runs (VELMAR_EMULATED_CHECKS at launch).
+  CheckSet checks;
   std::uint64_t num_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> abort{false};
@@ -160,6 +163,9 @@ BlockCtx& current_block(const char* fn);
 ThreadCtx& current_thread(const char* fn);
 BlockCtx* current_block_or_null();
 ThreadCtx* current_thread_or_null();
+// The checks of the launch the calling kernel thread belongs to; every check
+// when called outside a launch.
+const CheckSet& current_checks();
 
 // Suspends the calling thread (already marked Blocked or queued Ready) until
 // the scheduler resumes it; throws KernelAbort if its block aborted meanwhile.
