@@ -319,8 +319,11 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.generation = ++w.generation;
   b.rng = job.seed ^ (0x2545f4914f6cdd1dull * (linear + 1));
 
-  // The dynamic shared window: reused per worker, refilled per block.
-  const std::size_t window = std::max<std::size_t>(job.dynamic_smem, 1);
+  // The dynamic shared window: reused per worker, refilled per block. The
+  // dynamic storage starts at a per-block base; the bytes below it are
+  // allocated but outside every valid access.
+  const std::uint32_t base = choose_dynamic_base(job.seed, linear, job.dynamic_smem);
+  const std::size_t window = base + std::max<std::size_t>(job.dynamic_smem, 1);
   if (w.smem_capacity < window) {
     std::free(w.smem);
     w.smem_capacity = (window + 1023) / 1024 * 1024;
@@ -333,6 +336,10 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   std::memset(w.smem, kGarbageByte, window);
   b.smem = w.smem;
   b.smem_bytes = job.dynamic_smem;
+  b.dyn_base = base;
+  b.smem_end = base + job.dynamic_smem;
+  b.shadow.reset();
+  b.clocks.reset(n, b.num_warpgroups);
 
   if (b.threads.size() < n) b.threads.resize(n);
   std::vector<int>& order = b.released;
@@ -343,6 +350,9 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.state = ThreadState::Ready;
     t.wait = WaitKind::None;
     t.asan_fake_stack = nullptr;
+    t.accesses_since_sync = 0;
+    t.same_loads = 0;
+    t.last_load_addr = ~0u;
     const ctx::stack_context s = w.stacks.acquire();
     t.stack_bottom = static_cast<char*>(s.sp) - s.size;
     t.stack_size = s.size;
@@ -504,6 +514,9 @@ ThreadCtx& current_thread(const char* fn) {
 }
 
 void wait_here(BlockCtx& b, ThreadCtx& t) {
+  t.accesses_since_sync = 0;
+  t.same_loads = 0;
+  t.last_load_addr = ~0u;
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   switch_fiber(*tl_worker, t, false);
   if (b.aborting) throw KernelAbort{};
@@ -588,14 +601,34 @@ void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
 }
 
 unsigned char* smem_window() { return current_block("smem_window").smem; }
-std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_bytes; }
+std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_end; }
+uint32_t smem_dynamic_base() { return current_block("smem_dynamic_base").dyn_base; }
 
 void* smem_at(uint32_t addr, std::size_t bytes) {
   BlockCtx& b = current_block("smem_at");
-  if (std::uint64_t{addr} + bytes > b.smem_bytes) {
-    fault("shared address 0x%x + %zu outside the window of %zu bytes", addr, bytes, b.smem_bytes);
+  if (addr < b.dyn_base || std::uint64_t{addr} + bytes > b.smem_end) {
+    fault("shared address 0x%x + %zu outside the dynamic shared storage [0x%x, 0x%zx)", addr, bytes,
+          b.dyn_base, b.smem_end);
   }
   return b.smem + addr;
+}
+
+void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at) {
+  BlockCtx& b = current_block("smem_store");
+  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
+    fault("shared store of %d bytes (1, 2, 4, 8 or 16)", bytes);
+  }
+  shared_access(b, *tl_thread, AccessKind::Write, addr, static_cast<std::uint32_t>(bytes), "st.shared", at);
+  std::memcpy(b.smem + addr, data, static_cast<std::size_t>(bytes));
+}
+
+void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at) {
+  BlockCtx& b = current_block("smem_load");
+  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
+    fault("shared load of %d bytes (1, 2, 4, 8 or 16)", bytes);
+  }
+  shared_access(b, *tl_thread, AccessKind::Read, addr, static_cast<std::uint32_t>(bytes), "ld.shared", at);
+  std::memcpy(data, b.smem + addr, static_cast<std::size_t>(bytes));
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <boost/context/fiber.hpp>
 
 #include "check_config.h"
+#include "happens_before.h"
+#include "shared_memory.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/runtime.h"
 
@@ -28,7 +30,8 @@ inline constexpr int kWarpgroupSize = 128;
 // Thread count of a barrier operation without a count (__syncthreads).
 inline constexpr int kAllThreads = -1;
 // Fresh shared memory holds all-ones bytes: NaN in every float and 16-bit
-// float format, -1 in integers, so reads of unwritten bytes poison results.
+// float format, -1 in integers, so reads of unwritten bytes poison results
+// even with the uninitialised-read check off.
 inline constexpr unsigned char kGarbageByte = 0xFF;
 
 // Thrown inside a kernel fiber to unwind it when its block aborts (trap, fault,
@@ -71,7 +74,12 @@ struct ThreadCtx {
   bool wait_sync = false;
   const char* wait_what = nullptr;
   Scope wait_scope = Scope::Warp;
+  SrcLoc wait_at;
   std::vector<Storage> storage;
+  // Progress since the last synchronising primitive (the hang check).
+  std::uint64_t accesses_since_sync = 0;
+  std::uint32_t last_load_addr = ~0u;
+  std::uint32_t same_loads = 0;
   // Stack bounds and ASan's fake-stack handle for fiber switch annotations.
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -84,6 +92,7 @@ struct WarpBar {
   std::uint32_t lanes = 0;
   int count = 0;
   bool sync = false;
+  SrcLoc at;  // call site of the first lane
 };
 
 // One generation of a hardware barrier.
@@ -98,6 +107,7 @@ struct Barrier {
 // A warp or warpgroup rendezvous in progress.
 struct Rendezvous {
   const char* what = nullptr;
+  SrcLoc at;                         // call site of the first arriver
   CollectiveFn fn = nullptr;
   void* user = nullptr;
   int arrived = 0;
@@ -150,12 +160,17 @@ struct BlockCtx {
   std::vector<Rendezvous> warp_rv, warpgroup_rv;
   std::vector<Storage> storage;
 
-  unsigned char* smem = nullptr;
-  std::size_t smem_bytes = 0;
+  unsigned char* smem = nullptr;  // host byte of shared address 0
+  std::size_t smem_bytes = 0;     // the launch's dynamic bytes
+  std::uint32_t dyn_base = 0;     // shared address of the dynamic storage
+  std::size_t smem_end = 0;       // dyn_base + smem_bytes
+  SharedShadow shadow;
+  Clocks clocks;
   std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared
 
   std::uint64_t rng = 0;
   std::vector<int> released;  // scratch for release()
+  std::vector<std::uint32_t> clock_scratch;
 };
 
 // The calling kernel thread and its block; aborts naming `fn` outside a launch.

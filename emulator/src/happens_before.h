@@ -1,0 +1,69 @@
+// Vector clocks of a block's threads, for the happens-before order the race
+// detector checks shared accesses against. Thread t's clock vector has one
+// entry per thread of the block and one per warpgroup's MMA unit (how many of
+// the unit's commit groups a wait has completed, as seen by t). A release
+// (barrier arrival, warp collective, fence) ticks the releasing thread's own
+// entry after publishing its vector. Only sources inside emulator/src may
+// include it.
+#pragma once
+
+#ifndef VELMAR_EMU_INTERNAL
+#error "happens_before.h is private to the emulator"
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace velmar::emu::detail {
+
+inline constexpr int kClockBarriers = 16;
+
+struct Clocks {
+  unsigned threads = 0, len = 0;
+  std::vector<std::uint32_t> vc;   // [thread * len + entry]
+  std::vector<std::uint32_t> bar;  // [barrier * len + entry]: arrivals of the open generation
+  std::vector<std::vector<std::uint32_t>> fences;  // per thread: own clock at each fence.proxy.async
+
+  void reset(unsigned num_threads, unsigned num_warpgroups) {
+    threads = num_threads;
+    len = num_threads + num_warpgroups;
+    vc.assign(std::size_t{threads} * len, 0);
+    for (unsigned t = 0; t < threads; ++t) vc[std::size_t{t} * len + t] = 1;
+    bar.assign(std::size_t{kClockBarriers} * len, 0);
+    fences.resize(threads);
+    for (auto& f : fences) f.clear();
+  }
+  std::uint32_t* of(unsigned t) { return vc.data() + std::size_t{t} * len; }
+  const std::uint32_t* of(unsigned t) const { return vc.data() + std::size_t{t} * len; }
+  std::uint32_t own(unsigned t) const { return vc[std::size_t{t} * len + t]; }
+  void tick(unsigned t) { ++vc[std::size_t{t} * len + t]; }
+  unsigned mma_entry(unsigned wg) const { return threads + wg; }
+  void join(std::uint32_t* dst, const std::uint32_t* src) const {
+    for (unsigned i = 0; i < len; ++i) dst[i] = std::max(dst[i], src[i]);
+  }
+  // bar.arrive / bar.sync arrival of t on barrier id: publish, then tick.
+  void arrive(int id, unsigned t) {
+    join(bar.data() + std::size_t{id} * len, of(t));
+    tick(t);
+  }
+  // A bar.sync waiter resumes after the generation completed.
+  void acquire(int id, unsigned t) { join(of(t), bar.data() + std::size_t{id} * len); }
+  void clear_barrier(int id) {
+    std::fill_n(bar.begin() + std::size_t{id} * len, len, 0u);
+  }
+  // fence.proxy.async in t: remembered for the proxy rule, then tick so
+  // that later writes are after the fence.
+  void fence(unsigned t) {
+    fences[t].push_back(own(t));
+    tick(t);
+  }
+  // t's first fence at or after its own clock c, or 0 if none.
+  std::uint32_t fence_after(unsigned t, std::uint32_t c) const {
+    const auto& f = fences[t];
+    const auto it = std::lower_bound(f.begin(), f.end(), c);
+    return it == f.end() ? 0 : *it;
+  }
+};
+
+}  // namespace velmar::emu::detail
