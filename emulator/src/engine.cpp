@@ -338,6 +338,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.smem_bytes = job.dynamic_smem;
   b.dyn_base = base;
   b.smem_end = base + job.dynamic_smem;
+  b.static_bytes = 0;
   b.shadow.reset();
   b.clocks.reset(n, b.num_warpgroups);
 
@@ -403,7 +404,11 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
           (b.aborting || (!b.trapped && job.abort.load(std::memory_order_relaxed)))) {
         enqueue_aborted(b);
       }
-      ThreadCtx& t = b.threads[b.queue.pop()];
+      // A seeded schedule runs any runnable thread next, not only the head.
+      const int next = job.random_schedule && b.queue.size > 1
+                           ? b.queue.pop_at(splitmix64(b.rng) % b.queue.size)
+                           : b.queue.pop();
+      ThreadCtx& t = b.threads[next];
       tl_thread = &t;
       switch_fiber(w, t, true);
       tl_thread = nullptr;
@@ -658,6 +663,12 @@ void* static_shared(StaticSharedSlot& slot) {
     }
     std::memset(s.ptr, kGarbageByte, slot.bytes);
     s.generation = b.generation;
+    b.static_bytes += slot.bytes;
+    if (b.static_bytes + b.smem_bytes > kMaxSharedBytes && current_checks().on(Check::Limits)) {
+      fault("static shared storage of %zu bytes and %zu dynamic bytes exceed the %u bytes a block may "
+            "have",
+            b.static_bytes, b.smem_bytes, kMaxSharedBytes);
+    }
   }
   return s.ptr;
 }

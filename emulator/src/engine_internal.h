@@ -132,6 +132,15 @@ struct RunQueue {
     --size;
     return t;
   }
+  // Removes the i-th queued thread (0 = head), keeping the others' order.
+  int pop_at(std::size_t i) {
+    const std::size_t n = ring.size();
+    const int t = ring[(head + i) % n];
+    for (std::size_t j = i; j > 0; --j) ring[(head + j) % n] = ring[(head + j - 1) % n];
+    head = (head + 1) % n;
+    --size;
+    return t;
+  }
 };
 
 struct BlockCtx {
@@ -164,6 +173,7 @@ struct BlockCtx {
   std::size_t smem_bytes = 0;     // the launch's dynamic bytes
   std::uint32_t dyn_base = 0;     // shared address of the dynamic storage
   std::size_t smem_end = 0;       // dyn_base + smem_bytes
+  std::size_t static_bytes = 0;   // static shared storage the block has used
   SharedShadow shadow;
   Clocks clocks;
   std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared

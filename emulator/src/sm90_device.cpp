@@ -28,7 +28,12 @@ using detail::ThreadCtx;
 struct IssueRec {
   std::vector<uint32_t> vc;
   int count = 0;
+  SrcLoc at;  // the first issuer's call site
 };
+
+bool same_site(SrcLoc a, SrcLoc b) {
+  return a.line == b.line && (a.file == b.file || (a.file && b.file && std::strcmp(a.file, b.file) == 0));
+}
 
 struct WarpgroupIssues {
   uint64_t first = 0;  // issue index of pending.front()
@@ -229,6 +234,13 @@ void issue(ThreadModel& tm, WgOp& op) {
     wi.pending.back().vc.assign(b.clocks.len, 0);
   }
   IssueRec& rec = wi.pending[k - wi.first];
+  if (rec.count == 0) {
+    rec.at = op.at;
+  } else if (!same_site(rec.at, op.at) && detail::current_checks().on(detail::Check::Divergence)) {
+    fault("divergent warpgroup MMA: thread %d issues its wgmma #%llu at %s:%d, an earlier thread of "
+          "warpgroup %d at %s:%d",
+          tm.tid, static_cast<unsigned long long>(k), op.at.file, op.at.line, wg, rec.at.file, rec.at.line);
+  }
   b.clocks.join(rec.vc.data(), b.clocks.of(tm.tid));
   // What the thread does after its issue is not before the MMA's read.
   b.clocks.tick(tm.tid);

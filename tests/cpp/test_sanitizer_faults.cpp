@@ -293,6 +293,27 @@ const Row kRows[] = {
      },
      {"divergent warpgroup collective 'wgmma.wait_group'"},
      2},
+    {"static and dynamic shared bytes beyond 227 KiB", 32,
+     [](bool faulty) {
+       // 20 KiB of dynamic storage: 207 KiB of static storage fit, one more byte does not.
+       static emu::StaticSharedSlot fits(232448 - kSmem, 16), over(232448 - kSmem + 1, 16);
+       (void)emu::static_shared(faulty ? over : fits);
+     },
+     {"static shared storage of 211969 bytes and 20480 dynamic bytes exceed the 232448 bytes"},
+     0},
+    {"threads of a warpgroup issue one MMA at two call sites", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32];
+       if (faulty && tid() >= 32) {
+         issue_mma(d);
+       } else {
+         issue_mma(d);
+       }
+       dev::wgmma_wait<0>();
+     },
+     {"divergent warpgroup MMA: thread 32 issues its wgmma #0 at", "an earlier thread of warpgroup 0 at"},
+     2},
     {"spin-wait on a shared flag", 64,
      [](bool faulty) {
        if (tid() == 0) st(kFree, 0);
