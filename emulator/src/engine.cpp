@@ -340,7 +340,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.smem_end = base + job.dynamic_smem;
   b.static_bytes = 0;
   b.shadow.reset();
-  b.clocks.reset(n, b.num_warpgroups);
+  b.clocks.reset(n, b.num_warpgroups, job.checks.on(Check::Race) || job.checks.on(Check::Async));
 
   if (b.threads.size() < n) b.threads.resize(n);
   std::vector<int>& order = b.released;

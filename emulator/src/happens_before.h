@@ -20,12 +20,16 @@ namespace velmar::emu::detail {
 inline constexpr int kClockBarriers = 16;
 
 struct Clocks {
+  // Off when neither the race nor the async check runs: the vectors stay
+  // allocated (and zero) but nothing updates them.
+  bool on = true;
   unsigned threads = 0, len = 0;
   std::vector<std::uint32_t> vc;   // [thread * len + entry]
   std::vector<std::uint32_t> bar;  // [barrier * len + entry]: arrivals of the open generation
   std::vector<std::vector<std::uint32_t>> fences;  // per thread: own clock at each fence.proxy.async
 
-  void reset(unsigned num_threads, unsigned num_warpgroups) {
+  void reset(unsigned num_threads, unsigned num_warpgroups, bool enabled) {
+    on = enabled;
     threads = num_threads;
     len = num_threads + num_warpgroups;
     vc.assign(std::size_t{threads} * len, 0);
@@ -37,9 +41,12 @@ struct Clocks {
   std::uint32_t* of(unsigned t) { return vc.data() + std::size_t{t} * len; }
   const std::uint32_t* of(unsigned t) const { return vc.data() + std::size_t{t} * len; }
   std::uint32_t own(unsigned t) const { return vc[std::size_t{t} * len + t]; }
-  void tick(unsigned t) { ++vc[std::size_t{t} * len + t]; }
+  void tick(unsigned t) {
+    if (on) ++vc[std::size_t{t} * len + t];
+  }
   unsigned mma_entry(unsigned wg) const { return threads + wg; }
   void join(std::uint32_t* dst, const std::uint32_t* src) const {
+    if (!on) return;
     for (unsigned i = 0; i < len; ++i) dst[i] = std::max(dst[i], src[i]);
   }
   // bar.arrive / bar.sync arrival of t on barrier id: publish, then tick.
@@ -50,11 +57,13 @@ struct Clocks {
   // A bar.sync waiter resumes after the generation completed.
   void acquire(int id, unsigned t) { join(of(t), bar.data() + std::size_t{id} * len); }
   void clear_barrier(int id) {
+    if (!on) return;
     std::fill_n(bar.begin() + std::size_t{id} * len, len, 0u);
   }
   // fence.proxy.async in t: remembered for the proxy rule, then tick so
   // that later writes are after the fence.
   void fence(unsigned t) {
+    if (!on) return;
     fences[t].push_back(own(t));
     tick(t);
   }

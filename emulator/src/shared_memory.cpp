@@ -266,7 +266,9 @@ std::uint8_t byte_mask(std::uint32_t lo, std::uint32_t hi) {  // bytes [lo, hi) 
 void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
                    const char* what, SrcLoc at) {
   check_shared_bounds(b, what, addr, bytes);
-  if (on(Check::Hang)) hang_check(b, t, kind, addr, at);
+  const CheckSet& checks = current_checks();
+  if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
+  if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;
   for (std::uint32_t a = addr; a < end;) {
     const std::uint32_t next = std::min(end, (a & ~3u) + 4);

@@ -349,8 +349,10 @@ void complete_wgmma(void* const* slots, int n, void*) {
     for (std::size_t g = 0; g < done; ++g) tm[t]->wg_groups.pop_front();
     tm[t]->wg_completed += static_cast<uint32_t>(done);
     tm[t]->wg_fenced = false;
-    uint32_t& c = b.clocks.of(static_cast<unsigned>(tm[t]->tid))[entry];
-    c = std::max(c, tm[t]->wg_completed);
+    if (b.clocks.on) {
+      uint32_t& c = b.clocks.of(static_cast<unsigned>(tm[t]->tid))[entry];
+      c = std::max(c, tm[t]->wg_completed);
+    }
   }
 }
 

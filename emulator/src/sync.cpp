@@ -160,7 +160,7 @@ void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base, Scope scope)
       r.slots[p] = nullptr;
     }
   }
-  if (scope == Scope::Warp && rel.size() > 1) {
+  if (scope == Scope::Warp && rel.size() > 1 && b.clocks.on) {
     // A warp collective orders everything its lanes did before it with
     // everything they do after it.
     Clocks& c = b.clocks;
