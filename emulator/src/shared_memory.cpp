@@ -59,7 +59,8 @@ std::string where(const BlockCtx& b, std::uint32_t addr) {
                 "\n  no barrier, warp collective or wait orders the two accesses");
 }
 
-bool on(Check c) { return current_checks().on(c); }
+// The launch's checks through the block (no thread-local lookup per word).
+bool on(const BlockCtx& b, Check c) { return b.job->checks.on(c); }
 
 }  // namespace
 
@@ -183,15 +184,15 @@ std::uint32_t new_read_vector(SharedShadow& s, unsigned len) {
 void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
                const char* what, SrcLoc at) {
   const std::uint32_t* c = b.clocks.of(t.tid);
-  if (w.pending && on(Check::Async)) {
+  if (w.pending && on(b, Check::Async)) {
     race(b, "read of a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, t.tid, what,
          at);
   }
-  if ((w.init & mask) != mask && on(Check::Uninit)) {
+  if ((w.init & mask) != mask && on(b, Check::Uninit)) {
     report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site(at) +
                   " reads " + where(b, addr) + ", which no thread of the block has written");
   }
-  if (!on(Check::Race)) return;
+  if (!on(b, Check::Race)) return;
   if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
     race(b, "read-after-write", addr, w.w_tid, "write", w.w_at, t.tid, what, at);
   }
@@ -215,11 +216,11 @@ void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std
 // earlier accesses (the caller records the write).
 void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const ShadowWord& w, std::uint32_t addr,
                  const char* what, SrcLoc at) {
-  if (w.pending && on(Check::Async)) {
+  if (w.pending && on(b, Check::Async)) {
     race(b, "write onto a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, who_tid,
          what, at);
   }
-  if (on(Check::Async)) {
+  if (on(b, Check::Async)) {
     if (const MmaMark* m = b.shadow.find_mma(addr / 4)) {
       for (int g = 0; g < kMaxMmaWarpgroups && g < static_cast<int>(b.num_warpgroups); ++g) {
         if (m->group[g] != 0 && m->group[g] > c[b.clocks.mma_entry(g)]) {
@@ -233,7 +234,7 @@ void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const Sh
       }
     }
   }
-  if (!on(Check::Race)) return;
+  if (!on(b, Check::Race)) return;
   if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
     race(b, "write-after-write", addr, w.w_tid, "write", w.w_at, who_tid, what, at);
   }
@@ -266,7 +267,7 @@ std::uint8_t byte_mask(std::uint32_t lo, std::uint32_t hi) {  // bytes [lo, hi) 
 void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
                    const char* what, SrcLoc at) {
   check_shared_bounds(b, what, addr, bytes);
-  const CheckSet& checks = current_checks();
+  const CheckSet& checks = b.job->checks;
   if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
   if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;
@@ -317,7 +318,7 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
       report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site(at));
     }
     ShadowWord& w = b.shadow.word(a / 4);
-    if (w.pending && on(Check::Async)) {
+    if (w.pending && on(b, Check::Async)) {
       race(b, "MMA operand read of a cp.async destination in flight", a, w.copy_tid, "cp.async", w.w_at,
            static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
     }
@@ -326,13 +327,13 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
     // query rows beyond seqlen_q hold stale bytes whose rows it discards.
     // Such bytes still hold the NaN fill, so any use of them shows.
     if (w.w_tid != kNoThread) {
-      if (on(Check::Race) && w.w_clock > issue_vc[w.w_tid]) {
+      if (on(b, Check::Race) && w.w_clock > issue_vc[w.w_tid]) {
         report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
                       who(w.w_tid) + " at " + site(w.w_at) + "\n  " + what + " by warpgroup " +
                       std::to_string(wg) + " issued at " + site(at) +
                       "\n  the write does not happen before the MMA's issue");
       }
-      if (on(Check::Async)) {
+      if (on(b, Check::Async)) {
         const std::uint32_t f = b.clocks.fence_after(w.w_tid, w.w_clock);
         if (f == 0 || f > issue_vc[w.w_tid]) {
           report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
@@ -343,7 +344,7 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
         }
       }
     }
-    if (on(Check::Async) && wg < kMaxMmaWarpgroups) {
+    if (on(b, Check::Async) && wg < kMaxMmaWarpgroups) {
       MmaMark& m = b.shadow.mma_mark(a / 4);
       m.group[wg] = group;
       m.mma[wg] = mma;
