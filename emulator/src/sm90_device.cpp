@@ -6,6 +6,7 @@
 // rule is checked) and keeps them marked as read until a wait completes it.
 #define VELMAR_EMU_INTERNAL 1
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -347,6 +348,19 @@ void complete_wgmma(void* const* slots, int n, void*) {
   const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
   for (int t = 0; t < 128; ++t) {
     for (std::size_t g = 0; g < done; ++g) tm[t]->wg_groups.pop_front();
+    // The first still-pending op on each accumulator array continues a run
+    // whose earlier ops just wrote the registers: the registers as they are
+    // now must stay untouched until its own wait.
+    std::vector<const float*> seen;
+    for (auto& grp : tm[t]->wg_groups)
+      for (WgOp& o : grp) {
+        if (std::find(seen.begin(), seen.end(), o.d) != seen.end()) continue;
+        seen.push_back(o.d);
+        if (!o.snapshot) {
+          o.snapshot.reset(new float[o.nregs]);
+          std::memcpy(o.snapshot.get(), o.d, sizeof(float) * o.nregs);
+        }
+      }
     tm[t]->wg_completed += static_cast<uint32_t>(done);
     tm[t]->wg_fenced = false;
     if (b.clocks.on) {

@@ -242,6 +242,21 @@ const Row kRows[] = {
      },
      {"wait with N = 0 and N = 1"},
      0},
+    {"accumulators written while a later MMA of their chain is in flight", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32] = {};
+       issue_mma(d);  // group 1
+       dev::wgmma_fence();
+       emu::sm90::wgmma_m64n64k16_ss(emu::sm90::Elem::BF16, dev::make_smem_desc_sw128(S(kA), 16, kAtom),
+                                     dev::make_smem_desc_sw128(S(kB), 16, kAtom), d, true);
+       dev::wgmma_commit();  // group 2, same registers
+       dev::wgmma_wait<1>();  // completes group 1 only
+       if (faulty && tid() == 9) d[0] = 1.0f;
+       dev::wgmma_wait<0>();
+     },
+     {"thread 9 wrote its accumulator registers between the wgmma's issue and the wgmma_wait"},
+     0},
     {"shared bytes nobody in the block wrote", 32,
      [](bool faulty) {
        if (!faulty && tid() == 0) st(kFree + 4, 1);
@@ -375,7 +390,7 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
     const char* env;
     int row;
   };
-  const Off offs[] = {{"-race", 0}, {"-async", 6}, {"-uninit", 12}, {"-divergence", 14}};
+  const Off offs[] = {{"-race", 0}, {"-async", 6}, {"-uninit", 13}, {"-divergence", 15}};
   for (const Off& o : offs) {
     SCOPED_TRACE(o.env);
     ::setenv("VELMAR_EMULATED_CHECKS", o.env, 1);
