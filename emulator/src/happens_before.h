@@ -51,14 +51,14 @@ struct Clocks {
   }
   // bar.arrive / bar.sync arrival of t on barrier id: publish, then tick.
   void arrive(int id, unsigned t) {
-    join(bar.data() + std::size_t{id} * len, of(t));
+    join(bar.data() + static_cast<std::size_t>(id) * len, of(t));
     tick(t);
   }
   // A bar.sync waiter resumes after the generation completed.
-  void acquire(int id, unsigned t) { join(of(t), bar.data() + std::size_t{id} * len); }
+  void acquire(int id, unsigned t) { join(of(t), bar.data() + static_cast<std::size_t>(id) * len); }
   void clear_barrier(int id) {
     if (!on) return;
-    std::fill_n(bar.begin() + std::size_t{id} * len, len, 0u);
+    std::fill_n(bar.begin() + static_cast<std::size_t>(id) * len, len, 0u);
   }
   // fence.proxy.async in t: remembered for the proxy rule, then tick so
   // that later writes are after the fence.
