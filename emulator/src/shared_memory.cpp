@@ -307,18 +307,24 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
 
 void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
-  const MmaRecord& rec = b.shadow.mmas[mma];
-  for (std::uint32_t a = addr; a < addr + 16; a += 4) {
-    if (a < b.dyn_base || a + 4 > b.smem_end) {
-      char buf[200];
-      std::snprintf(buf, sizeof buf,
-                    "%s operand at shared address 0x%x is outside the dynamic shared storage [0x%x, 0x%zx) "
-                    "(does the kernel add dynamic_smem_addr()?)",
-                    what, a, b.dyn_base, b.smem_end);
-      report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site(at));
-    }
-    ShadowWord& w = b.shadow.word(a / 4);
-    if (w.pending && on(b, Check::Async)) {
+  if (addr < b.dyn_base || addr + 16 > b.smem_end) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "%s at shared address 0x%x is outside the dynamic shared storage [0x%x, 0x%zx) "
+                  "(does the kernel add dynamic_smem_addr()?)",
+                  what, addr, b.dyn_base, b.smem_end);
+    report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site(at));
+  }
+  const bool race_on = on(b, Check::Race), async_on = on(b, Check::Async);
+  // addr is 16-byte aligned: its four words share one shadow page.
+  ShadowWord* const w4 = &b.shadow.word(addr / 4);
+  MmaMark* const m4 = async_on && wg < kMaxMmaWarpgroups ? &b.shadow.mma_mark(addr / 4) : nullptr;
+  std::uint16_t seen_tid = kNoThread;
+  std::uint32_t seen_clock = 0;
+  for (int i = 0; i < 4; ++i) {
+    const ShadowWord& w = w4[i];
+    const std::uint32_t a = addr + 4 * i;
+    if (w.pending && async_on) {
       race(b, "MMA operand read of a cp.async destination in flight", a, w.copy_tid, "cp.async", w.w_at,
            static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
     }
@@ -326,14 +332,16 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
     // depends only on its own A row, and the attention kernel lets the
     // query rows beyond seqlen_q hold stale bytes whose rows it discards.
     // Such bytes still hold the NaN fill, so any use of them shows.
-    if (w.w_tid != kNoThread) {
-      if (on(b, Check::Race) && w.w_clock > issue_vc[w.w_tid]) {
+    if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
+      seen_tid = w.w_tid;
+      seen_clock = w.w_clock;
+      if (race_on && w.w_clock > issue_vc[w.w_tid]) {
         report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
                       who(w.w_tid) + " at " + site(w.w_at) + "\n  " + what + " by warpgroup " +
                       std::to_string(wg) + " issued at " + site(at) +
                       "\n  the write does not happen before the MMA's issue");
       }
-      if (on(b, Check::Async)) {
+      if (async_on) {
         const std::uint32_t f = b.clocks.fence_after(w.w_tid, w.w_clock);
         if (f == 0 || f > issue_vc[w.w_tid]) {
           report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
@@ -344,13 +352,11 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
         }
       }
     }
-    if (on(b, Check::Async) && wg < kMaxMmaWarpgroups) {
-      MmaMark& m = b.shadow.mma_mark(a / 4);
-      m.group[wg] = group;
-      m.mma[wg] = mma;
+    if (m4 != nullptr) {
+      m4[i].group[wg] = group;
+      m4[i].mma[wg] = mma;
     }
   }
-  (void)rec;
 }
 
 }  // namespace velmar::emu::detail
