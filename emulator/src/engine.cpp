@@ -108,7 +108,12 @@ struct StaticInstance {
   void* ptr = nullptr;
   std::size_t capacity = 0;
   std::uint64_t generation = 0;
+  const StaticSharedSlot* slot = nullptr;
 };
+
+// Guard bytes after each static shared instance, and their fill.
+constexpr std::size_t kStaticGuard = 64;
+constexpr unsigned char kGuardByte = 0xA5;
 
 // Everything a worker OS thread owns. The launching thread is a worker too.
 struct Worker {
@@ -279,6 +284,32 @@ void report_deadlock(BlockCtx& b) {
   fail_block(b, msg, true);
 }
 
+// A write past the end of a static shared instance the block used shows in
+// its guard bytes.
+void check_static_guards(Worker& w, BlockCtx& b) {
+  if (!b.job->checks.on(Check::Limits)) return;
+  for (StaticInstance& s : w.statics) {
+    if (s.ptr == nullptr || s.generation != b.generation) continue;
+    unsigned char* g = static_cast<unsigned char*>(s.ptr) + s.slot->bytes;
+    std::size_t bad = kStaticGuard;
+    for (std::size_t i = 0; i < kStaticGuard; ++i) {
+      if (g[i] != kGuardByte) {
+        bad = i;
+        break;
+      }
+    }
+    if (bad != kStaticGuard) {
+      std::memset(g, kGuardByte, kStaticGuard);
+      record_grid_failure(b,
+                          block_label(b) + ": static shared array '" +
+                              (s.slot->name != nullptr ? s.slot->name : "?") + "' of " +
+                              std::to_string(s.slot->bytes) + " bytes written past its end (byte " +
+                              std::to_string(s.slot->bytes + bad) + ")",
+                          true);
+    }
+  }
+}
+
 void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   BlockCtx& b = w.block;
   const dim3_t g = job.grid, bd = job.block;
@@ -419,6 +450,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   }
   tl_block = nullptr;
   destroy_storage(b.storage);
+  check_static_guards(w, b);
 }
 
 void run_blocks(GridJob& job) {
@@ -640,8 +672,8 @@ namespace {
 std::atomic<int> g_next_static_slot{0};
 }
 
-StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_)
-    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)) {}
+StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_, const char* name_)
+    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)), name(name_) {}
 
 void* static_shared(StaticSharedSlot& slot) {
   BlockCtx& b = current_block("static_shared");
@@ -650,16 +682,17 @@ void* static_shared(StaticSharedSlot& slot) {
   StaticInstance& s = w.statics[slot.index];
   if (s.generation != b.generation) {
     const std::size_t align = std::max<std::size_t>(slot.align, 16);
-    const std::size_t size = (std::max<std::size_t>(slot.bytes, 1) + align - 1) / align * align;
-    if (s.ptr == nullptr || s.capacity < size ||
-        reinterpret_cast<std::uintptr_t>(s.ptr) % align != 0) {
-      std::free(s.ptr);
+    const std::size_t size = (slot.bytes + kStaticGuard + align - 1) / align * align;
+    if (s.ptr == nullptr) {
       s.ptr = std::aligned_alloc(align, size);
       s.capacity = size;
+      s.slot = &slot;
       if (s.ptr == nullptr) {
         std::fprintf(stderr, "velmar emulator: out of memory for static shared storage\n");
         std::abort();
       }
+      // Guard bytes right after the storage (static sizes are fixed per slot).
+      std::memset(static_cast<char*>(s.ptr) + slot.bytes, kGuardByte, kStaticGuard);
     }
     std::memset(s.ptr, kGarbageByte, slot.bytes);
     s.generation = b.generation;

@@ -329,6 +329,14 @@ const Row kRows[] = {
      },
      {"divergent warpgroup MMA: thread 32 issues its wgmma #0 at", "an earlier thread of warpgroup 0 at"},
      2},
+    {"static shared array written past its end", 32,
+     [](bool faulty) {
+       static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");
+       int* counts = static_cast<int*>(emu::static_shared(slot));
+       if (tid() == 0) counts[faulty ? 4 : 3] = 1;
+     },
+     {"static shared array 'counts' of 16 bytes written past its end (byte 16)"},
+     0},
     {"spin-wait on a shared flag", 64,
      [](bool faulty) {
        if (tid() == 0) st(kFree, 0);

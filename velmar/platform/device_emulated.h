@@ -92,7 +92,7 @@ VELMAR_DEVICE int4 ld_global_v4(const int* p) {
 #define VELMAR_STATIC_SHARED(T, name)                                                   \
   using name##_velmar_type = T;                                                         \
   static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(name##_velmar_type), \
-                                                             alignof(name##_velmar_type)); \
+                                                             alignof(name##_velmar_type), #name); \
   name##_velmar_type& name =                                                            \
       *static_cast<name##_velmar_type*>(::velmar::emu::static_shared(name##_velmar_slot))
 

@@ -97,10 +97,13 @@ void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at = SrcLoc::
 void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at = SrcLoc::here());
 
 // Static shared storage: one instance per block, shared by its threads.
+// Guard bytes follow each instance: a write past its end is reported when the
+// block ends.
 struct StaticSharedSlot {
-  StaticSharedSlot(std::size_t bytes, std::size_t align);
+  StaticSharedSlot(std::size_t bytes, std::size_t align, const char* name = nullptr);
   std::size_t bytes, align;
   int index;  // assigned at construction
+  const char* name;
 };
 void* static_shared(StaticSharedSlot& slot);
 
