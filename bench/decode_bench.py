@@ -98,16 +98,25 @@ def main() -> None:
         else:
             t_off = None
             if args.checks:
-                # VELMAR_EMULATED_CHECKS is read at each launch.
-                os.environ["VELMAR_EMULATED_CHECKS"] = "none"
-                t0 = time.perf_counter()
+                # VELMAR_EMULATED_CHECKS is read at each launch. Best of
+                # three alternating runs each, after one warm-up call.
                 run()
-                t_off = time.perf_counter() - t0
-                os.environ.pop("VELMAR_EMULATED_CHECKS")
+                on, off = [], []
+                for _ in range(3):
+                    os.environ["VELMAR_EMULATED_CHECKS"] = "none"
+                    t0 = time.perf_counter()
+                    run()
+                    off.append(time.perf_counter() - t0)
+                    os.environ.pop("VELMAR_EMULATED_CHECKS")
+                    t0 = time.perf_counter()
+                    run()
+                    on.append(time.perf_counter() - t0)
+                t_off = min(off)
             t0 = time.perf_counter()
             run()
             t_velmar = time.perf_counter() - t0
             if t_off is not None:
+                t_velmar = min([t_velmar] + on)
                 print(f"checks on {t_velmar * 1e3:.1f} ms, checks off {t_off * 1e3:.1f} ms: "
                       f"cost of the checks x{t_velmar / t_off:.2f}")
             t0 = time.perf_counter()

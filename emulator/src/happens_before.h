@@ -45,9 +45,10 @@ struct Clocks {
     if (on) ++vc[std::size_t{t} * len + t];
   }
   unsigned mma_entry(unsigned wg) const { return threads + wg; }
-  void join(std::uint32_t* dst, const std::uint32_t* src) const {
+  void join(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src) const {
     if (!on) return;
-    for (unsigned i = 0; i < len; ++i) dst[i] = std::max(dst[i], src[i]);
+    const unsigned n = len;
+    for (unsigned i = 0; i < n; ++i) dst[i] = dst[i] < src[i] ? src[i] : dst[i];
   }
   // bar.arrive / bar.sync arrival of t on barrier id: publish, then tick.
   void arrive(int id, unsigned t) {
