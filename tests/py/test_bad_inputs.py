@@ -73,7 +73,7 @@ CASES = [
     # Hand-built metadata of random contents, through the public API.
     ("garbage-metadata",
      "garbage = velmar.MlaMetadata(torch.randint(-2**31, 2**31 - 1, tsm.shape, generator=gen, dtype=torch.int32), ns); "
-     "velmar.decode_attention(q, kc, bt, lens, garbage)",
+     "velmar.decode_attention(q, kc, bt, lens, garbage, softmax_scale=0.04)",
      r"(flash_fwd_mla_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, (run|prev)\)|run_starts_where_previous_part_stops)"),
     # Key lengths the block arithmetic cannot hold, under valid metadata.
