@@ -102,6 +102,7 @@ struct Barrier {
   int arrived_threads = 0;
   std::uint32_t arrived_mask = 0;
   std::uint32_t sync_lanes[kWarpSize] = {};  // per arrived warp: lanes blocked in bar.sync
+  SrcLoc at{};                 // call site of the generation's first arriving warp
 };
 
 // A warp or warpgroup rendezvous in progress.

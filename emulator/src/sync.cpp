@@ -75,6 +75,16 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
   Barrier& br = b.bars[id];
   if (br.arrived_warps == 0) {
     br.count = wb.count;
+    br.at = wb.at;
+  } else if (br.count == kAllThreads && wb.count == kAllThreads && !same_site(br.at, wb.at) &&
+             current_checks().on(Check::Divergence)) {
+    // A barrier without a thread count (__syncthreads) must be reached by the
+    // whole block at one site; the counted forms are the producer/consumer
+    // primitive, where only the lanes of one warp must agree.
+    fault("divergent barrier: warps of the block are at two call sites of %s: warp %u at %s, "
+          "earlier warps at %s (a barrier without a thread count is reached by the whole block at "
+          "one site)",
+          barrier_name(id, br.count).c_str(), warp, site_text(wb.at).c_str(), site_text(br.at).c_str());
   } else if (br.count != wb.count) {
     fault("warps disagree on the thread count of %s in one generation: warp %u uses %s, "
           "earlier warps %s",

@@ -143,12 +143,12 @@ const Row kRows[] = {
          float d[32];
          issue_mma(d);
          if (!faulty) dev::wgmma_wait<0>();
-         dev::sync_threads();  // the block barrier
+         dev::named_barrier_sync(3, 256);  // the key-block barrier
          if (faulty) dev::wgmma_wait<0>();
        } else {
          const int u = tid() - 128;
          if (faulty) dev::cp_async_16(S(kB + 16 * u), g_src[u % 64]);
-         dev::sync_threads();
+         dev::named_barrier_sync(3, 256);
          if (!faulty) dev::cp_async_16(S(kB + 16 * u), g_src[u % 64]);
          dev::cp_async_wait<0>();
        }
@@ -357,6 +357,16 @@ const Row kRows[] = {
      },
      {"thread 1 (warp 0, lane 1) makes no progress: 65536 loads of shared address"},
      1},
+    {"half a block at one __syncthreads, half at another", 64,
+     [](bool faulty) {
+       if (faulty && tid() >= 32) {
+         dev::sync_threads();
+       } else {
+         dev::sync_threads();
+       }
+     },
+     {"divergent barrier: warps of the block are at two call sites of barrier 0 (__syncthreads): warp 1 at"},
+     2},
 };
 
 int count(const std::string& s, const std::string& what) {
@@ -390,6 +400,20 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SanitizerFault, ::testing::ValuesIn(kRows), row_name);
+
+// Counted barriers are the producer/consumer primitive: warps may reach one
+// at different sites (only the lanes of a warp must agree), as the attention
+// kernel's warpgroups do.
+TEST(SanitizerBarriers, WarpsMayReachACountedBarrierAtDifferentSites) {
+  const Outcome r = run(64, kSmem, [] {
+    if (tid() >= 32) {
+      dev::named_barrier_sync(3, 64);
+    } else {
+      dev::named_barrier_sync(3, 64);
+    }
+  });
+  EXPECT_EQ(r.error, emu::Success) << r.diag;
+}
 
 // VELMAR_EMULATED_CHECKS turns checks off per launch: the faulty kernels of
 // a class run through once its check is off.
