@@ -586,6 +586,19 @@ std::string kernel_name(const GridJob& job) {
   return buf;
 }
 
+std::string site_text(SrcLoc at) {
+  if (at.file == nullptr) return "an unknown site";
+  const std::string f = at.file;
+  // The last source-tree directory in the path starts the relative name, so
+  // a checkout whose own directory has one of these names reads the same.
+  std::size_t start = std::string::npos;
+  for (const char* root : {"/velmar/", "/tests/", "/emulator/", "/bench/"}) {
+    const std::size_t p = f.rfind(root);
+    if (p != std::string::npos && (start == std::string::npos || p > start)) start = p;
+  }
+  return (start == std::string::npos ? f : f.substr(start + 1)) + ":" + std::to_string(at.line);
+}
+
 std::string block_label(const BlockCtx& b) {
   return "kernel '" + kernel_name(*b.job) + "' block (" + std::to_string(b.idx.x) + ", " +
          std::to_string(b.idx.y) + ", " + std::to_string(b.idx.z) + ")";

@@ -208,6 +208,8 @@ void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print)
 // "kernel 'name' block (x, y, z)".
 std::string block_label(const BlockCtx& b);
 std::string kernel_name(const GridJob& job);
+// "file:line" of a kernel call site, the file relative to the source tree.
+std::string site_text(SrcLoc at);
 
 // Bookkeeping when a thread finishes its body: live counts shrink, and
 // barriers/rendezvous waiting only for it may complete.

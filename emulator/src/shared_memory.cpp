@@ -17,20 +17,6 @@ namespace velmar::emu::detail {
 
 namespace {
 
-std::string site(SrcLoc at) {
-  if (at.file == nullptr) return "an unknown site";
-  std::string f = at.file;
-  // Paths relative to the source tree read better in reports.
-  for (const char* root : {"/velmar/", "/tests/", "/emulator/", "/bench/"}) {
-    const std::size_t p = f.rfind(root);
-    if (p != std::string::npos) {
-      f = f.substr(p + 1);
-      break;
-    }
-  }
-  return f + ":" + std::to_string(at.line);
-}
-
 std::string who(unsigned tid) {
   return "thread " + std::to_string(tid) + " (warp " + std::to_string(tid / kWarpSize) + ", lane " +
          std::to_string(tid % kWarpSize) + ")";
@@ -54,8 +40,8 @@ std::string where(const BlockCtx& b, std::uint32_t addr) {
                        const char* first_what, SrcLoc first_at, unsigned second_tid,
                        const char* second_what, SrcLoc second_at) {
   report(b, std::string("shared-memory race (") + kind + ") on " + where(b, addr) + "\n  " + first_what +
-                " by " + who(first_tid) + " at " + site(first_at) + "\n  " + second_what + " by " +
-                who(second_tid) + " at " + site(second_at) +
+                " by " + who(first_tid) + " at " + site_text(first_at) + "\n  " + second_what + " by " +
+                who(second_tid) + " at " + site_text(second_at) +
                 "\n  no barrier, warp collective or wait orders the two accesses");
 }
 
@@ -164,7 +150,7 @@ void hang_check(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, 
                   (t.same_loads >= kHangSameLoads
                        ? std::to_string(t.same_loads) + " loads of " + buf + " in a row"
                        : std::to_string(t.accesses_since_sync) + " shared accesses (last: " + buf + ")") +
-                  " at " + site(at) +
+                  " at " + site_text(at) +
                   " without passing a barrier, warp collective or wait (a spin-wait on shared memory "
                   "never sees another thread's write: threads switch only at synchronising primitives)");
   }
@@ -189,7 +175,7 @@ void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std
          at);
   }
   if ((w.init & mask) != mask && on(b, Check::Uninit)) {
-    report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site(at) +
+    report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site_text(at) +
                   " reads " + where(b, addr) + ", which no thread of the block has written");
   }
   if (!on(b, Check::Race)) return;
@@ -227,8 +213,8 @@ void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const Sh
           const MmaRecord& r = b.shadow.mmas[m->mma[g]];
           report(b, std::string("shared-memory race (write-after-read) on ") + where(b, addr) +
                         "\n  MMA operand read by warpgroup " + std::to_string(r.warpgroup) + " issued at " +
-                        site(r.at) + " (in flight until a wgmma.wait_group of that warpgroup completes it)\n  " +
-                        what + " by " + who(who_tid) + " at " + site(at) +
+                        site_text(r.at) + " (in flight until a wgmma.wait_group of that warpgroup completes it)\n  " +
+                        what + " by " + who(who_tid) + " at " + site_text(at) +
                         "\n  no wait of the MMA's warpgroup happens before the write");
         }
       }
@@ -313,7 +299,7 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
                   "%s at shared address 0x%x is outside the dynamic shared storage [0x%x, 0x%zx) "
                   "(does the kernel add dynamic_smem_addr()?)",
                   what, addr, b.dyn_base, b.smem_end);
-    report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site(at));
+    report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
   }
   const bool race_on = on(b, Check::Race), async_on = on(b, Check::Async);
   // addr is 16-byte aligned: its four words share one shadow page.
@@ -337,16 +323,16 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
       seen_clock = w.w_clock;
       if (race_on && w.w_clock > issue_vc[w.w_tid]) {
         report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
-                      who(w.w_tid) + " at " + site(w.w_at) + "\n  " + what + " by warpgroup " +
-                      std::to_string(wg) + " issued at " + site(at) +
+                      who(w.w_tid) + " at " + site_text(w.w_at) + "\n  " + what + " by warpgroup " +
+                      std::to_string(wg) + " issued at " + site_text(at) +
                       "\n  the write does not happen before the MMA's issue");
       }
       if (async_on) {
         const std::uint32_t f = b.clocks.fence_after(w.w_tid, w.w_clock);
         if (f == 0 || f > issue_vc[w.w_tid]) {
           report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
-                        site(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
-                        who(w.w_tid) + " at " + site(w.w_at) +
+                        site_text(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
+                        who(w.w_tid) + " at " + site_text(w.w_at) +
                         (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
                                 : std::string(" whose fence.proxy.async does not happen before the issue")));
         }

@@ -20,19 +20,6 @@ bool same_site(SrcLoc a, SrcLoc b) {
   return a.file != nullptr && b.file != nullptr && std::strcmp(a.file, b.file) == 0;
 }
 
-std::string site_text(SrcLoc at) {
-  if (at.file == nullptr) return "an unknown site";
-  std::string f = at.file;
-  for (const char* root : {"/velmar/", "/tests/", "/emulator/", "/bench/"}) {
-    const std::size_t p = f.rfind(root);
-    if (p != std::string::npos) {
-      f = f.substr(p + 1);
-      break;
-    }
-  }
-  return f + ":" + std::to_string(at.line);
-}
-
 int expected_warps(const BlockCtx& b, const Barrier& br) {
   return br.count == kAllThreads ? b.live_warps : br.count / kWarpSize;
 }
