@@ -6,20 +6,23 @@ implementation of the same decode.
 
 On the emulated device: the emulator's wall time for a production-shaped batch
 (128 query heads over one latent head). These are CPU timings of the emulator,
-not a prediction of GPU performance.
+not a prediction of GPU performance. With --checks, each shape runs with every
+emulator check on (the default) and with VELMAR_EMULATED_CHECKS=none, and the
+cost of the checks is printed.
 
 Both over a 16-bit cache and over an e4m3 cache with a scale (--cache), each
 row beside the per-block cost model's predicted H800 time (bench/cost_model.py,
 docs/fp8-cache.md). GB/s counts the cache bytes the shape reads (one byte per
 channel for e4m3) plus q and out.
 
-    python bench/decode_bench.py [--shapes B,L,H,S ...] [--iters N] [--cache bf16 fp8]
+    python bench/decode_bench.py [--shapes B,L,H,S ...] [--iters N] [--cache bf16 fp8] [--checks]
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import time
 
 import torch
@@ -84,6 +87,8 @@ def main() -> None:
     parser.add_argument("--shapes", nargs="*", help="B,L,H,S (batch, key length, query heads, new tokens)")
     parser.add_argument("--iters", type=int, default=20)
     parser.add_argument("--cache", nargs="*", choices=("bf16", "fp8"), default=["bf16", "fp8"])
+    parser.add_argument("--checks", action="store_true",
+                        help="emulated: time each shape with all checks on and with all off")
     args = parser.parse_args()
     on_gpu = velmar.backend == "sm90"
     device = torch.device("cuda" if on_gpu else "cpu")
@@ -110,9 +115,29 @@ def main() -> None:
                 t_velmar = time_gpu(run, args.iters)
                 t_torch = time_gpu(run_torch, max(1, args.iters // 4))
             else:
+                t_off = None
+                if args.checks:
+                    # VELMAR_EMULATED_CHECKS is read at each launch. Best of
+                    # three alternating runs each, after one warm-up call.
+                    run()
+                    on, off = [], []
+                    for _ in range(3):
+                        os.environ["VELMAR_EMULATED_CHECKS"] = "none"
+                        t0 = time.perf_counter()
+                        run()
+                        off.append(time.perf_counter() - t0)
+                        os.environ.pop("VELMAR_EMULATED_CHECKS")
+                        t0 = time.perf_counter()
+                        run()
+                        on.append(time.perf_counter() - t0)
+                    t_off = min(off)
                 t0 = time.perf_counter()
                 run()
                 t_velmar = time.perf_counter() - t0
+                if t_off is not None:
+                    t_velmar = min([t_velmar] + on)
+                    print(f"checks on {t_velmar * 1e3:.1f} ms, checks off {t_off * 1e3:.1f} ms: "
+                          f"cost of the checks x{t_velmar / t_off:.2f}")
                 t0 = time.perf_counter()
                 run_torch()
                 t_torch = time.perf_counter() - t0

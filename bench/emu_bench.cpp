@@ -1,13 +1,16 @@
 // Emulator cost benchmark: warpgroup-MMA throughput per core (one block, so
-// one worker) for the two products the attention kernel uses, and the cost of
-// a fiber switch at a block barrier and a warp shuffle.
+// one worker) for the two products the attention kernel uses, the cost of a
+// fiber switch at a block barrier and a warp shuffle, and of tracked shared
+// stores and loads between barriers. Each figure is measured with every
+// check on (the default) and with VELMAR_EMULATED_CHECKS=none.
 //
-//   emu_bench [repetitions] [ss|rs|switch]   (default: all)
+//   emu_bench [repetitions] [ss|rs|switch|shared]   (default: all)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "velmar/platform/device.h"
 #include "velmar_emu/runtime.h"
@@ -20,6 +23,8 @@ using E = cutlass::bfloat16_t;
 constexpr uint32_t kChunk = 0x2000, kAtom = 1024, kK = 9 * kChunk;
 constexpr std::size_t kSmem = 18 * kChunk;
 const char kTag = 0;
+
+uint32_t S(uint32_t off) { return dev::dynamic_smem_addr() + off; }
 
 double time_launch(unsigned threads, const std::function<void()>& body) {
   emu::func_set_max_dynamic_smem(&kTag, 227 * 1024);
@@ -36,17 +41,20 @@ double time_launch(unsigned threads, const std::function<void()>& body) {
 
 // All 128 threads: zero both tiles through the generic proxy and fence.
 void clear_tiles() {
-  for (uint32_t a = 16 * dev::thread_idx(); a < kSmem; a += 16 * 128) dev::st_shared_v4(a, 0x3F803F80u, 0, 0, 0x3F80u);
+  for (uint32_t a = 16 * dev::thread_idx(); a < kSmem; a += 16 * 128) dev::st_shared_v4(S(a), 0x3F803F80u, 0, 0, 0x3F80u);
   dev::fence_proxy_async_shared();
   dev::sync_threads();
 }
 
-}  // namespace
+struct Figures {
+  std::vector<std::string> lines;
+  std::vector<double> values;  // seconds (or ns) per line, for the ratio
+};
 
-int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::atoi(argv[1]) : 200;
-  const std::string only = argc > 2 ? argv[2] : "";
+Figures measure(int reps, const std::string& only) {
+  Figures out;
   auto want = [&](const char* what) { return only.empty() || only == what; };
+  char line[256];
 
   // S = Q K^T: 36 m64n64k16 per batch, as in the kernel.
   const double t_ss = !want("ss") ? 0 : time_launch(128, [reps] {
@@ -55,8 +63,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       dev::wgmma_fence();
       for (int kb = 0; kb < 36; ++kb)
-        dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128((kb / 4) * kChunk + (kb % 4) * 32, 16, kAtom),
-                                   dev::make_smem_desc_sw128(kK + (kb / 4) * kChunk + (kb % 4) * 32, 16, kAtom), rS,
+        dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128(S((kb / 4) * kChunk + (kb % 4) * 32), 16, kAtom),
+                                   dev::make_smem_desc_sw128(S(kK + (kb / 4) * kChunk + (kb % 4) * 32), 16, kAtom), rS,
                                    kb > 0);
       dev::wgmma_commit();
       dev::wgmma_wait<0>();
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
       dev::wgmma_fence();
       for (int h = 0; h < 2; ++h)
         for (int kb = 0; kb < 4; ++kb)
-          dev::wgmma_m64n256k16_rs<E>(rA, dev::make_smem_desc_sw128(kK + h * 4 * kChunk + 2048 * kb, 8192, kAtom),
+          dev::wgmma_m64n256k16_rs<E>(rA, dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 8192, kAtom),
                                       rO[h], true);
       dev::wgmma_commit();
       dev::wgmma_wait<0>();
@@ -96,14 +104,72 @@ int main(int argc, char** argv) {
     if (v < -1.0f) std::printf("unreachable\n");
   });
 
-  if (want("ss"))
-    std::printf("wgmma m64n64k16 SS  (36 per batch, %d batches): %8.3f s  %6.2f GFLOP/s\n", reps, t_ss, f_ss / t_ss * 1e-9);
-  if (want("rs"))
-    std::printf("wgmma m64n256k16 RS (8 per batch,  %d batches): %8.3f s  %6.2f GFLOP/s\n", reps, t_rs, f_rs / t_rs * 1e-9);
-  if (!sw) return 0;
-  std::printf("block barrier, 128 threads: %.1f ns per thread passage (%.1f us per barrier)\n",
-              (t_bar - t_empty) / (double(n_bar) * 128) * 1e9, (t_bar - t_empty) / n_bar * 1e6);
-  std::printf("warp shuffle, 32 lanes: %.1f ns per lane (%.1f us per shuffle)\n",
-              (t_shfl - t_empty) / (double(n_shfl) * 32) * 1e9, (t_shfl - t_empty) / n_shfl * 1e6);
+  // Tracked shared traffic: per round every thread of a 256-thread block
+  // stores 16 bytes, passes a barrier, loads a neighbour's 16 bytes and
+  // passes another (the shape of the kernel's P and statistics exchange).
+  const int n_sh = 4000;
+  const bool shw = want("shared");
+  const double t_sh = !shw ? 0 : time_launch(256, [] {
+    const uint32_t t = static_cast<uint32_t>(dev::thread_idx());
+    for (int i = 0; i < n_sh; ++i) {
+      dev::st_shared_v4(S(16 * t), t, i, 0, 0);
+      dev::sync_threads();
+      (void)dev::ld_shared_v4(S(16 * ((t + 32) % 256)));
+      dev::sync_threads();
+    }
+  });
+  const double t_sh_bar = !shw ? 0 : time_launch(256, [] {
+    for (int i = 0; i < 2 * n_sh; ++i) dev::sync_threads();
+  });
+
+  auto add = [&](double v) {
+    out.lines.push_back(line);
+    out.values.push_back(v);
+  };
+  if (want("ss")) {
+    std::snprintf(line, sizeof line, "wgmma m64n64k16 SS  (36 per batch, %d batches): %8.3f s  %6.2f GFLOP/s", reps,
+                  t_ss, f_ss / t_ss * 1e-9);
+    add(t_ss);
+  }
+  if (want("rs")) {
+    std::snprintf(line, sizeof line, "wgmma m64n256k16 RS (8 per batch,  %d batches): %8.3f s  %6.2f GFLOP/s", reps,
+                  t_rs, f_rs / t_rs * 1e-9);
+    add(t_rs);
+  }
+  if (sw) {
+    const double bar = (t_bar - t_empty) / (double(n_bar) * 128) * 1e9;
+    std::snprintf(line, sizeof line, "block barrier, 128 threads: %.1f ns per thread passage (%.1f us per barrier)", bar,
+                  (t_bar - t_empty) / n_bar * 1e6);
+    add(bar);
+    const double shfl = (t_shfl - t_empty) / (double(n_shfl) * 32) * 1e9;
+    std::snprintf(line, sizeof line, "warp shuffle, 32 lanes: %.1f ns per lane (%.1f us per shuffle)", shfl,
+                  (t_shfl - t_empty) / n_shfl * 1e6);
+    add(shfl);
+  }
+  if (shw) {
+    const double acc = (t_sh - t_sh_bar) / (double(n_sh) * 256 * 2) * 1e9;
+    std::snprintf(line, sizeof line, "16-byte shared store/load, 256 threads: %.1f ns per access beyond the barriers",
+                  acc);
+    add(acc);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string only = argc > 2 ? argv[2] : "";
+  // VELMAR_EMULATED_CHECKS is read at each launch.
+  ::unsetenv("VELMAR_EMULATED_CHECKS");
+  const Figures on = measure(reps, only);
+  ::setenv("VELMAR_EMULATED_CHECKS", "none", 1);
+  const Figures off = measure(reps, only);
+  ::unsetenv("VELMAR_EMULATED_CHECKS");
+  for (std::size_t i = 0; i < on.lines.size(); ++i) {
+    std::printf("checks on : %s\n", on.lines[i].c_str());
+    std::printf("checks off: %s\n", off.lines[i].c_str());
+    std::printf("            cost of the checks: x%.2f\n", off.values[i] > 0 ? on.values[i] / off.values[i] : 0.0);
+  }
   return 0;
 }

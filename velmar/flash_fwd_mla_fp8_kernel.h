@@ -28,8 +28,12 @@ template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Elem
 struct Flash_fwd_kernel_traits_mla_fp8
     : Flash_fwd_kernel_traits_mla<kHeadDim_, kBlockM_, kBlockN_, kNWarps_, Element_, kHeadDimV_> {
   using ElementCache = cutlass::float_e4m3_t;  // cache element; Element stays the MMA element
-  // Warpgroup 1 to warpgroup 0: the next page is in its staging buffer.
-  static constexpr int kBarrierStagingReady = 3;
+  // Warpgroup 1 to warpgroup 0: the next page is in its staging buffer
+  // (after the base traits' barriers, kBarrierKeyBlockReady the last).
+  static constexpr int kBarrierStagingReady = 4;
+  static_assert(kBarrierStagingReady > Flash_fwd_kernel_traits_mla<kHeadDim_, kBlockM_, kBlockN_, kNWarps_, Element_,
+                                                                   kHeadDimV_>::kBarrierKeyBlockReady,
+                "a barrier id of its own");
 };
 
 namespace flash {

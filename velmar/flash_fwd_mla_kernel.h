@@ -59,6 +59,11 @@ struct Flash_fwd_kernel_traits_mla {
   // Named barriers (ids other than 0, which sync_threads uses).
   static constexpr int kBarrierPScaleReady = 1;
   static constexpr int kBarrierRowStatsReady = 2;
+  // Both warpgroups at the top of every key block: the block's tile has
+  // landed and is fenced, and the buffer the next copy overwrites is free.
+  // A counted barrier, since the two warpgroups reach it at different sites
+  // (__syncthreads must be reached by the whole block at one site).
+  static constexpr int kBarrierKeyBlockReady = 3;
 
   static_assert(sizeof(Element) == 2, "16-bit elements");
   static_assert(kDimQK % kChunkCols == 0 && kDimV % kChunkCols == 0, "whole 64-column chunks");

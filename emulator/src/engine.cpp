@@ -108,7 +108,12 @@ struct StaticInstance {
   void* ptr = nullptr;
   std::size_t capacity = 0;
   std::uint64_t generation = 0;
+  const StaticSharedSlot* slot = nullptr;
 };
+
+// Guard bytes after each static shared instance, and their fill.
+constexpr std::size_t kStaticGuard = 64;
+constexpr unsigned char kGuardByte = 0xA5;
 
 // Everything a worker OS thread owns. The launching thread is a worker too.
 struct Worker {
@@ -279,6 +284,32 @@ void report_deadlock(BlockCtx& b) {
   fail_block(b, msg, true);
 }
 
+// A write past the end of a static shared instance the block used shows in
+// its guard bytes.
+void check_static_guards(Worker& w, BlockCtx& b) {
+  if (!b.job->checks.on(Check::Limits)) return;
+  for (StaticInstance& s : w.statics) {
+    if (s.ptr == nullptr || s.generation != b.generation) continue;
+    unsigned char* g = static_cast<unsigned char*>(s.ptr) + s.slot->bytes;
+    std::size_t bad = kStaticGuard;
+    for (std::size_t i = 0; i < kStaticGuard; ++i) {
+      if (g[i] != kGuardByte) {
+        bad = i;
+        break;
+      }
+    }
+    if (bad != kStaticGuard) {
+      std::memset(g, kGuardByte, kStaticGuard);
+      record_grid_failure(b,
+                          block_label(b) + ": static shared array '" +
+                              (s.slot->name != nullptr ? s.slot->name : "?") + "' of " +
+                              std::to_string(s.slot->bytes) + " bytes written past its end (byte " +
+                              std::to_string(s.slot->bytes + bad) + ")",
+                          true);
+    }
+  }
+}
+
 void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   BlockCtx& b = w.block;
   const dim3_t g = job.grid, bd = job.block;
@@ -319,8 +350,11 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.generation = ++w.generation;
   b.rng = job.seed ^ (0x2545f4914f6cdd1dull * (linear + 1));
 
-  // The dynamic shared window: reused per worker, refilled per block.
-  const std::size_t window = std::max<std::size_t>(job.dynamic_smem, 1);
+  // The dynamic shared window: reused per worker, refilled per block. The
+  // dynamic storage starts at a per-block base; the bytes below it are
+  // allocated but outside every valid access.
+  const std::uint32_t base = choose_dynamic_base(job.seed, linear, job.dynamic_smem);
+  const std::size_t window = base + std::max<std::size_t>(job.dynamic_smem, 1);
   if (w.smem_capacity < window) {
     std::free(w.smem);
     w.smem_capacity = (window + 1023) / 1024 * 1024;
@@ -333,6 +367,11 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   std::memset(w.smem, kGarbageByte, window);
   b.smem = w.smem;
   b.smem_bytes = job.dynamic_smem;
+  b.dyn_base = base;
+  b.smem_end = base + job.dynamic_smem;
+  b.static_bytes = 0;
+  b.shadow.reset();
+  b.clocks.reset(n, b.num_warpgroups, job.checks.on(Check::Race) || job.checks.on(Check::Async));
 
   if (b.threads.size() < n) b.threads.resize(n);
   std::vector<int>& order = b.released;
@@ -343,6 +382,9 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.state = ThreadState::Ready;
     t.wait = WaitKind::None;
     t.asan_fake_stack = nullptr;
+    t.accesses_since_sync = 0;
+    t.same_loads = 0;
+    t.last_load_addr = ~0u;
     const ctx::stack_context s = w.stacks.acquire();
     t.stack_bottom = static_cast<char*>(s.sp) - s.size;
     t.stack_size = s.size;
@@ -393,7 +435,11 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
           (b.aborting || (!b.trapped && job.abort.load(std::memory_order_relaxed)))) {
         enqueue_aborted(b);
       }
-      ThreadCtx& t = b.threads[b.queue.pop()];
+      // A seeded schedule runs any runnable thread next, not only the head.
+      const int next = job.random_schedule && b.queue.size > 1
+                           ? b.queue.pop_at(splitmix64(b.rng) % b.queue.size)
+                           : b.queue.pop();
+      ThreadCtx& t = b.threads[next];
       tl_thread = &t;
       switch_fiber(w, t, true);
       tl_thread = nullptr;
@@ -404,6 +450,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   }
   tl_block = nullptr;
   destroy_storage(b.storage);
+  check_static_guards(w, b);
 }
 
 void run_blocks(GridJob& job) {
@@ -486,6 +533,11 @@ void run_grid(GridJob& job) {
 }
 
 BlockCtx* current_block_or_null() { return tl_block; }
+
+const CheckSet& current_checks() {
+  static const CheckSet all;
+  return tl_block != nullptr ? tl_block->job->checks : all;
+}
 ThreadCtx* current_thread_or_null() { return tl_thread; }
 
 BlockCtx& current_block(const char* fn) {
@@ -498,9 +550,10 @@ ThreadCtx& current_thread(const char* fn) {
   return *tl_thread;
 }
 
-const CheckSet& current_checks() { return current_block("current_checks").job->checks; }
-
 void wait_here(BlockCtx& b, ThreadCtx& t) {
+  t.accesses_since_sync = 0;
+  t.same_loads = 0;
+  t.last_load_addr = ~0u;
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   switch_fiber(*tl_worker, t, false);
   if (b.aborting) throw KernelAbort{};
@@ -531,6 +584,19 @@ std::string kernel_name(const GridJob& job) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "kernel@%p", job.func);
   return buf;
+}
+
+std::string site_text(SrcLoc at) {
+  if (at.file == nullptr) return "an unknown site";
+  const std::string f = at.file;
+  // The last source-tree directory in the path starts the relative name, so
+  // a checkout whose own directory has one of these names reads the same.
+  std::size_t start = std::string::npos;
+  for (const char* root : {"/velmar/", "/tests/", "/emulator/", "/bench/"}) {
+    const std::size_t p = f.rfind(root);
+    if (p != std::string::npos && (start == std::string::npos || p > start)) start = p;
+  }
+  return (start == std::string::npos ? f : f.substr(start + 1)) + ":" + std::to_string(at.line);
 }
 
 std::string block_label(const BlockCtx& b) {
@@ -585,22 +651,42 @@ void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
 }
 
 unsigned char* smem_window() { return current_block("smem_window").smem; }
-std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_bytes; }
+std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_end; }
+uint32_t smem_dynamic_base() { return current_block("smem_dynamic_base").dyn_base; }
 
 void* smem_at(uint32_t addr, std::size_t bytes) {
   BlockCtx& b = current_block("smem_at");
-  if (std::uint64_t{addr} + bytes > b.smem_bytes) {
-    fault("shared address 0x%x + %zu outside the window of %zu bytes", addr, bytes, b.smem_bytes);
+  if (addr < b.dyn_base || std::uint64_t{addr} + bytes > b.smem_end) {
+    fault("shared address 0x%x + %zu outside the dynamic shared storage [0x%x, 0x%zx)", addr, bytes,
+          b.dyn_base, b.smem_end);
   }
   return b.smem + addr;
+}
+
+void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at) {
+  BlockCtx& b = current_block("smem_store");
+  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
+    fault("shared store of %d bytes (1, 2, 4, 8 or 16)", bytes);
+  }
+  shared_access(b, *tl_thread, AccessKind::Write, addr, static_cast<std::uint32_t>(bytes), "st.shared", at);
+  std::memcpy(b.smem + addr, data, static_cast<std::size_t>(bytes));
+}
+
+void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at) {
+  BlockCtx& b = current_block("smem_load");
+  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
+    fault("shared load of %d bytes (1, 2, 4, 8 or 16)", bytes);
+  }
+  shared_access(b, *tl_thread, AccessKind::Read, addr, static_cast<std::uint32_t>(bytes), "ld.shared", at);
+  std::memcpy(data, b.smem + addr, static_cast<std::size_t>(bytes));
 }
 
 namespace {
 std::atomic<int> g_next_static_slot{0};
 }
 
-StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_)
-    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)) {}
+StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_, const char* name_)
+    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)), name(name_) {}
 
 void* static_shared(StaticSharedSlot& slot) {
   BlockCtx& b = current_block("static_shared");
@@ -609,19 +695,26 @@ void* static_shared(StaticSharedSlot& slot) {
   StaticInstance& s = w.statics[slot.index];
   if (s.generation != b.generation) {
     const std::size_t align = std::max<std::size_t>(slot.align, 16);
-    const std::size_t size = (std::max<std::size_t>(slot.bytes, 1) + align - 1) / align * align;
-    if (s.ptr == nullptr || s.capacity < size ||
-        reinterpret_cast<std::uintptr_t>(s.ptr) % align != 0) {
-      std::free(s.ptr);
+    const std::size_t size = (slot.bytes + kStaticGuard + align - 1) / align * align;
+    if (s.ptr == nullptr) {
       s.ptr = std::aligned_alloc(align, size);
       s.capacity = size;
+      s.slot = &slot;
       if (s.ptr == nullptr) {
         std::fprintf(stderr, "velmar emulator: out of memory for static shared storage\n");
         std::abort();
       }
+      // Guard bytes right after the storage (static sizes are fixed per slot).
+      std::memset(static_cast<char*>(s.ptr) + slot.bytes, kGuardByte, kStaticGuard);
     }
     std::memset(s.ptr, kGarbageByte, slot.bytes);
     s.generation = b.generation;
+    b.static_bytes += slot.bytes;
+    if (b.static_bytes + b.smem_bytes > kMaxSharedBytes && current_checks().on(Check::Limits)) {
+      fault("static shared storage of %zu bytes and %zu dynamic bytes exceed the %u bytes a block may "
+            "have",
+            b.static_bytes, b.smem_bytes, kMaxSharedBytes);
+    }
   }
   return s.ptr;
 }

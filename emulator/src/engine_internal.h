@@ -17,6 +17,8 @@
 #include <boost/context/fiber.hpp>
 
 #include "check_config.h"
+#include "happens_before.h"
+#include "shared_memory.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/runtime.h"
 
@@ -28,7 +30,8 @@ inline constexpr int kWarpgroupSize = 128;
 // Thread count of a barrier operation without a count (__syncthreads).
 inline constexpr int kAllThreads = -1;
 // Fresh shared memory holds all-ones bytes: NaN in every float and 16-bit
-// float format, -1 in integers, so reads of unwritten bytes poison results.
+// float format, -1 in integers, so reads of unwritten bytes poison results
+// even with the uninitialised-read check off.
 inline constexpr unsigned char kGarbageByte = 0xFF;
 
 // Thrown inside a kernel fiber to unwind it when its block aborts (trap, fault,
@@ -44,7 +47,8 @@ struct GridJob {
   const std::function<void()>* body = nullptr;
   bool random_schedule = false;
   std::uint64_t seed = 0;
-  CheckSet checks;  // the strictness checks this launch runs
+  // The strictness checks this launch runs (VELMAR_EMULATED_CHECKS at launch).
+  CheckSet checks;
   std::uint64_t num_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> abort{false};
@@ -70,7 +74,12 @@ struct ThreadCtx {
   bool wait_sync = false;
   const char* wait_what = nullptr;
   Scope wait_scope = Scope::Warp;
+  SrcLoc wait_at;
   std::vector<Storage> storage;
+  // Progress since the last synchronising primitive (the hang check).
+  std::uint64_t accesses_since_sync = 0;
+  std::uint32_t last_load_addr = ~0u;
+  std::uint32_t same_loads = 0;
   // Stack bounds and ASan's fake-stack handle for fiber switch annotations.
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -83,6 +92,7 @@ struct WarpBar {
   std::uint32_t lanes = 0;
   int count = 0;
   bool sync = false;
+  SrcLoc at;  // call site of the first lane
 };
 
 // One generation of a hardware barrier.
@@ -92,11 +102,13 @@ struct Barrier {
   int arrived_threads = 0;
   std::uint32_t arrived_mask = 0;
   std::uint32_t sync_lanes[kWarpSize] = {};  // per arrived warp: lanes blocked in bar.sync
+  SrcLoc at{};                 // call site of the generation's first arriving warp
 };
 
 // A warp or warpgroup rendezvous in progress.
 struct Rendezvous {
   const char* what = nullptr;
+  SrcLoc at;                         // call site of the first arriver
   CollectiveFn fn = nullptr;
   void* user = nullptr;
   int arrived = 0;
@@ -118,6 +130,15 @@ struct RunQueue {
   int pop() {
     const int t = ring[head];
     head = (head + 1) % ring.size();
+    --size;
+    return t;
+  }
+  // Removes the i-th queued thread (0 = head), keeping the others' order.
+  int pop_at(std::size_t i) {
+    const std::size_t n = ring.size();
+    const int t = ring[(head + i) % n];
+    for (std::size_t j = i; j > 0; --j) ring[(head + j) % n] = ring[(head + j - 1) % n];
+    head = (head + 1) % n;
     --size;
     return t;
   }
@@ -149,12 +170,18 @@ struct BlockCtx {
   std::vector<Rendezvous> warp_rv, warpgroup_rv;
   std::vector<Storage> storage;
 
-  unsigned char* smem = nullptr;
-  std::size_t smem_bytes = 0;
+  unsigned char* smem = nullptr;  // host byte of shared address 0
+  std::size_t smem_bytes = 0;     // the launch's dynamic bytes
+  std::uint32_t dyn_base = 0;     // shared address of the dynamic storage
+  std::size_t smem_end = 0;       // dyn_base + smem_bytes
+  std::size_t static_bytes = 0;   // static shared storage the block has used
+  SharedShadow shadow;
+  Clocks clocks;
   std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared
 
   std::uint64_t rng = 0;
   std::vector<int> released;  // scratch for release()
+  std::vector<std::uint32_t> clock_scratch;
 };
 
 // The calling kernel thread and its block; aborts naming `fn` outside a launch.
@@ -162,7 +189,8 @@ BlockCtx& current_block(const char* fn);
 ThreadCtx& current_thread(const char* fn);
 BlockCtx* current_block_or_null();
 ThreadCtx* current_thread_or_null();
-// The checks of the calling thread's launch; aborts outside a launch.
+// The checks of the launch the calling kernel thread belongs to; every check
+// when called outside a launch.
 const CheckSet& current_checks();
 
 // Suspends the calling thread (already marked Blocked or queued Ready) until
@@ -180,6 +208,8 @@ void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print)
 // "kernel 'name' block (x, y, z)".
 std::string block_label(const BlockCtx& b);
 std::string kernel_name(const GridJob& job);
+// "file:line" of a kernel call site, the file relative to the source tree.
+std::string site_text(SrcLoc at);
 
 // Bookkeeping when a thread finishes its body: live counts shrink, and
 // barriers/rendezvous waiting only for it may complete.

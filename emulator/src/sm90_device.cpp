@@ -1,50 +1,48 @@
-// Device side of the sm_90a feature models: per-thread cp.async and wgmma
-// groups, the generic/async proxy rule over shared memory, the warpgroup MMA
-// performed at its wait, and stmatrix.
-//
-// Proxy rule. Every generic-proxy write to shared memory made through the
-// interface (cp.async landings, st_shared, stmatrix) marks its 16-byte
-// granules with the writing thread and a block-wide write sequence number.
-// fence.proxy.async clears the marks the fencing thread still owns (its
-// completed writes; copies not yet waited for stay marked). A wgmma that
-// reads a marked granule, or one written after the wgmma was issued, faults.
-// Marks live in 1 KiB pages allocated on first write and each thread keeps
-// the list of granules it marked, so a write, a fence and an MMA cost in
-// proportion to the bytes they touch, never to the window size.
+// Device side of the sm_90a feature models: per-thread cp.async groups,
+// warpgroup MMA groups performed at their wait, and stmatrix. Their shared
+// accesses go through the shadow state (shared_memory.h): a cp.async is a
+// write at its issue that stays in flight until its wait; an MMA reads its
+// operands when the last thread of its warpgroup issues it (where the proxy
+// rule is checked) and keeps them marked as read until a wait completes it.
+#define VELMAR_EMU_INTERNAL 1
+
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "engine_internal.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/sm90.h"
 
 namespace velmar::emu::sm90 {
 namespace {
 
-// ---- block state: granule marks --------------------------------------------
-struct Granule {
-  int32_t writer;    // writing thread + 1; 0 = no unfenced generic write
-  uint32_t pending;  // 1 while the writer's cp.async has not landed
-  uint64_t seq;      // block-wide sequence number of the last write
+using detail::AccessKind;
+using detail::BlockCtx;
+using detail::ThreadCtx;
+
+// ---- block state: MMA issues in progress -------------------------------------
+// The k-th MMA of a warpgroup is issued once all its threads issued their
+// k-th; until then the issuers' clock vectors are joined.
+struct IssueRec {
+  std::vector<uint32_t> vc;
+  int count = 0;
+  SrcLoc at;  // the first issuer's call site
 };
-constexpr uint32_t kPageGranules = 64;  // 1 KiB of shared memory per page
+
+bool same_site(SrcLoc a, SrcLoc b) {
+  return a.line == b.line && (a.file == b.file || (a.file && b.file && std::strcmp(a.file, b.file) == 0));
+}
+
+struct WarpgroupIssues {
+  uint64_t first = 0;  // issue index of pending.front()
+  std::deque<IssueRec> pending;
+};
 
 struct BlockModel {
-  std::vector<std::unique_ptr<Granule[]>> pages;
-  uint64_t seq = 0;
-
-  Granule& at(uint32_t g) {
-    const uint32_t p = g / kPageGranules;
-    if (p >= pages.size()) pages.resize(p + 1);
-    if (!pages[p]) pages[p].reset(new Granule[kPageGranules]());
-    return pages[p][g % kPageGranules];
-  }
-  const Granule* find(uint32_t g) const {
-    const uint32_t p = g / kPageGranules;
-    if (p >= pages.size() || !pages[p]) return nullptr;
-    return &pages[p][g % kPageGranules];
-  }
+  std::vector<WarpgroupIssues> wg;
 };
 
 // ---- thread state ----------------------------------------------------------
@@ -52,6 +50,7 @@ struct PendingCopy {
   uint32_t dst;
   const unsigned char* src;
   int src_bytes;
+  SrcLoc at;
 };
 
 struct WgOp {
@@ -65,7 +64,7 @@ struct WgOp {
   // instruction; a kernel that passes a fresh local array per K-step (the
   // compiler's registers are values) is correct, so there is nothing to check.
   uint32_t a[4];
-  uint64_t issue_seq;        // block write sequence at issue
+  SrcLoc at;
   // First op of a run of pending ops on `d`: the accumulators as issued.
   std::unique_ptr<float[]> snapshot;
 };
@@ -75,10 +74,14 @@ struct ThreadModel {
   BlockModel* block = nullptr;
   std::vector<PendingCopy> cp_open;
   std::deque<std::vector<PendingCopy>> cp_groups;
-  std::vector<uint32_t> marked;  // granules this thread marked since its last fence
   std::vector<WgOp> wg_open;
   std::deque<std::vector<WgOp>> wg_groups;
   bool wg_fenced = false;
+  uint64_t wg_issued = 0;     // MMAs issued
+  uint32_t wg_committed = 0;  // commit groups
+  uint32_t wg_completed = 0;  // commit groups completed by waits
+  int wait_n = 0;
+  SrcLoc wait_at;
 };
 
 const char kBlockKey = 0;
@@ -102,51 +105,36 @@ ThreadModel& thread_model() {
   return **slot;
 }
 
-// Marks [addr, addr+bytes) as written through the generic proxy by `tm`.
-void mark_generic_write(ThreadModel& tm, uint32_t addr, uint32_t bytes, bool pending) {
-  BlockModel& b = *tm.block;
-  for (uint32_t g = addr / 16; g <= (addr + bytes - 1) / 16; ++g) {
-    Granule& gr = b.at(g);
-    if (gr.writer != tm.tid + 1) tm.marked.push_back(g);  // else already listed
-    gr.writer = tm.tid + 1;
-    gr.pending = pending ? 1 : 0;
-    gr.seq = ++b.seq;
-  }
-}
-
-void check_window(const char* what, uint32_t addr, uint32_t bytes) {
-  if (addr % bytes != 0 && bytes <= 16)
-    fault("%s: shared address 0x%x is not %u-byte aligned", what, addr, bytes);
-  if (static_cast<std::size_t>(addr) + bytes > smem_window_bytes())
-    fault("%s: shared address 0x%x (+%u bytes) is outside the shared window of %zu bytes", what,
-          addr, bytes, smem_window_bytes());
-}
+BlockCtx& blk() { return detail::current_block("sm90 feature model"); }
+ThreadCtx& thr() { return detail::current_thread("sm90 feature model"); }
 
 // ---- cp.async ----------------------------------------------------------------
-void land(ThreadModel& tm, const PendingCopy& c) {
-  unsigned char* dst = smem_window() + c.dst;
+void land(ThreadModel&, const PendingCopy& c, SrcLoc) {
+  BlockCtx& b = blk();
+  unsigned char* dst = b.smem + c.dst;
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, static_cast<std::size_t>(16 - c.src_bytes));
-  mark_generic_write(tm, c.dst, 16, /*pending=*/false);
+  detail::land_copy(b, thr(), c.dst, c.at);
 }
 
-void complete_copy_groups(ThreadModel& tm, std::size_t keep) {
+void complete_copy_groups(ThreadModel& tm, std::size_t keep, SrcLoc at) {
   while (tm.cp_groups.size() > keep) {
-    for (const PendingCopy& c : tm.cp_groups.front()) land(tm, c);
+    for (const PendingCopy& c : tm.cp_groups.front()) land(tm, c, at);
     tm.cp_groups.pop_front();
   }
 }
 
 }  // namespace
 
-void cp_async_16(uint32_t dst, const void* src, int src_bytes) {
+void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at) {
   ThreadModel& tm = thread_model();
-  check_window("cp.async", dst, 16);
+  BlockCtx& b = blk();
+  detail::check_shared_bounds(b, "cp.async", dst, 16);
   if (src_bytes < 0 || src_bytes > 16)
     fault("cp.async: src-size %d outside [0, 16] (thread %d)", src_bytes, tm.tid);
   check_global(src, static_cast<std::size_t>(src_bytes), 16, GlobalAccess::CopySource);
-  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes});
-  mark_generic_write(tm, dst, 16, /*pending=*/true);
+  detail::issue_copy(b, thr(), dst, at);
+  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes, at});
 }
 
 void cp_async_commit() {
@@ -155,52 +143,76 @@ void cp_async_commit() {
   tm.cp_open.clear();
 }
 
-void cp_async_wait_group(int n) {
+void cp_async_wait_group(int n, SrcLoc at) {
   if (n < 0) fault("cp.async.wait_group %d: negative group count", n);
   ThreadModel& tm = thread_model();
-  complete_copy_groups(tm, static_cast<std::size_t>(n));
+  complete_copy_groups(tm, static_cast<std::size_t>(n), at);
 }
 
-void cp_async_wait_all() {
+void cp_async_wait_all(SrcLoc at) {
   cp_async_commit();
-  cp_async_wait_group(0);
+  cp_async_wait_group(0, at);
 }
 
-void fence_proxy_async_shared() {
-  ThreadModel& tm = thread_model();
-  std::vector<uint32_t> keep;
-  for (uint32_t g : tm.marked) {
-    Granule& gr = tm.block->at(g);
-    if (gr.writer != tm.tid + 1) continue;  // overwritten by another thread since
-    if (gr.pending)
-      keep.push_back(g);  // a copy not yet waited for is not ordered by the fence
-    else
-      gr.writer = 0;
-  }
-  tm.marked.swap(keep);
+void fence_proxy_async_shared(SrcLoc) {
+  thread_model();
+  ThreadCtx& t = thr();
+  blk().clocks.fence(t.tid);
 }
 
-void st_shared(uint32_t addr, const void* data, int bytes) {
-  ThreadModel& tm = thread_model();
-  check_window("st.shared", addr, static_cast<uint32_t>(bytes));
-  std::memcpy(smem_window() + addr, data, static_cast<std::size_t>(bytes));
-  mark_generic_write(tm, addr, static_cast<uint32_t>(bytes), false);
+void st_shared(uint32_t addr, const void* data, int bytes, SrcLoc at) {
+  if (bytes != 4 && bytes != 8 && bytes != 16) fault("st.shared of %d bytes (4, 8 or 16)", bytes);
+  smem_store(addr, data, bytes, at);
 }
 
-void ld_shared(uint32_t addr, void* data, int bytes) {
-  check_window("ld.shared", addr, static_cast<uint32_t>(bytes));
-  std::memcpy(data, smem_window() + addr, static_cast<std::size_t>(bytes));
+void ld_shared(uint32_t addr, void* data, int bytes, SrcLoc at) {
+  if (bytes != 4 && bytes != 8 && bytes != 16) fault("ld.shared of %d bytes (4, 8 or 16)", bytes);
+  smem_load(addr, data, bytes, at);
 }
 
 // ---- warpgroup MMA -----------------------------------------------------------
 namespace {
+
+void validate_desc(const char* what, uint64_t desc, Major major, int rows) {
+  const std::string err = check_desc(desc, major, rows, smem_window_bytes());
+  if (!err.empty()) fault("%s: %s", what, err.c_str());
+}
+
+// The shared reads of one operand: 16-byte pieces through the descriptor.
+void read_operand(BlockCtx& b, const uint32_t* vc, int wg, uint32_t group, uint32_t mma, uint64_t desc,
+                  Major major, int rows, const char* what, SrcLoc at) {
+  const SmemDesc d = decode_desc(desc);
+  if (major == Major::K) {
+    for (int r = 0; r < rows; ++r)
+      for (int g = 0; g < 2; ++g)
+        detail::mma_operand_read(b, vc, wg, group, mma, operand_addr(d, major, r, 8 * g), what, at);
+  } else {
+    for (int k = 0; k < 16; ++k)
+      for (int r = 0; r < rows; r += 8)
+        detail::mma_operand_read(b, vc, wg, group, mma, operand_addr(d, major, r, k), what, at);
+  }
+}
+
+// The last issuer of an MMA of the warpgroup: its operands are read now.
+void operands_issued(BlockCtx& b, int wg, const std::vector<uint32_t>& vc, uint32_t group, const WgOp& op) {
+  b.shadow.mmas.push_back({wg, op.at});
+  const uint32_t mma = static_cast<uint32_t>(b.shadow.mmas.size() - 1);
+  if (op.rs) {
+    validate_desc("wgmma m64n256k16 B", op.desc_b, Major::MN, 256);
+    read_operand(b, vc.data(), wg, group, mma, op.desc_b, Major::MN, 256, "wgmma m64n256k16 B operand", op.at);
+  } else {
+    validate_desc("wgmma m64n64k16 A", op.desc_a, Major::K, 64);
+    validate_desc("wgmma m64n64k16 B", op.desc_b, Major::K, 64);
+    read_operand(b, vc.data(), wg, group, mma, op.desc_a, Major::K, 64, "wgmma m64n64k16 A operand", op.at);
+    read_operand(b, vc.data(), wg, group, mma, op.desc_b, Major::K, 64, "wgmma m64n64k16 B operand", op.at);
+  }
+}
 
 void issue(ThreadModel& tm, WgOp& op) {
   if (!tm.wg_fenced)
     fault("wgmma issued by thread %d without wgmma_fence() since its last wgmma_wait "
           "(accumulator/A registers are not ordered)",
           tm.tid);
-  op.issue_seq = tm.block->seq;
   // Snapshot the accumulators once per run of pending ops on the same
   // registers: they must be untouched until the group completes.
   const WgOp* prev = !tm.wg_open.empty() ? &tm.wg_open.back()
@@ -211,52 +223,51 @@ void issue(ThreadModel& tm, WgOp& op) {
     op.snapshot.reset(new float[op.nregs]);
     std::memcpy(op.snapshot.get(), op.d, sizeof(float) * op.nregs);
   }
+  BlockCtx& b = blk();
+  const int wg = tm.tid / 128;
+  BlockModel& bm = *tm.block;
+  if (bm.wg.size() <= static_cast<std::size_t>(wg)) bm.wg.resize(wg + 1);
+  WarpgroupIssues& wi = bm.wg[wg];
+  const uint64_t k = tm.wg_issued++;
+  while (wi.first + wi.pending.size() <= k) {
+    wi.pending.emplace_back();
+    wi.pending.back().vc.assign(b.clocks.len, 0);
+  }
+  IssueRec& rec = wi.pending[k - wi.first];
+  if (rec.count == 0) {
+    rec.at = op.at;
+  } else if (!same_site(rec.at, op.at) && detail::current_checks().on(detail::Check::Divergence)) {
+    fault("divergent warpgroup MMA: thread %d issues its wgmma #%llu at %s:%d, an earlier thread of "
+          "warpgroup %d at %s:%d",
+          tm.tid, static_cast<unsigned long long>(k), op.at.file, op.at.line, wg, rec.at.file, rec.at.line);
+  }
+  b.clocks.join(rec.vc.data(), b.clocks.of(tm.tid));
+  // What the thread does after its issue is not before the MMA's read.
+  b.clocks.tick(tm.tid);
+  if (++rec.count == b.warpgroup_live[wg]) {
+    operands_issued(b, wg, rec.vc, tm.wg_committed + 1, op);
+    while (!wi.pending.empty() && wi.pending.front().count == b.warpgroup_live[wg]) {
+      wi.pending.pop_front();
+      ++wi.first;
+    }
+  }
   tm.wg_open.push_back(std::move(op));
 }
 
-// Checks the proxy rule over the granules of one operand.
-void check_operand_granules(const BlockModel& b, uint64_t desc, Major major, int rows,
-                            uint64_t issue_seq) {
-  const SmemDesc d = decode_desc(desc);
-  auto check = [&](uint32_t addr) {
-    const Granule* gr = b.find(addr / 16);
-    if (!gr) return;
-    if (gr->writer != 0)
-      fault("wgmma reads shared address 0x%x written through the generic proxy by thread %d "
-            "and not followed by a fence.proxy.async.shared::cta of that thread%s",
-            addr, gr->writer - 1, gr->pending ? " (its cp.async is not even waited for)" : "");
-    if (gr->seq > issue_seq)
-      fault("wgmma reads shared address 0x%x, written after the wgmma was issued and before "
-            "its group completed",
-            addr);
-  };
-  if (major == Major::K) {
-    for (int r = 0; r < rows; ++r)
-      for (int g = 0; g < 2; ++g) check(operand_addr(d, major, r, 8 * g));
-  } else {
-    for (int k = 0; k < 16; ++k)
-      for (int r = 0; r < rows; r += 8) check(operand_addr(d, major, r, k));
-  }
-}
-
-void validate_desc(const char* what, uint64_t desc, Major major, int rows) {
-  const std::string err = check_desc(desc, major, rows, smem_window_bytes());
-  if (!err.empty()) fault("%s: %s", what, err.c_str());
-}
-
-struct WaitArgs {
-  int n;
-};
-
 // Runs once per warpgroup, in the last thread to arrive at wgmma_wait.
-void complete_wgmma(void* const* slots, int n, void* user) {
-  const int keep = static_cast<const WaitArgs*>(user)->n;
+void complete_wgmma(void* const* slots, int n, void*) {
   if (n != 128) fault("wgmma.wait_group: warpgroup of %d threads (need 128)", n);
   ThreadModel* tm[128];
   for (int t = 0; t < 128; ++t) {
     tm[t] = static_cast<ThreadModel*>(slots[t]);
     if (!tm[t]) fault("wgmma.wait_group: thread %d of the warpgroup has exited", t);
   }
+  const int keep = tm[0]->wait_n;
+  for (int t = 1; t < 128; ++t)
+    if (tm[t]->wait_n != keep && detail::current_checks().on(detail::Check::Async))
+      fault("wgmma.wait_group: threads %d and %d of one warpgroup wait with N = %d and N = %d (all "
+            "threads of a warpgroup must pass the same N)",
+            tm[0]->tid, tm[t]->tid, keep, tm[t]->wait_n);
   const std::size_t ngroups = tm[0]->wg_groups.size();
   for (int t = 1; t < 128; ++t)
     if (tm[t]->wg_groups.size() != ngroups)
@@ -287,7 +298,6 @@ void complete_wgmma(void* const* slots, int n, void* user) {
   }
 
   const unsigned char* window = smem_window();
-  const BlockModel& block = *tm[0]->block;
   std::vector<float> D, A(64 * 16), Bt;
   float* regs[128];
   const uint32_t* aregs[128];
@@ -317,16 +327,10 @@ void complete_wgmma(void* const* slots, int n, void* user) {
     for (std::size_t k = i; k < j; ++k) {
       const WgOp& o = *ops[0][k];
       if (o.rs) {
-        validate_desc("wgmma m64n256k16 B", o.desc_b, Major::MN, 256);
         for (int t = 0; t < 128; ++t) aregs[t] = ops[t][k]->a;
         gather_afrag(aregs, o.elem, A.data());
-        check_operand_granules(block, o.desc_b, Major::MN, 256, o.issue_seq);
         gather_operand(window, o.desc_b, Major::MN, 256, o.elem, /*transpose_out=*/true, Bt.data());
       } else {
-        validate_desc("wgmma m64n64k16 A", o.desc_a, Major::K, 64);
-        validate_desc("wgmma m64n64k16 B", o.desc_b, Major::K, 64);
-        check_operand_granules(block, o.desc_a, Major::K, 64, o.issue_seq);
-        check_operand_granules(block, o.desc_b, Major::K, 64, o.issue_seq);
         gather_operand(window, o.desc_a, Major::K, 64, o.elem, /*transpose_out=*/false, A.data());
         gather_operand(window, o.desc_b, Major::K, 64, o.elem, /*transpose_out=*/true, Bt.data());
       }
@@ -338,9 +342,30 @@ void complete_wgmma(void* const* slots, int n, void* user) {
     i = j;
   }
 
+  // Each thread's wait orders that thread (only) after the completed MMAs.
+  BlockCtx& b = blk();
+  const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
   for (int t = 0; t < 128; ++t) {
     for (std::size_t g = 0; g < done; ++g) tm[t]->wg_groups.pop_front();
+    // The first still-pending op on each accumulator array continues a run
+    // whose earlier ops just wrote the registers: the registers as they are
+    // now must stay untouched until its own wait.
+    std::vector<const float*> seen;
+    for (auto& grp : tm[t]->wg_groups)
+      for (WgOp& o : grp) {
+        if (std::find(seen.begin(), seen.end(), o.d) != seen.end()) continue;
+        seen.push_back(o.d);
+        if (!o.snapshot) {
+          o.snapshot.reset(new float[o.nregs]);
+          std::memcpy(o.snapshot.get(), o.d, sizeof(float) * o.nregs);
+        }
+      }
+    tm[t]->wg_completed += static_cast<uint32_t>(done);
     tm[t]->wg_fenced = false;
+    if (b.clocks.on) {
+      uint32_t& c = b.clocks.of(static_cast<unsigned>(tm[t]->tid))[entry];
+      c = std::max(c, tm[t]->wg_completed);
+    }
   }
 }
 
@@ -350,21 +375,23 @@ void wgmma_fence() { thread_model().wg_fenced = true; }
 
 void wgmma_commit() {
   ThreadModel& tm = thread_model();
+  ++tm.wg_committed;
   tm.wg_groups.push_back(std::move(tm.wg_open));
   tm.wg_open = std::vector<WgOp>();
   tm.wg_open.reserve(64);
 }
 
-void wgmma_wait(int n) {
+void wgmma_wait(int n, SrcLoc at) {
   if (n < 0 || n > 7) fault("wgmma.wait_group %d: N must be in [0, 7]", n);
   ThreadModel& tm = thread_model();
-  WaitArgs args{n};
-  collective(Scope::Warpgroup, "wgmma.wait_group", &tm, &complete_wgmma, &args);
+  tm.wait_n = n;
+  tm.wait_at = at;
+  collective(Scope::Warpgroup, "wgmma.wait_group", &tm, &complete_wgmma, nullptr, at);
 }
 
 // The descriptors are checked once per warpgroup when the group completes
 // (after the check that all 128 threads passed the same ones).
-void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate) {
+void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate, SrcLoc at) {
   ThreadModel& tm = thread_model();
   WgOp op;
   op.rs = false;
@@ -375,10 +402,12 @@ void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool
   op.d = d;
   op.nregs = 32;
   std::memset(op.a, 0, sizeof op.a);
+  op.at = at;
   issue(tm, op);
 }
 
-void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate) {
+void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate,
+                         SrcLoc at) {
   ThreadModel& tm = thread_model();
   WgOp op;
   op.rs = true;
@@ -389,6 +418,7 @@ void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, b
   op.d = d;
   op.nregs = 128;
   std::memcpy(op.a, a, sizeof op.a);
+  op.at = at;
   issue(tm, op);
 }
 
@@ -398,6 +428,7 @@ struct StsmSlot {
   ThreadModel* tm;
   uint32_t addr;
   uint32_t r[4];
+  SrcLoc at;
 };
 
 void complete_stsm(void* const* slots, int n, void*) {
@@ -407,21 +438,25 @@ void complete_stsm(void* const* slots, int n, void*) {
     s[l] = static_cast<const StsmSlot*>(slots[l]);
     if (!s[l]) fault("stmatrix: lane %d of the warp has exited", l);
   }
-  for (int l = 0; l < 32; ++l) check_window("stmatrix", s[l]->addr, 16);
+  // Each 16-byte row is written by the lane that supplied its address (the
+  // lanes are ordered with each other by the instruction itself).
+  BlockCtx& b = blk();
+  for (int l = 0; l < 32; ++l) {
+    detail::shared_access(b, b.threads[s[l]->tm->tid], AccessKind::Write, s[l]->addr, 16, "stmatrix",
+                          s[l]->at);
+  }
   unsigned char* window = smem_window();
   for (int t = 0; t < 32; ++t)
     for (int j = 0; j < 4; ++j) {
       const StsmSlot& row = *s[stsm_addr_lane(t, j)];
       std::memcpy(window + row.addr + stsm_byte_in_row(t), &s[t]->r[j], 4);
     }
-  // Each 16-byte row is recorded as written by the lane that supplied its address.
-  for (int l = 0; l < 32; ++l) mark_generic_write(*s[l]->tm, s[l]->addr, 16, false);
 }
 }  // namespace
 
-void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
-  StsmSlot slot{&thread_model(), row_addr, {r0, r1, r2, r3}};
-  collective(Scope::Warp, "stmatrix.x4", &slot, &complete_stsm, nullptr);
+void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, SrcLoc at) {
+  StsmSlot slot{&thread_model(), row_addr, {r0, r1, r2, r3}, at};
+  collective(Scope::Warp, "stmatrix.x4", &slot, &complete_stsm, nullptr, at);
 }
 
 }  // namespace velmar::emu::sm90

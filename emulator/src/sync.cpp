@@ -14,6 +14,12 @@ using namespace detail;
 
 namespace {
 
+bool same_site(SrcLoc a, SrcLoc b) {
+  if (a.line != b.line) return false;
+  if (a.file == b.file) return true;
+  return a.file != nullptr && b.file != nullptr && std::strcmp(a.file, b.file) == 0;
+}
+
 int expected_warps(const BlockCtx& b, const Barrier& br) {
   return br.count == kAllThreads ? b.live_warps : br.count / kWarpSize;
 }
@@ -41,6 +47,9 @@ void check_barrier(BlockCtx& b, int id) {
   for (unsigned w = 0; w < b.num_warps; ++w) {
     if (br.arrived_mask & (1u << w)) collect_lanes(w, br.sync_lanes[w], rel);
   }
+  // bar.sync waiters acquire every arrival of the generation.
+  for (int t : rel) b.clocks.acquire(id, static_cast<unsigned>(t));
+  b.clocks.clear_barrier(id);
   br = Barrier{};
   release(b, rel);
 }
@@ -53,6 +62,16 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
   Barrier& br = b.bars[id];
   if (br.arrived_warps == 0) {
     br.count = wb.count;
+    br.at = wb.at;
+  } else if (br.count == kAllThreads && wb.count == kAllThreads && !same_site(br.at, wb.at) &&
+             current_checks().on(Check::Divergence)) {
+    // A barrier without a thread count (__syncthreads) must be reached by the
+    // whole block at one site; the counted forms are the producer/consumer
+    // primitive, where only the lanes of one warp must agree.
+    fault("divergent barrier: warps of the block are at two call sites of %s: warp %u at %s, "
+          "earlier warps at %s (a barrier without a thread count is reached by the whole block at "
+          "one site)",
+          barrier_name(id, br.count).c_str(), warp, site_text(wb.at).c_str(), site_text(br.at).c_str());
   } else if (br.count != wb.count) {
     fault("warps disagree on the thread count of %s in one generation: warp %u uses %s, "
           "earlier warps %s",
@@ -65,6 +84,9 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
   }
   br.arrived_mask |= 1u << warp;
   ++br.arrived_warps;
+  for (int l = 0; l < kWarpSize; ++l) {
+    if (wb.lanes & (1u << l)) b.clocks.arrive(id, warp * kWarpSize + l);
+  }
   br.arrived_threads += __builtin_popcount(wb.lanes);
   if (wb.sync) {
     br.sync_lanes[warp] = wb.lanes;
@@ -78,7 +100,7 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
   check_barrier(b, id);
 }
 
-void bar_op(const char* op, int id, int count, bool sync) {
+void bar_op(const char* op, int id, int count, bool sync, SrcLoc at) {
   BlockCtx& b = current_block(op);
   ThreadCtx& t = *current_thread_or_null();
   if (id < 0 || id >= kNumBarriers) fault("%s: barrier id %d outside [0, %d)", op, id, kNumBarriers);
@@ -90,6 +112,12 @@ void bar_op(const char* op, int id, int count, bool sync) {
   if (wb.lanes == 0) {
     wb.count = count;
     wb.sync = sync;
+    wb.at = at;
+  } else if (!same_site(wb.at, at) && current_checks().on(Check::Divergence)) {
+    fault("divergent barrier: lanes of warp %u are at two call sites of %s: lane %u at %s, earlier "
+          "lanes at %s (a barrier instruction is executed by the whole warp at one site)",
+          warp, barrier_name(id, count).c_str(), t.tid % kWarpSize, site_text(at).c_str(),
+          site_text(wb.at).c_str());
   } else if (wb.count != count || wb.sync != sync) {
     fault("lanes of warp %u diverge at %s: this lane executes %s with %s, earlier lanes %s "
           "with %s",
@@ -102,6 +130,7 @@ void bar_op(const char* op, int id, int count, bool sync) {
   t.wait_id = id;
   t.wait_count = count;
   t.wait_sync = sync;
+  t.wait_at = at;
   if (wb.lanes == b.warp_live[warp]) warp_arrives(b, id, warp);
   wait_here(b, t);
 }
@@ -119,13 +148,25 @@ int live_in_group(const BlockCtx& b, Scope scope, std::size_t group) {
   return scope == Scope::Warp ? __builtin_popcount(b.warp_live[group]) : b.warpgroup_live[group];
 }
 
-void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base) {
+void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base, Scope scope) {
   if (r.fn != nullptr) r.fn(r.slots.data(), r.size, r.user);
   std::vector<int>& rel = b.released;
   for (int p = 0; p < r.size; ++p) {
     if (r.bits[p / kWarpSize] & (1u << (p % kWarpSize))) {
       rel.push_back(static_cast<int>(base + p));
       r.slots[p] = nullptr;
+    }
+  }
+  if (scope == Scope::Warp && rel.size() > 1 && b.clocks.on) {
+    // A warp collective orders everything its lanes did before it with
+    // everything they do after it.
+    Clocks& c = b.clocks;
+    std::vector<std::uint32_t>& joined = b.clock_scratch;
+    joined.assign(c.len, 0);
+    for (int t : rel) c.join(joined.data(), c.of(static_cast<unsigned>(t)));
+    for (int t : rel) {
+      std::copy(joined.begin(), joined.end(), c.of(static_cast<unsigned>(t)));
+      c.tick(static_cast<unsigned>(t));
     }
   }
   std::fill(std::begin(r.bits), std::end(r.bits), 0u);
@@ -180,11 +221,11 @@ void on_thread_exit(BlockCtx& b, ThreadCtx& t) {
   for (int id = 0; id < kNumBarriers; ++id) check_barrier(b, id);
   Rendezvous& rw = b.warp_rv[warp];
   if (rw.arrived > 0 && rw.arrived == live_in_group(b, Scope::Warp, warp)) {
-    complete_rendezvous(b, rw, warp * kWarpSize);
+    complete_rendezvous(b, rw, warp * kWarpSize, Scope::Warp);
   }
   Rendezvous& rg = b.warpgroup_rv[wg];
   if (rg.arrived > 0 && rg.arrived == live_in_group(b, Scope::Warpgroup, wg)) {
-    complete_rendezvous(b, rg, wg * kWarpgroupSize);
+    complete_rendezvous(b, rg, wg * kWarpgroupSize, Scope::Warpgroup);
   }
 }
 
@@ -224,11 +265,12 @@ std::string describe_wait(const BlockCtx& b, const ThreadCtx& t) {
 
 }  // namespace detail
 
-void syncthreads() { bar_op("__syncthreads", 0, kAllThreads, true); }
-void bar_sync(int id, int count) { bar_op("bar.sync", id, count, true); }
-void bar_arrive(int id, int count) { bar_op("bar.arrive", id, count, false); }
+void syncthreads(SrcLoc at) { bar_op("__syncthreads", 0, kAllThreads, true, at); }
+void bar_sync(int id, int count, SrcLoc at) { bar_op("bar.sync", id, count, true, at); }
+void bar_arrive(int id, int count, SrcLoc at) { bar_op("bar.arrive", id, count, false, at); }
 
-void collective(Scope scope, const char* what, void* slot, CollectiveFn complete, void* user) {
+void collective(Scope scope, const char* what, void* slot, CollectiveFn complete, void* user,
+                SrcLoc at) {
   BlockCtx& b = current_block("collective");
   ThreadCtx& t = *current_thread_or_null();
   int pos = 0;
@@ -236,9 +278,16 @@ void collective(Scope scope, const char* what, void* slot, CollectiveFn complete
   const std::size_t g = scope == Scope::Warp ? t.tid / kWarpSize : t.tid / kWarpgroupSize;
   if (r.arrived == 0) {
     r.what = what;
+    r.at = at;
   } else if (r.what != what && std::strcmp(r.what, what) != 0) {
-    fault("threads of %s %zu diverge: this thread is at '%s' while %d other(s) wait at '%s'",
-          scope_name(scope), g, what, r.arrived, r.what);
+    fault("threads of %s %zu diverge: this thread is at '%s' (%s) while %d other(s) wait at '%s' (%s)",
+          scope_name(scope), g, what, site_text(at).c_str(), r.arrived, r.what,
+          site_text(r.at).c_str());
+  } else if (!same_site(r.at, at) && current_checks().on(Check::Divergence)) {
+    fault("divergent %s collective '%s': threads of %s %zu are at two call sites: this thread at %s, "
+          "%d other(s) at %s",
+          scope_name(scope), what, scope_name(scope), g, site_text(at).c_str(), r.arrived,
+          site_text(r.at).c_str());
   }
   r.slots[pos] = slot;
   r.bits[pos / kWarpSize] |= 1u << (pos % kWarpSize);
@@ -252,22 +301,22 @@ void collective(Scope scope, const char* what, void* slot, CollectiveFn complete
   if (r.arrived == live_in_group(b, scope, g)) {
     const unsigned base = static_cast<unsigned>(g) *
                           (scope == Scope::Warp ? kWarpSize : kWarpgroupSize);
-    complete_rendezvous(b, r, base);
+    complete_rendezvous(b, r, base, scope);
   }
   wait_here(b, t);
 }
 
-void syncwarp() { collective(Scope::Warp, "__syncwarp", nullptr, nullptr, nullptr); }
+void syncwarp(SrcLoc at) { collective(Scope::Warp, "__syncwarp", nullptr, nullptr, nullptr, at); }
 
-uint32_t shfl_xor_b32(uint32_t value, int lane_mask) {
+uint32_t shfl_xor_b32(uint32_t value, int lane_mask, SrcLoc at) {
   ShflSlot s{value, lane_mask, 0};
-  collective(Scope::Warp, "shfl.sync.bfly", &s, &shfl_complete<true>, nullptr);
+  collective(Scope::Warp, "shfl.sync.bfly", &s, &shfl_complete<true>, nullptr, at);
   return s.result;
 }
 
-uint32_t shfl_idx_b32(uint32_t value, int src_lane) {
+uint32_t shfl_idx_b32(uint32_t value, int src_lane, SrcLoc at) {
   ShflSlot s{value, src_lane, 0};
-  collective(Scope::Warp, "shfl.sync.idx", &s, &shfl_complete<false>, nullptr);
+  collective(Scope::Warp, "shfl.sync.idx", &s, &shfl_complete<false>, nullptr, at);
   return s.result;
 }
 

@@ -270,24 +270,36 @@ TEST_F(Engine, LocalsSurviveSwitches) {
 TEST_F(Engine, DynamicSharedWindow) {
   constexpr std::size_t kBytes = 1000;
   std::atomic<int> bad{0};
+  std::mutex m;
+  std::set<std::uint32_t> bases;
   ASSERT_EQ(run({4, 1, 1}, {64, 1, 1}, [&] {
               unsigned char* w = emu::smem_window();
+              const std::uint32_t base = emu::smem_dynamic_base();
               const unsigned t = tid();
-              if (reinterpret_cast<std::uintptr_t>(w) % 1024 != 0) bad++;
-              if (emu::smem_window_bytes() != kBytes) bad++;
-              if (static_cast<unsigned char*>(emu::smem_at(0, kBytes)) != w) bad++;
-              auto* words = static_cast<std::uint32_t*>(emu::smem_at(4 * t, 4));
-              if (*words != 0xFFFFFFFFu) bad++;  // fresh window holds garbage
-              *words = t * 7 + emu::block_idx_x();
+              if (t == 0) {
+                std::lock_guard<std::mutex> lock(m);
+                bases.insert(base);
+              }
+              // A non-zero, 1024-aligned base; the window ends with the dynamic bytes.
+              if (base == 0 || base % 1024 != 0) bad++;
+              if (reinterpret_cast<std::uintptr_t>(w + base) % 1024 != 0) bad++;
+              if (emu::smem_window_bytes() != base + kBytes) bad++;
+              if (static_cast<unsigned char*>(emu::smem_at(base, kBytes)) != w + base) bad++;
+              const std::uint32_t mine = base + 4 * t;
+              if (*static_cast<std::uint32_t*>(emu::smem_at(mine, 4)) != 0xFFFFFFFFu) bad++;  // NaN fill
+              const std::uint32_t v = t * 7 + emu::block_idx_x();
+              emu::smem_store(mine, &v, 4);
               emu::syncthreads();
               const unsigned o = (t + 5) % 64;
-              if (*static_cast<std::uint32_t*>(emu::smem_at(4 * o, 4)) != o * 7 + emu::block_idx_x())
-                bad++;
+              std::uint32_t got = 0;
+              emu::smem_load(base + 4 * o, &got, 4);
+              if (got != o * 7 + emu::block_idx_x()) bad++;
             },
             kBytes),
             emu::Success);
   EXPECT_EQ(emu::get_last_error(), emu::Success);
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(bases.size(), 1u) << "the base is chosen per block";
 }
 
 TEST_F(Engine, ModelStatePerBlockAndThread) {
@@ -621,8 +633,8 @@ TEST_F(Engine, DeadlocksAndFaults) {
            emu::shfl_idx_b32(1, 1);
          }
        },
-       {"threads of warp 0 diverge: this thread is at 'shfl.sync.bfly' while 1 other(s) wait at "
-        "'shfl.sync.idx'"}},
+       {"threads of warp 0 diverge: this thread is at 'shfl.sync.bfly' (tests/cpp/test_engine.cpp:",
+        ") while 1 other(s) wait at 'shfl.sync.idx' (tests/cpp/test_engine.cpp:"}},
       {"shuffle reads an exited lane", 32,
        [] {
          if (tid() >= 16) return;
@@ -631,9 +643,9 @@ TEST_F(Engine, DeadlocksAndFaults) {
        {"shfl.sync.bfly: lane 0 reads lane 16, which has exited"}},
       {"shared access outside the window", 32,
        [] {
-         if (tid() == 5) emu::smem_at(999, 2);
+         if (tid() == 5) emu::smem_at(emu::smem_dynamic_base() + 999, 2);
        },
-       {"block (1, 0, 0) thread 5: shared address 0x3e7 + 2 outside the window of 1000 bytes"}},
+       {"block (1, 0, 0) thread 5: shared address 0x", " + 2 outside the dynamic shared storage"}},
       {"a warp arrives twice in one generation", 64,
        [] {
          if (tid() < 32) {

@@ -82,7 +82,7 @@ std::string with_bases(std::string text) {
 }
 
 void copy_in(const unsigned char* src, int bytes = 16) {
-  dev::cp_async_16_zfill(16 * (dev::thread_idx() % 64), src, bytes);
+  dev::cp_async_16_zfill(dev::dynamic_smem_addr() + 16 * (dev::thread_idx() % 64), src, bytes);
   dev::cp_async_commit();
   dev::cp_async_wait<0>();
 }

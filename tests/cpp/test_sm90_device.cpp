@@ -51,6 +51,10 @@ Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& bod
   return o;
 }
 
+// Shared address of offset `off` of the dynamic storage (its base is chosen
+// per block, so every address a test kernel uses is relative to it).
+uint32_t S(uint32_t off) { return dev::dynamic_smem_addr() + off; }
+
 uint32_t kstep_start(int kb) { return (kb / 4) * kChunk + (kb % 4) * 32; }
 uint32_t tile_offset(int r, int c) { return emu::sm90::swizzle128((c / 64) * kChunk + r * 128 + (c % 64) * 2); }
 
@@ -76,7 +80,7 @@ struct Matrix {
 void load_tile(uint32_t base, const uint16_t* g) {
   for (int i = dev::thread_idx(); i < 64 * kGranulesPerRow; i += dev::block_dim_x()) {
     const int r = i / kGranulesPerRow, c = 8 * (i % kGranulesPerRow);
-    dev::cp_async_16(base + tile_offset(r, c), g + r * kCols + c);
+    dev::cp_async_16(S(base + tile_offset(r, c)), g + r * kCols + c);
   }
   dev::cp_async_commit();
   dev::cp_async_wait<0>();
@@ -101,16 +105,16 @@ void check_qk_product() {
     for (float& x : rS) x = std::numeric_limits<float>::quiet_NaN();  // scale-d = 0 must not read it
     dev::wgmma_fence();
     for (int kb = 0; kb < kCols / 16; ++kb)
-      dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128(kQ + kstep_start(kb), 16, kAtom),
-                                 dev::make_smem_desc_sw128(kK + kstep_start(kb), 16, kAtom), rS, kb > 0);
+      dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128(S(kQ + kstep_start(kb)), 16, kAtom),
+                                 dev::make_smem_desc_sw128(S(kK + kstep_start(kb)), 16, kAtom), rS, kb > 0);
     dev::wgmma_commit();
     for (float x : rS) stale[t] += std::isnan(x);  // not yet performed
     dev::wgmma_wait<0>();
     std::memcpy(&once[t * 32], rS, sizeof rS);
     dev::wgmma_fence();
     for (int kb = 0; kb < kCols / 16; ++kb)
-      dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128(kQ + kstep_start(kb), 16, kAtom),
-                                 dev::make_smem_desc_sw128(kK + kstep_start(kb), 16, kAtom), rS, true);
+      dev::wgmma_m64n64k16_ss<E>(dev::make_smem_desc_sw128(S(kQ + kstep_start(kb)), 16, kAtom),
+                                 dev::make_smem_desc_sw128(S(kK + kstep_start(kb)), 16, kAtom), rS, true);
     dev::wgmma_commit();
     dev::wgmma_wait<0>();
     std::memcpy(&twice[t * 32], rS, sizeof rS);
@@ -158,7 +162,7 @@ void check_pv_product() {
         }
         const uint32_t rA[4] = {a16[0] | uint32_t(a16[1]) << 16, a16[2] | uint32_t(a16[3]) << 16,
                                 a16[4] | uint32_t(a16[5]) << 16, a16[6] | uint32_t(a16[7]) << 16};
-        dev::wgmma_m64n256k16_rs<E>(rA, dev::make_smem_desc_sw128(kK + h * 4 * kChunk + 2048 * kb, 4 * 2048, kAtom),
+        dev::wgmma_m64n256k16_rs<E>(rA, dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 4 * 2048, kAtom),
                                     rO[h], kb > 0);
       }
     dev::wgmma_commit();
@@ -203,22 +207,21 @@ TEST(Sm90CpAsync, GroupsCompleteInCommitOrder) {
     bool landed[4], early[4];
     const Outcome o = run(32, 1024, [&] {
       if (dev::thread_idx() != 0) return;
-      for (int g = 0; g < 4; ++g) dev::st_shared_v4(16 * g, 0xEEu, 0xEEu, 0xEEu, 0xEEu);
+      for (int g = 0; g < 4; ++g) dev::st_shared_v4(S(16 * g), 0xEEu, 0xEEu, 0xEEu, 0xEEu);
       for (int g = 0; g < 4; ++g) {
-        dev::cp_async_16(16 * g, src[g]);
+        dev::cp_async_16(S(16 * g), src[g]);
         if (g < 3) dev::cp_async_commit();
       }
-      for (int g = 0; g < 4; ++g) early[g] = dev::ld_shared_v4(16 * g).x != 0xEEu;
+      // Raw peeks at the window: a tracked load of a copy in flight is a fault.
+      const auto peek = [](int g) { return static_cast<const uint32_t*>(emu::smem_at(S(16 * g), 16)); };
+      for (int g = 0; g < 4; ++g) early[g] = peek(g)[0] != 0xEEu;
       switch (c.wait) {
         case 2: dev::cp_async_wait<2>(); break;
         case 1: dev::cp_async_wait<1>(); break;
         case 0: dev::cp_async_wait<0>(); break;
         default: emu::sm90::cp_async_wait_group(0);
       }
-      for (int g = 0; g < 4; ++g) {
-        const uint4 v = dev::ld_shared_v4(16 * g);
-        landed[g] = v.x == src[g][0] && v.w == src[g][3];
-      }
+      for (int g = 0; g < 4; ++g) landed[g] = peek(g)[0] == src[g][0] && peek(g)[3] == src[g][3];
     });
     ASSERT_EQ(o.error, 0) << c.name << ": " << o.diag;
     for (int g = 0; g < 4; ++g) {
@@ -235,11 +238,11 @@ TEST(Sm90CpAsync, ZeroFillCopiesOnlySrcBytes) {
     unsigned char got[16];
     const Outcome o = run(32, 1024, [&] {
       if (dev::thread_idx() != 0) return;
-      dev::st_shared_v4(64, ~0u, ~0u, ~0u, ~0u);
-      dev::cp_async_16_zfill(64, src, n);
+      dev::st_shared_v4(S(64), ~0u, ~0u, ~0u, ~0u);
+      dev::cp_async_16_zfill(S(64), src, n);
       dev::cp_async_commit();
       dev::cp_async_wait<0>();
-      std::memcpy(got, dev::smem_ptr<unsigned char[16]>(64), 16);
+      std::memcpy(got, emu::smem_at(dev::dynamic_smem_addr() + 64, 16), 16);
     });
     ASSERT_EQ(o.error, 0) << o.diag;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], i < n ? src[i] : 0) << "src_bytes " << n << ", byte " << i;
@@ -251,9 +254,9 @@ TEST(Sm90CpAsync, ZeroFillCopiesOnlySrcBytes) {
   uint32_t word = 1;
   const Outcome o = run(32, 1024, [&] {
     if (dev::thread_idx() != 0) return;
-    dev::cp_async_16_zfill(0, p, 0);
+    dev::cp_async_16_zfill(S(0), p, 0);
     dev::cp_async_wait<0>();
-    word = dev::ld_shared_v4(0).y;
+    word = dev::ld_shared_v4(S(0)).y;
   });
   munmap(p, page);
   EXPECT_EQ(o.error, 0) << o.diag;
@@ -272,14 +275,17 @@ Outcome run_mma_after(const std::function<void(int)>& before, const std::functio
                       uint64_t desc_b = dev::make_smem_desc_sw128(kK, 16, kAtom), bool fence = true) {
   return run(128, kSmem, [=] {
     const int t = dev::thread_idx();
-    for (uint32_t a = 16 * t; a < kSmem; a += 16 * 128) dev::st_shared_v4(a, 0, 0, 0, 0);
+    for (uint32_t a = 16 * t; a < kSmem; a += 16 * 128) dev::st_shared_v4(S(a), 0, 0, 0, 0);
     dev::fence_proxy_async_shared();
     dev::sync_threads();
     before(t);
     dev::sync_threads();
     float rS[32] = {};
     if (fence) dev::wgmma_fence();
-    dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(desc_a, desc_b, rS, false);
+    // The descriptors are built outside the launch, relative to the
+    // dynamic base; their start field moves with it.
+    const uint64_t rebase = dev::dynamic_smem_addr() >> 4;
+    dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(desc_a + rebase, desc_b + rebase, rS, false);
     dev::wgmma_commit();
     if (between) between(t);
     dev::wgmma_wait<0>();
@@ -294,31 +300,31 @@ TEST(Sm90Proxy, WgmmaRefusesGenericWritesWithoutTheWritersFence) {
     bool refused;
   };
   const Case cases[] = {
-      {"st_shared, fenced", [](int t) { if (t == kWriter) { dev::st_shared_v4(kVictim, 0, 0, 0, 0); dev::fence_proxy_async_shared(); } }, false},
-      {"st_shared, no fence", [](int t) { if (t == kWriter) dev::st_shared_v4(kVictim, 0, 0, 0, 0); }, true},
+      {"st_shared, fenced", [](int t) { if (t == kWriter) { dev::st_shared_v4(S(kVictim), 0, 0, 0, 0); dev::fence_proxy_async_shared(); } }, false},
+      {"st_shared, no fence", [](int t) { if (t == kWriter) dev::st_shared_v4(S(kVictim), 0, 0, 0, 0); }, true},
       {"cp.async waited, fenced",
-       [](int t) { if (t == kWriter) { dev::cp_async_16(kVictim, src); dev::cp_async_wait<0>(); dev::fence_proxy_async_shared(); } }, false},
-      {"cp.async waited, no fence", [](int t) { if (t == kWriter) { dev::cp_async_16(kVictim, src); dev::cp_async_wait<0>(); } }, true},
+       [](int t) { if (t == kWriter) { dev::cp_async_16(S(kVictim), src); dev::cp_async_wait<0>(); dev::fence_proxy_async_shared(); } }, false},
+      {"cp.async waited, no fence", [](int t) { if (t == kWriter) { dev::cp_async_16(S(kVictim), src); dev::cp_async_wait<0>(); } }, true},
       {"cp.async not waited, fenced",
-       [](int t) { if (t == kWriter) { dev::cp_async_16(kVictim, src); dev::cp_async_commit(); dev::fence_proxy_async_shared(); } }, true},
+       [](int t) { if (t == kWriter) { dev::cp_async_16(S(kVictim), src); dev::cp_async_commit(); dev::fence_proxy_async_shared(); } }, true},
       {"cp.async waited, fenced by another thread",
        [](int t) {
-         if (t == kWriter) { dev::cp_async_16(kVictim, src); dev::cp_async_wait<0>(); }
+         if (t == kWriter) { dev::cp_async_16(S(kVictim), src); dev::cp_async_wait<0>(); }
          dev::sync_threads();
          if (t == 3) dev::fence_proxy_async_shared();
        }, true},
       {"st_shared overwritten by thread 77, only the first writer fences",
        [](int t) {
-         if (t == 5) dev::st_shared_v4(kVictim, 0, 0, 0, 0);
+         if (t == 5) dev::st_shared_v4(S(kVictim), 0, 0, 0, 0);
          dev::sync_threads();
-         if (t == kWriter) dev::st_shared_v4(kVictim, 0, 0, 0, 0);
+         if (t == kWriter) dev::st_shared_v4(S(kVictim), 0, 0, 0, 0);
          dev::sync_threads();
          if (t == 5) dev::fence_proxy_async_shared();
        }, true},
       {"stmatrix, no fence",
        [](int t) {
          if (t / 32 == kWriter / 32)  // lane 13 of warp 2 supplies the victim row
-           dev::stmatrix_x4(t == kWriter ? kVictim : kQ + kChunk + 16 * (t % 32), 0, 0, 0, 0);  // others: chunk 1, not read
+           dev::stmatrix_x4(S(t == kWriter ? kVictim : kQ + kChunk + 16 * (t % 32)), 0, 0, 0, 0);  // others: chunk 1, not read
        }, true},
   };
   char victim[32];
@@ -345,16 +351,16 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
   };
   const Case cases[] = {
       {"cp.async to a misaligned shared address",
-       [&] { return run(32, 1024, [&] { dev::cp_async_16(8, src); }); }, "not 16-byte aligned"},
+       [&] { return run(32, 1024, [&] { dev::cp_async_16(S(8), src); }); }, "not 16-byte aligned"},
       {"cp.async from a misaligned global address",
-       [&] { return run(32, 1024, [&] { dev::cp_async_16(0, src + 4); }); }, "not 16-byte aligned"},
+       [&] { return run(32, 1024, [&] { dev::cp_async_16(S(0), src + 4); }); }, "not 16-byte aligned"},
       {"16-byte global load from a misaligned address",
        [&] { return run(32, 1024, [&] { (void)dev::ld_global_v4(reinterpret_cast<const int*>(src + 4)); }); },
        "not 16-byte aligned"},
       {"cp.async outside the window",
-       [&] { return run(32, 1024, [&] { dev::cp_async_16(1024, src); }); }, "outside the shared window"},
+       [&] { return run(32, 1024, [&] { dev::cp_async_16(S(1024), src); }); }, "outside the dynamic shared storage"},
       {"zfill with 17 source bytes",
-       [&] { return run(32, 1024, [&] { dev::cp_async_16_zfill(0, src, 17); }); }, "src-size 17"},
+       [&] { return run(32, 1024, [&] { dev::cp_async_16_zfill(S(0), src, 17); }); }, "src-size 17"},
       {"descriptor with 64B swizzle",
        [&] { return run_mma_after(none, {}, (dev::make_smem_desc_sw128(kQ, 16, kAtom) & ~(3ull << 62)) | (2ull << 62)); },
        "layout type 2"},
@@ -366,14 +372,14 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
        [&] { return run_mma_after(none, {}, dev::make_smem_desc_sw128(kQ, 16, kAtom), dev::make_smem_desc_sw128(kK, 16, kAtom), false); },
        "without wgmma_fence"},
       {"operand written between issue and wait",
-       [&] { return run_mma_after(none, [](int t) { if (t == kWriter) { dev::st_shared_v4(kVictim, 1, 1, 1, 1); dev::fence_proxy_async_shared(); } }); },
-       "written after the wgmma was issued"},
+       [&] { return run_mma_after(none, [](int t) { if (t == kWriter) { dev::st_shared_v4(S(kVictim), 1, 1, 1, 1); dev::fence_proxy_async_shared(); } }); },
+       "the write does not happen before the MMA's issue"},
       {"wgmma in a warpgroup of 96 threads",
        [&] {
          return run(96, kSmem, [] {
            float rS[32] = {};
            dev::wgmma_fence();
-           dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(kQ, 16, kAtom), dev::make_smem_desc_sw128(kK, 16, kAtom), rS, false);
+           dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ), 16, kAtom), dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS, false);
            dev::wgmma_commit();
            dev::wgmma_wait<0>();
          });
@@ -384,8 +390,8 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
          return run(128, kSmem, [] {
            float rS[32] = {};
            dev::wgmma_fence();
-           dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(kQ + (dev::thread_idx() == 5 ? 32 : 0), 16, kAtom),
-                                                        dev::make_smem_desc_sw128(kK, 16, kAtom), rS, false);
+           dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ + (dev::thread_idx() == 5 ? 32 : 0)), 16, kAtom),
+                                                        dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS, false);
            dev::wgmma_commit();
            dev::wgmma_wait<0>();
          });
@@ -404,7 +410,7 @@ TEST(Sm90Misuse, AccumulatorWrittenBeforeWaitIsRefused) {
   const Outcome o = run(128, kSmem, [] {
     float rS[32] = {};
     dev::wgmma_fence();
-    dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(kQ, 16, kAtom), dev::make_smem_desc_sw128(kK, 16, kAtom), rS, true);
+    dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ), 16, kAtom), dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS, true);
     dev::wgmma_commit();
     if (dev::thread_idx() == 9) rS[3] = 1.0f;
     dev::wgmma_wait<0>();
@@ -420,10 +426,10 @@ TEST(Sm90Wgmma, WaitCompletesAllButTheNNewestGroups) {
     const Outcome o = run(128, kSmem, [&] {
       const int t = dev::thread_idx();
       // Q = all ones in row 0 / column 0 only; K likewise: S(0,0) = 1 per K-step.
-      for (uint32_t a = 16 * t; a < kSmem; a += 16 * 128) dev::st_shared_v4(a, 0, 0, 0, 0);
+      for (uint32_t a = 16 * t; a < kSmem; a += 16 * 128) dev::st_shared_v4(S(a), 0, 0, 0, 0);
       if (t == 0) {
-        dev::st_shared_v1(kQ, 0x3F80u);  // bf16 1.0 at (0, 0)
-        dev::st_shared_v1(kK, 0x3F80u);
+        dev::st_shared_v1(S(kQ), 0x3F80u);  // bf16 1.0 at (0, 0)
+        dev::st_shared_v1(S(kK), 0x3F80u);
       }
       dev::fence_proxy_async_shared();
       dev::sync_threads();
@@ -432,7 +438,7 @@ TEST(Sm90Wgmma, WaitCompletesAllButTheNNewestGroups) {
         for (float& x : r) x = -1.0f;
       dev::wgmma_fence();
       for (int g = 0; g < 3; ++g) {
-        dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(kQ, 16, kAtom), dev::make_smem_desc_sw128(kK, 16, kAtom), rS[g], false);
+        dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ), 16, kAtom), dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS[g], false);
         dev::wgmma_commit();
       }
       switch (n) {
@@ -473,10 +479,10 @@ TEST(Sm90Stmatrix, LaneAndRegisterMapEqualsCuteCopyTraits) {
   std::vector<uint16_t> got(512);
   const Outcome o = run(32, 1024, [&] {
     const int l = dev::lane_id();
-    for (uint32_t a = 16 * l; a < 1024; a += 512) dev::st_shared_v4(a, 0xCDCDCDCDu, 0xCDCDCDCDu, 0xCDCDCDCDu, 0xCDCDCDCDu);
+    for (uint32_t a = 16 * l; a < 1024; a += 512) dev::st_shared_v4(S(a), 0xCDCDCDCDu, 0xCDCDCDCDu, 0xCDCDCDCDu, 0xCDCDCDCDu);
     dev::sync_warp();
-    dev::stmatrix_x4(row_addr(l), reg(l, 0), reg(l, 1), reg(l, 2), reg(l, 3));
-    if (l == 0) std::memcpy(got.data(), dev::smem_ptr<unsigned char[1024]>(0), 1024);
+    dev::stmatrix_x4(S(row_addr(l)), reg(l, 0), reg(l, 1), reg(l, 2), reg(l, 3));
+    if (l == 0) std::memcpy(got.data(), emu::smem_at(dev::dynamic_smem_addr(), 1024), 1024);
   });
   ASSERT_EQ(o.error, 0) << o.diag;
   int bad = 0;

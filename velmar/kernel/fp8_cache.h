@@ -181,7 +181,7 @@ VELMAR_DEVICE void compute_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& pa
     widen_value_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(item.block_end - 1), sK);
   }
   for (int n = item.block_end - 1; n >= item.block_begin; --n) {
-    velmar::dev::sync_threads();
+    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
     float rS[Kernel_traits::kScoreRegs];
     compute_scores<Kernel_traits>(sQ, sK, rS);
     const bool masked = mask_blocks >= 1;
@@ -239,7 +239,7 @@ VELMAR_DEVICE void load_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& param
   const uint32_t sP = sBase + SharedStorage::kOffsetP;
   const uint32_t sScale = sBase + SharedStorage::kOffsetScale;
   for (int n = item.block_end - 1; n >= item.block_begin; --n) {
-    velmar::dev::sync_threads();
+    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
     // Staging n % 2 held block n, widened before the barrier.
     if (n - 2 >= item.block_begin) {
       map.load_page(params, sBase + SharedStorage::staging(n - 2), page_next, head_idx, Kernel_traits::kBlockN);

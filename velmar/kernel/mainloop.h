@@ -45,7 +45,7 @@ VELMAR_DEVICE void compute_warpgroup_mainloop(const Flash_fwd_mla_params& params
   const float scale_log2 = params.softmax_scale_log2;
   for (int n = item.block_end - 1; n >= item.block_begin; --n) {
     const uint32_t sK = sBase + SharedStorage::kv_buffer(n);
-    velmar::dev::sync_threads();
+    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
     float rS[Kernel_traits::kScoreRegs];
     compute_scores<Kernel_traits>(sQ, sK, rS);
     const bool masked = mask_blocks >= 1;
@@ -87,7 +87,7 @@ VELMAR_DEVICE void load_warpgroup_mainloop(const Flash_fwd_mla_params& params, c
     velmar::dev::cp_async_wait<0>();
     // The MMAs read the tiles through the async proxy.
     velmar::dev::fence_proxy_async_shared();
-    velmar::dev::sync_threads();
+    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
     if (n - 1 >= item.block_begin) {
       loader.load_key_block(params, sBase + SharedStorage::kv_buffer(n - 1), page_next, head_idx);
       velmar::dev::cp_async_commit();

@@ -16,11 +16,12 @@
 //
 // shared memory  dynamic_smem_addr()            shared address of the dynamic
 //                                               shared storage (1024-aligned)
-//                smem_ptr<T>(addr)              generic pointer to a shared address
 //                st_shared_v4/v2/v1(addr, ...)  generic-proxy stores the async proxy
 //                                               may later read (tracked by the
 //                                               emulator's proxy rule)
-//                ld_shared_v4/v2(addr)          16/8-byte loads
+//                ld_shared_v4/v2(addr)          16/8-byte loads (shared memory is
+//                                               reached only through these, so the
+//                                               emulator checks every access)
 //                VELMAR_STATIC_SHARED(T, name)  per-block static storage
 //
 // global memory  (one thread; every global access of a kernel goes through these)

@@ -24,10 +24,17 @@ VELMAR_DEVICE int block_dim_x() { return static_cast<int>(emu::block_dim_x()); }
 VELMAR_DEVICE int lane_id() { return emu::lane_id(); }
 
 // ---- barriers --------------------------------------------------------------
-VELMAR_DEVICE void sync_threads() { emu::syncthreads(); }
-VELMAR_DEVICE void named_barrier_sync(int id, int num_threads) { emu::bar_sync(id, num_threads); }
-VELMAR_DEVICE void named_barrier_arrive(int id, int num_threads) { emu::bar_arrive(id, num_threads); }
-VELMAR_DEVICE void sync_warp() { emu::syncwarp(); }
+// Each primitive passes the kernel's call site (default arguments) on to the
+// emulator, whose race, divergence and hang reports name it.
+using emu::SrcLoc;
+VELMAR_DEVICE void sync_threads(SrcLoc at = SrcLoc::here()) { emu::syncthreads(at); }
+VELMAR_DEVICE void named_barrier_sync(int id, int num_threads, SrcLoc at = SrcLoc::here()) {
+  emu::bar_sync(id, num_threads, at);
+}
+VELMAR_DEVICE void named_barrier_arrive(int id, int num_threads, SrcLoc at = SrcLoc::here()) {
+  emu::bar_arrive(id, num_threads, at);
+}
+VELMAR_DEVICE void sync_warp(SrcLoc at = SrcLoc::here()) { emu::syncwarp(at); }
 
 // ---- shuffles (all 32 lanes) -----------------------------------------------
 namespace detail {
@@ -47,21 +54,20 @@ VELMAR_DEVICE T from_bits(uint32_t u) {
 }  // namespace detail
 
 template <class T>
-VELMAR_DEVICE T shfl_xor(T v, int mask) {
-  return detail::from_bits<T>(emu::shfl_xor_b32(detail::to_bits(v), mask));
+VELMAR_DEVICE T shfl_xor(T v, int mask, SrcLoc at = SrcLoc::here()) {
+  return detail::from_bits<T>(emu::shfl_xor_b32(detail::to_bits(v), mask, at));
 }
 template <class T>
-VELMAR_DEVICE T shfl_idx(T v, int lane) {
-  return detail::from_bits<T>(emu::shfl_idx_b32(detail::to_bits(v), lane));
+VELMAR_DEVICE T shfl_idx(T v, int lane, SrcLoc at = SrcLoc::here()) {
+  return detail::from_bits<T>(emu::shfl_idx_b32(detail::to_bits(v), lane, at));
 }
 
 // ---- shared memory ---------------------------------------------------------
-// The dynamic shared storage starts at shared address 0 of the block's window.
-VELMAR_DEVICE uint32_t dynamic_smem_addr() { return 0; }
-template <class T>
-VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
-  return static_cast<T*>(emu::smem_at(addr, sizeof(T)));
-}
+// The dynamic shared storage starts at a non-zero, 1024-aligned shared
+// address chosen per block, as on the GPU (where static shared storage sits
+// below it). Kernels reach shared memory only through the tracked loads and
+// stores (device_emulated_features.h), never through a host pointer.
+VELMAR_DEVICE uint32_t dynamic_smem_addr() { return emu::smem_dynamic_base(); }
 
 // ---- global memory ---------------------------------------------------------
 // The emulator checks each access: a misaligned address faults as on the GPU,
@@ -100,7 +106,7 @@ VELMAR_DEVICE int4 ld_global_v4(const int* p) { return ld_global(reinterpret_cas
 #define VELMAR_STATIC_SHARED(T, name)                                                   \
   using name##_velmar_type = T;                                                         \
   static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(name##_velmar_type), \
-                                                             alignof(name##_velmar_type)); \
+                                                             alignof(name##_velmar_type), #name); \
   name##_velmar_type& name =                                                            \
       *static_cast<name##_velmar_type*>(::velmar::emu::static_shared(name##_velmar_slot))
 

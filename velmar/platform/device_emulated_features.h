@@ -26,51 +26,57 @@ constexpr emu::sm90::Elem elem_of() {
 }  // namespace detail
 
 // ---- shared-memory stores and loads (one thread; generic proxy) -------------
-VELMAR_DEVICE void st_shared_v4(uint32_t addr, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+VELMAR_DEVICE void st_shared_v4(uint32_t addr, uint32_t x, uint32_t y, uint32_t z, uint32_t w,
+                                SrcLoc at = SrcLoc::here()) {
   const uint32_t v[4] = {x, y, z, w};
-  emu::sm90::st_shared(addr, v, 16);
+  emu::sm90::st_shared(addr, v, 16, at);
 }
-VELMAR_DEVICE void st_shared_v2(uint32_t addr, uint32_t x, uint32_t y) {
+VELMAR_DEVICE void st_shared_v2(uint32_t addr, uint32_t x, uint32_t y, SrcLoc at = SrcLoc::here()) {
   const uint32_t v[2] = {x, y};
-  emu::sm90::st_shared(addr, v, 8);
+  emu::sm90::st_shared(addr, v, 8, at);
 }
-VELMAR_DEVICE void st_shared_v1(uint32_t addr, uint32_t x) { emu::sm90::st_shared(addr, &x, 4); }
-VELMAR_DEVICE uint4 ld_shared_v4(uint32_t addr) {
+VELMAR_DEVICE void st_shared_v1(uint32_t addr, uint32_t x, SrcLoc at = SrcLoc::here()) {
+  emu::sm90::st_shared(addr, &x, 4, at);
+}
+VELMAR_DEVICE uint4 ld_shared_v4(uint32_t addr, SrcLoc at = SrcLoc::here()) {
   uint32_t v[4];
-  emu::sm90::ld_shared(addr, v, 16);
+  emu::sm90::ld_shared(addr, v, 16, at);
   return uint4{v[0], v[1], v[2], v[3]};
 }
-VELMAR_DEVICE uint2 ld_shared_v2(uint32_t addr) {
+VELMAR_DEVICE uint2 ld_shared_v2(uint32_t addr, SrcLoc at = SrcLoc::here()) {
   uint32_t v[2];
-  emu::sm90::ld_shared(addr, v, 8);
+  emu::sm90::ld_shared(addr, v, 8, at);
   return uint2{v[0], v[1]};
 }
 
 // ---- asynchronous copies (one thread) --------------------------------------
-VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src) {
-  emu::sm90::cp_async_16(smem_dst, gmem_src, 16);
+VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src, SrcLoc at = SrcLoc::here()) {
+  emu::sm90::cp_async_16(smem_dst, gmem_src, 16, at);
 }
-VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, int src_bytes) {
-  emu::sm90::cp_async_16(smem_dst, gmem_src, src_bytes);
+VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, int src_bytes,
+                                     SrcLoc at = SrcLoc::here()) {
+  emu::sm90::cp_async_16(smem_dst, gmem_src, src_bytes, at);
 }
 VELMAR_DEVICE void cp_async_commit() { emu::sm90::cp_async_commit(); }
 template <int N>
-VELMAR_DEVICE void cp_async_wait() {
+VELMAR_DEVICE void cp_async_wait(SrcLoc at = SrcLoc::here()) {
   static_assert(N >= 0, "cp.async.wait_group needs N >= 0");
   if constexpr (N == 0)
-    emu::sm90::cp_async_wait_all();
+    emu::sm90::cp_async_wait_all(at);
   else
-    emu::sm90::cp_async_wait_group(N);
+    emu::sm90::cp_async_wait_group(N, at);
 }
-VELMAR_DEVICE void fence_proxy_async_shared() { emu::sm90::fence_proxy_async_shared(); }
+VELMAR_DEVICE void fence_proxy_async_shared(SrcLoc at = SrcLoc::here()) {
+  emu::sm90::fence_proxy_async_shared(at);
+}
 
 // ---- warpgroup MMA (all 128 threads of a warpgroup) ------------------------
 VELMAR_DEVICE void wgmma_fence() { emu::sm90::wgmma_fence(); }
 VELMAR_DEVICE void wgmma_commit() { emu::sm90::wgmma_commit(); }
 template <int N>
-VELMAR_DEVICE void wgmma_wait() {
+VELMAR_DEVICE void wgmma_wait(SrcLoc at = SrcLoc::here()) {
   static_assert(N >= 0 && N <= 7, "wgmma.wait_group: N must be in [0, 7]");
-  emu::sm90::wgmma_wait(N);
+  emu::sm90::wgmma_wait(N, at);
 }
 // A compiler-ordering fence on the GPU; each emulated thread runs its code in
 // program order, so there is nothing to do.
@@ -80,12 +86,14 @@ VELMAR_DEVICE void wgmma_fence_operand(T (&)[N]) {
 }
 
 template <class Element>
-VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate) {
-  emu::sm90::wgmma_m64n64k16_ss(detail::elem_of<Element>(), desc_a, desc_b, d, accumulate);
+VELMAR_DEVICE void wgmma_m64n64k16_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[32], bool accumulate,
+                                      SrcLoc at = SrcLoc::here()) {
+  emu::sm90::wgmma_m64n64k16_ss(detail::elem_of<Element>(), desc_a, desc_b, d, accumulate, at);
 }
 template <class Element>
-VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128], bool accumulate) {
-  emu::sm90::wgmma_m64n256k16_rs(detail::elem_of<Element>(), a, desc_b, d, accumulate);
+VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[128], bool accumulate,
+                                       SrcLoc at = SrcLoc::here()) {
+  emu::sm90::wgmma_m64n256k16_rs(detail::elem_of<Element>(), a, desc_b, d, accumulate, at);
 }
 
 // ---- 8-bit float widening (one thread) --------------------------------------
@@ -95,8 +103,9 @@ VELMAR_DEVICE uint32_t cvt_e4m3x2(uint16_t bits) {
 }
 
 // ---- stmatrix (all 32 lanes of a warp) -------------------------------------
-VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
-  emu::sm90::stmatrix_x4(row_addr, r0, r1, r2, r3);
+VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3,
+                               SrcLoc at = SrcLoc::here()) {
+  emu::sm90::stmatrix_x4(row_addr, r0, r1, r2, r3, at);
 }
 
 // ---- math (one thread) -----------------------------------------------------

@@ -45,10 +45,6 @@ VELMAR_DEVICE uint32_t dynamic_smem_addr() {
   extern __shared__ __align__(1024) unsigned char velmar_dynamic_smem[];
   return static_cast<uint32_t>(__cvta_generic_to_shared(velmar_dynamic_smem));
 }
-template <class T>
-VELMAR_DEVICE T* smem_ptr(uint32_t addr) {
-  return reinterpret_cast<T*>(__cvta_shared_to_generic(static_cast<size_t>(addr)));
-}
 
 // ---- global memory ---------------------------------------------------------
 // Plain accesses: the compiler emits the LDG/STG of T's width, exactly as for

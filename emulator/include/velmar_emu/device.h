@@ -13,6 +13,16 @@
 
 namespace velmar::emu {
 
+// Source location of a kernel's call into the emulator, captured by default
+// arguments at the call site: race, divergence and hang reports name it.
+struct SrcLoc {
+  const char* file = nullptr;
+  int line = 0;
+  static constexpr SrcLoc here(const char* f = __builtin_FILE(), int l = __builtin_LINE()) {
+    return SrcLoc{f, l};
+  }
+};
+
 // ---- indices ---------------------------------------------------------------
 unsigned thread_idx_x();
 unsigned block_idx_x();
@@ -25,18 +35,18 @@ unsigned grid_dim_z();
 
 // ---- barriers --------------------------------------------------------------
 // bar.sync 0 over all threads of the block (__syncthreads).
-void syncthreads();
+void syncthreads(SrcLoc at = SrcLoc::here());
 // bar.sync id, count / bar.arrive id, count. count is in threads, a nonzero
 // multiple of 32; id in [0, 16). Id 0 is the hardware barrier __syncthreads
 // uses.
-void bar_sync(int id, int count);
-void bar_arrive(int id, int count);
+void bar_sync(int id, int count, SrcLoc at = SrcLoc::here());
+void bar_arrive(int id, int count, SrcLoc at = SrcLoc::here());
 // __syncwarp(): rendezvous of the live lanes of the warp, with memory ordering.
-void syncwarp();
+void syncwarp(SrcLoc at = SrcLoc::here());
 
 // ---- warp shuffles (full mask, width 32) -----------------------------------
-uint32_t shfl_xor_b32(uint32_t value, int lane_mask);
-uint32_t shfl_idx_b32(uint32_t value, int src_lane);
+uint32_t shfl_xor_b32(uint32_t value, int lane_mask, SrcLoc at = SrcLoc::here());
+uint32_t shfl_idx_b32(uint32_t value, int src_lane, SrcLoc at = SrcLoc::here());
 
 // ---- generic collectives (for feature models) ------------------------------
 enum class Scope { Warp, Warpgroup };
@@ -45,10 +55,15 @@ enum class Scope { Warp, Warpgroup };
 // arriver calls complete(slots, n, user) once, with slots indexed by position
 // in the group (lane, or thread within the warpgroup) and null for exited
 // threads, before any participant resumes. Mismatched names in one group are
-// a fault; a rendezvous that can never complete is reported as a deadlock.
+// a fault, and so are participants at different call sites `at`; a
+// rendezvous that can never complete is reported as a deadlock. A warp
+// rendezvous orders its lanes' memory accesses (every access before it
+// happens before every access after it); a warpgroup rendezvous orders
+// nothing (it models one warpgroup instruction, such as wgmma.wait_group,
+// whose ordering the feature model states itself).
 using CollectiveFn = void (*)(void* const* slots, int n, void* user);
 void collective(Scope scope, const char* what, void* slot, CollectiveFn complete,
-                void* user);
+                void* user, SrcLoc at = SrcLoc::here());
 
 // Position of the calling thread in its block, warp and warpgroup.
 int lane_id();
@@ -62,20 +77,33 @@ void* block_state(const void* key, std::size_t bytes, void (*destroy)(void*));
 void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*));
 
 // ---- shared memory ---------------------------------------------------------
-// The block's shared window: dynamic shared memory starts at shared address 0,
-// which is 1024-byte aligned in host memory as well. Addresses are 32-bit
-// offsets into the window; window_bytes() is the launch's dynamic size.
+// The block's shared window. Shared address A is host byte smem_window()[A];
+// dynamic shared memory occupies [smem_dynamic_base(), smem_window_bytes()).
+// The base is a non-zero multiple of 1024 chosen per block (from the
+// schedule seed), so a kernel that forgets to add it addresses bytes outside
+// the dynamic storage and faults.
 unsigned char* smem_window();
 std::size_t smem_window_bytes();
-// Host pointer of a shared address, checked against the window
-// (`bytes` accessed from there).
+uint32_t smem_dynamic_base();
+// Host pointer of a shared address, checked against the dynamic storage
+// (`bytes` accessed from there). Untracked by the race and uninitialised-read
+// checks: kernels access shared memory through the loads and stores below.
 void* smem_at(uint32_t addr, std::size_t bytes);
+// Shared loads and stores of `bytes` bytes (1, 2, 4, 8 or 16, naturally
+// aligned) by the calling thread, checked for races, uninitialised reads,
+// copies in flight and the window bounds. `generic` marks a generic-proxy
+// access (all of a kernel's own loads and stores).
+void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at = SrcLoc::here());
+void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at = SrcLoc::here());
 
 // Static shared storage: one instance per block, shared by its threads.
+// Guard bytes follow each instance: a write past its end is reported when the
+// block ends.
 struct StaticSharedSlot {
-  StaticSharedSlot(std::size_t bytes, std::size_t align);
+  StaticSharedSlot(std::size_t bytes, std::size_t align, const char* name = nullptr);
   std::size_t bytes, align;
   int index;  // assigned at construction
+  const char* name;
 };
 void* static_shared(StaticSharedSlot& slot);
 

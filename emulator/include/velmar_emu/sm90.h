@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velmar_emu/device.h"
+
 namespace velmar::emu::sm90 {
 
 // ============================================================================
@@ -118,37 +120,48 @@ uint32_t cvt_e4m3x2(Elem e, uint16_t bits);
 // cp.async.cg.shared.global [dst], [src], 16, src_bytes. One thread. Copies
 // src_bytes (0..16) from src and zero-fills the rest of the 16 bytes; reads no
 // source byte beyond src_bytes. The bytes land in shared memory when the
-// thread waits for the copy's group. dst and src must be 16-byte aligned.
-void cp_async_16(uint32_t dst, const void* src, int src_bytes);
+// thread waits for the copy's group; until then any access to them is a
+// fault, and the copy counts as written by the thread at its wait. dst and
+// src must be 16-byte aligned.
+void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at = SrcLoc::here());
 // cp.async.commit_group. One thread: closes a group of its uncommitted copies.
 void cp_async_commit();
 // cp.async.wait_group n: completes all but the n newest committed groups of
 // the thread; uncommitted copies stay pending.
-void cp_async_wait_group(int n);
+void cp_async_wait_group(int n, SrcLoc at = SrcLoc::here());
 // cp.async.wait_all: commit_group + wait_group 0.
-void cp_async_wait_all();
+void cp_async_wait_all(SrcLoc at = SrcLoc::here());
 
 // fence.proxy.async.shared::cta. One thread: its completed generic-proxy
 // writes to shared memory become visible to later async-proxy reads (wgmma).
-void fence_proxy_async_shared();
+void fence_proxy_async_shared(SrcLoc at = SrcLoc::here());
 
 // Generic-proxy shared stores and loads through the interface (tracked by the
 // proxy rule). bytes in {4, 8, 16}, address aligned to bytes.
-void st_shared(uint32_t addr, const void* data, int bytes);
-void ld_shared(uint32_t addr, void* data, int bytes);
+void st_shared(uint32_t addr, const void* data, int bytes, SrcLoc at = SrcLoc::here());
+void ld_shared(uint32_t addr, void* data, int bytes, SrcLoc at = SrcLoc::here());
 
-// wgmma.fence / commit_group / wait_group n. All 128 threads of a warpgroup.
+// wgmma.fence / commit_group / wait_group n. All 128 threads of a warpgroup,
+// with the same n. The wait orders only the calling thread with the MMAs it
+// completes (on the GPU, only the issuing warp): it orders no two threads.
 void wgmma_fence();
 void wgmma_commit();
-void wgmma_wait(int n);
+void wgmma_wait(int n, SrcLoc at = SrcLoc::here());
 // wgmma.mma_async m64n64k16 f32 (A, B K-major SW128 in shared memory) and
 // m64n256k16 f32 (A from registers, B MN-major SW128). All 128 threads of a
-// warpgroup, each with its own accumulator registers. The product is
-// performed when its group is waited for.
-void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate);
-void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate);
+// warpgroup, each with its own accumulator registers. The shared operands
+// are checked when the last thread of the warpgroup issues (every generic
+// write to them must happen before the issue and be followed, in its
+// writer, by a fence.proxy.async that happens before the issue) and count
+// as read until a wait completes the MMA's group; the product is performed
+// when its group is waited for.
+void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate,
+                        SrcLoc at = SrcLoc::here());
+void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate,
+                         SrcLoc at = SrcLoc::here());
 
 // stmatrix.sync.aligned.m8n8.x4.shared.b16. All 32 lanes of a warp.
-void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3);
+void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3,
+                 SrcLoc at = SrcLoc::here());
 
 }  // namespace velmar::emu::sm90

@@ -1,0 +1,348 @@
+// Shared-memory shadow state and the checks on every tracked access: races
+// against the happens-before order (FastTrack-style: one write epoch and one
+// read epoch per word, a clock vector of reads only when unordered readers
+// share a word), reads of never-written bytes, accesses to bytes a cp.async
+// or an MMA has in flight, the proxy rule at an MMA's issue, and threads that
+// spin on shared memory without passing a synchronising primitive.
+#define VELMAR_EMU_INTERNAL 1
+
+#include "shared_memory.h"
+
+#include <cstdio>
+#include <string>
+
+#include "engine_internal.h"
+
+namespace velmar::emu::detail {
+
+namespace {
+
+std::string who(unsigned tid) {
+  return "thread " + std::to_string(tid) + " (warp " + std::to_string(tid / kWarpSize) + ", lane " +
+         std::to_string(tid % kWarpSize) + ")";
+}
+
+std::string where(const BlockCtx& b, std::uint32_t addr) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "dynamic shared memory offset 0x%x (shared address 0x%x)",
+                addr - b.dyn_base, addr);
+  return buf;
+}
+
+[[noreturn]] void report(BlockCtx& b, const std::string& msg) {
+  ThreadCtx& t = *current_thread_or_null();
+  fail_block(b, block_label(b) + ": " + msg, true);
+  (void)t;
+  throw KernelAbort{};
+}
+
+[[noreturn]] void race(BlockCtx& b, const char* kind, std::uint32_t addr, unsigned first_tid,
+                       const char* first_what, SrcLoc first_at, unsigned second_tid,
+                       const char* second_what, SrcLoc second_at) {
+  report(b, std::string("shared-memory race (") + kind + ") on " + where(b, addr) + "\n  " + first_what +
+                " by " + who(first_tid) + " at " + site_text(first_at) + "\n  " + second_what + " by " +
+                who(second_tid) + " at " + site_text(second_at) +
+                "\n  no barrier, warp collective or wait orders the two accesses");
+}
+
+// The launch's checks through the block (no thread-local lookup per word).
+bool on(const BlockCtx& b, Check c) { return b.job->checks.on(c); }
+
+}  // namespace
+
+// ---- shadow pages ------------------------------------------------------------
+
+ShadowWord& SharedShadow::word(std::uint32_t w) {
+  const std::uint32_t p = w / kPageWords;
+  if (p >= pages.size()) {
+    pages.resize(p + 1);
+    live.resize(p + 1, 0);
+  }
+  if (!live[p]) {
+    if (!pages[p]) pages[p].reset(new ShadowWord[kPageWords]);
+    for (std::uint32_t i = 0; i < kPageWords; ++i) {
+      pages[p][i] = ShadowWord{0, 0, kNoThread, kNoThread, 0, 0, kNoThread, {}, {}};
+    }
+    live[p] = 1;
+    touched.push_back(p);
+  }
+  return pages[p][w % kPageWords];
+}
+
+const ShadowWord* SharedShadow::find(std::uint32_t w) const {
+  const std::uint32_t p = w / kPageWords;
+  if (p >= pages.size() || !live[p]) return nullptr;
+  return &pages[p][w % kPageWords];
+}
+
+MmaMark& SharedShadow::mma_mark(std::uint32_t w) {
+  const std::uint32_t p = w / kPageWords;
+  if (p >= mma_pages.size()) mma_pages.resize(p + 1);
+  if (!mma_pages[p]) {
+    mma_pages[p].reset(new MmaMark[kPageWords]());
+    mma_touched.push_back(p);
+  }
+  return mma_pages[p][w % kPageWords];
+}
+
+const MmaMark* SharedShadow::find_mma(std::uint32_t w) const {
+  const std::uint32_t p = w / kPageWords;
+  if (p >= mma_pages.size() || !mma_pages[p]) return nullptr;
+  return &mma_pages[p][w % kPageWords];
+}
+
+void SharedShadow::reset() {
+  for (std::uint32_t p : touched) live[p] = 0;
+  touched.clear();
+  for (std::uint32_t p : mma_touched) mma_pages[p].reset();
+  mma_touched.clear();
+  read_vectors.clear();
+  free_read_vectors.clear();
+  mmas.clear();
+}
+
+std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::size_t dynamic_bytes) {
+  const std::uint64_t room = dynamic_bytes >= kMaxSharedBytes ? 0 : (kMaxSharedBytes - dynamic_bytes) / 1024;
+  if (room <= 1) return 1024;
+  std::uint64_t z = seed * 0x9e3779b97f4a7c15ull + (block + 1) * 0xbf58476d1ce4e5b9ull;
+  z ^= z >> 31;
+  const std::uint64_t slots = std::min<std::uint64_t>(room, 16);
+  return static_cast<std::uint32_t>(1024 * (1 + z % slots));
+}
+
+// ---- the checks --------------------------------------------------------------
+
+void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std::uint32_t bytes) {
+  if (bytes <= 16 && addr % bytes != 0) {
+    report(b, std::string(what) + " by " + who(current_thread_or_null()->tid) + ": shared address 0x" +
+                  [&] { char s[16]; std::snprintf(s, sizeof s, "%x", addr); return std::string(s); }() +
+                  " is not " + std::to_string(bytes) + "-byte aligned");
+  }
+  if (addr < b.dyn_base || std::uint64_t{addr} + bytes > b.smem_end) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  ": shared address 0x%x (+%u bytes) is outside the dynamic shared storage [0x%x, 0x%zx) "
+                  "(does the kernel add dynamic_smem_addr()?)",
+                  addr, bytes, b.dyn_base, b.smem_end);
+    report(b, std::string(what) + " by " + who(current_thread_or_null()->tid) + buf);
+  }
+}
+
+namespace {
+
+void hang_check(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, SrcLoc at) {
+  ++t.accesses_since_sync;
+  if (kind == AccessKind::Read) {
+    if (addr == t.last_load_addr) {
+      ++t.same_loads;
+    } else {
+      t.last_load_addr = addr;
+      t.same_loads = 1;
+    }
+  } else {
+    t.same_loads = 0;
+    t.last_load_addr = ~0u;
+  }
+  if (t.same_loads >= kHangSameLoads || t.accesses_since_sync >= kHangAccesses) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "shared address 0x%x", addr);
+    report(b, who(t.tid) + " makes no progress: " +
+                  (t.same_loads >= kHangSameLoads
+                       ? std::to_string(t.same_loads) + " loads of " + buf + " in a row"
+                       : std::to_string(t.accesses_since_sync) + " shared accesses (last: " + buf + ")") +
+                  " at " + site_text(at) +
+                  " without passing a barrier, warp collective or wait (a spin-wait on shared memory "
+                  "never sees another thread's write: threads switch only at synchronising primitives)");
+  }
+}
+
+std::uint32_t new_read_vector(SharedShadow& s, unsigned len) {
+  if (!s.free_read_vectors.empty()) {
+    const std::uint32_t i = s.free_read_vectors.back();
+    s.free_read_vectors.pop_back();
+    s.read_vectors[i].assign(len, 0);
+    return i;
+  }
+  s.read_vectors.emplace_back(len, 0);
+  return static_cast<std::uint32_t>(s.read_vectors.size() - 1);
+}
+
+void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
+               const char* what, SrcLoc at) {
+  const std::uint32_t* c = b.clocks.of(t.tid);
+  if (w.pending && on(b, Check::Async)) {
+    race(b, "read of a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, t.tid, what,
+         at);
+  }
+  if ((w.init & mask) != mask && on(b, Check::Uninit)) {
+    report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site_text(at) +
+                  " reads " + where(b, addr) + ", which no thread of the block has written");
+  }
+  if (!on(b, Check::Race)) return;
+  if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
+    race(b, "read-after-write", addr, w.w_tid, "write", w.w_at, t.tid, what, at);
+  }
+  const std::uint32_t me = b.clocks.own(t.tid);
+  if (w.r_tid == kSharedReads) {
+    b.shadow.read_vectors[w.r_clock][t.tid] = me;
+  } else if (w.r_tid == kNoThread || w.r_tid == t.tid || w.r_clock <= c[w.r_tid]) {
+    w.r_tid = static_cast<std::uint16_t>(t.tid);
+    w.r_clock = me;
+  } else {
+    const std::uint32_t v = new_read_vector(b.shadow, b.clocks.threads);
+    b.shadow.read_vectors[v][w.r_tid] = w.r_clock;
+    b.shadow.read_vectors[v][t.tid] = me;
+    w.r_tid = kSharedReads;
+    w.r_clock = v;
+  }
+  w.r_at = at;
+}
+
+// Checks a write of `who_tid` with clock vector `c` against the word's
+// earlier accesses (the caller records the write).
+void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const ShadowWord& w, std::uint32_t addr,
+                 const char* what, SrcLoc at) {
+  if (w.pending && on(b, Check::Async)) {
+    race(b, "write onto a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, who_tid,
+         what, at);
+  }
+  if (on(b, Check::Async)) {
+    if (const MmaMark* m = b.shadow.find_mma(addr / 4)) {
+      for (int g = 0; g < kMaxMmaWarpgroups && g < static_cast<int>(b.num_warpgroups); ++g) {
+        if (m->group[g] != 0 && m->group[g] > c[b.clocks.mma_entry(g)]) {
+          const MmaRecord& r = b.shadow.mmas[m->mma[g]];
+          report(b, std::string("shared-memory race (write-after-read) on ") + where(b, addr) +
+                        "\n  MMA operand read by warpgroup " + std::to_string(r.warpgroup) + " issued at " +
+                        site_text(r.at) + " (in flight until a wgmma.wait_group of that warpgroup completes it)\n  " +
+                        what + " by " + who(who_tid) + " at " + site_text(at) +
+                        "\n  no wait of the MMA's warpgroup happens before the write");
+        }
+      }
+    }
+  }
+  if (!on(b, Check::Race)) return;
+  if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
+    race(b, "write-after-write", addr, w.w_tid, "write", w.w_at, who_tid, what, at);
+  }
+  if (w.r_tid == kSharedReads) {
+    const std::vector<std::uint32_t>& r = b.shadow.read_vectors[w.r_clock];
+    for (unsigned u = 0; u < b.clocks.threads; ++u) {
+      if (r[u] > c[u]) race(b, "write-after-read", addr, u, "read", w.r_at, who_tid, what, at);
+    }
+  } else if (w.r_tid != kNoThread && w.r_clock > c[w.r_tid]) {
+    race(b, "write-after-read", addr, w.r_tid, "read", w.r_at, who_tid, what, at);
+  }
+}
+
+void record_write(BlockCtx& b, unsigned tid, ShadowWord& w, std::uint8_t mask, SrcLoc at) {
+  w.w_tid = static_cast<std::uint16_t>(tid);
+  w.w_clock = b.clocks.own(tid);
+  w.w_at = at;
+  if (w.r_tid == kSharedReads) b.shadow.free_read_vectors.push_back(w.r_clock);
+  w.r_tid = kNoThread;
+  w.r_clock = 0;
+  w.init |= mask;
+}
+
+std::uint8_t byte_mask(std::uint32_t lo, std::uint32_t hi) {  // bytes [lo, hi) of a word
+  return static_cast<std::uint8_t>(((1u << hi) - 1) & ~((1u << lo) - 1));
+}
+
+}  // namespace
+
+void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
+                   const char* what, SrcLoc at) {
+  check_shared_bounds(b, what, addr, bytes);
+  const CheckSet& checks = b.job->checks;
+  if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
+  if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
+  const std::uint32_t end = addr + bytes;
+  for (std::uint32_t a = addr; a < end;) {
+    const std::uint32_t next = std::min(end, (a & ~3u) + 4);
+    const std::uint8_t mask = byte_mask(a & 3u, next - (a & ~3u));
+    ShadowWord& w = b.shadow.word(a / 4);
+    if (kind == AccessKind::Read) {
+      read_word(b, t, w, a & ~3u, mask, what, at);
+    } else {
+      check_write(b, b.clocks.of(t.tid), t.tid, w, a & ~3u, what, at);
+      record_write(b, t.tid, w, mask, at);
+    }
+    a = next;
+  }
+}
+
+void issue_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
+  check_shared_bounds(b, "cp.async", dst, 16);
+  for (std::uint32_t a = dst; a < dst + 16; a += 4) {
+    ShadowWord& w = b.shadow.word(a / 4);
+    check_write(b, b.clocks.of(t.tid), t.tid, w, a, "cp.async", at);
+    w.pending = 1;
+    w.copy_tid = static_cast<std::uint16_t>(t.tid);
+    w.w_at = at;
+  }
+}
+
+void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
+  for (std::uint32_t a = dst; a < dst + 16; a += 4) {
+    ShadowWord& w = b.shadow.word(a / 4);
+    w.pending = 0;
+    w.copy_tid = kNoThread;
+    record_write(b, t.tid, w, 0xF, at);
+  }
+}
+
+void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
+                      std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
+  if (addr < b.dyn_base || addr + 16 > b.smem_end) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "%s at shared address 0x%x is outside the dynamic shared storage [0x%x, 0x%zx) "
+                  "(does the kernel add dynamic_smem_addr()?)",
+                  what, addr, b.dyn_base, b.smem_end);
+    report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
+  }
+  const bool race_on = on(b, Check::Race), async_on = on(b, Check::Async);
+  // addr is 16-byte aligned: its four words share one shadow page.
+  ShadowWord* const w4 = &b.shadow.word(addr / 4);
+  MmaMark* const m4 = async_on && wg < kMaxMmaWarpgroups ? &b.shadow.mma_mark(addr / 4) : nullptr;
+  std::uint16_t seen_tid = kNoThread;
+  std::uint32_t seen_clock = 0;
+  for (int i = 0; i < 4; ++i) {
+    const ShadowWord& w = w4[i];
+    const std::uint32_t a = addr + 4 * i;
+    if (w.pending && async_on) {
+      race(b, "MMA operand read of a cp.async destination in flight", a, w.copy_tid, "cp.async", w.w_at,
+           static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
+    }
+    // Never-written operand bytes are not reported: an MMA's output row
+    // depends only on its own A row, and the attention kernel lets the
+    // query rows beyond seqlen_q hold stale bytes whose rows it discards.
+    // Such bytes still hold the NaN fill, so any use of them shows.
+    if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
+      seen_tid = w.w_tid;
+      seen_clock = w.w_clock;
+      if (race_on && w.w_clock > issue_vc[w.w_tid]) {
+        report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
+                      who(w.w_tid) + " at " + site_text(w.w_at) + "\n  " + what + " by warpgroup " +
+                      std::to_string(wg) + " issued at " + site_text(at) +
+                      "\n  the write does not happen before the MMA's issue");
+      }
+      if (async_on) {
+        const std::uint32_t f = b.clocks.fence_after(w.w_tid, w.w_clock);
+        if (f == 0 || f > issue_vc[w.w_tid]) {
+          report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
+                        site_text(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
+                        who(w.w_tid) + " at " + site_text(w.w_at) +
+                        (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
+                                : std::string(" whose fence.proxy.async does not happen before the issue")));
+        }
+      }
+    }
+    if (m4 != nullptr) {
+      m4[i].group[wg] = group;
+      m4[i].mma[wg] = mma;
+    }
+  }
+}
+
+}  // namespace velmar::emu::detail

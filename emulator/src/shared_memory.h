@@ -1,0 +1,109 @@
+// A block's shared memory and its shadow state: the window (dynamic storage
+// at a per-block base), and for every 4-byte word the last write, the reads
+// since it, which bytes were ever written, and the asynchronous operations
+// in flight on it (a pending cp.async, MMAs that may still read it). Every
+// tracked access goes through shared_access(), which applies the race,
+// uninitialised-read, in-flight and hang checks. Only sources inside
+// emulator/src may include it.
+#pragma once
+
+#ifndef VELMAR_EMU_INTERNAL
+#error "shared_memory.h is private to the emulator"
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "velmar_emu/device.h"
+
+namespace velmar::emu::detail {
+
+struct BlockCtx;
+struct ThreadCtx;
+
+// A shared block may hold this many bytes, static and dynamic together.
+inline constexpr std::uint32_t kMaxSharedBytes = 232448;  // 227 KiB
+inline constexpr int kMaxMmaWarpgroups = 8;                // 1024 threads
+inline constexpr std::uint16_t kNoThread = 0xFFFF;
+inline constexpr std::uint16_t kSharedReads = 0xFFFE;      // reads kept in a clock vector
+
+// Shadow of one 4-byte shared word.
+struct ShadowWord {
+  std::uint32_t w_clock;   // writer's clock at the write; 0: never written
+  std::uint32_t r_clock;   // reader's clock, or index of the read vector
+  std::uint16_t w_tid;
+  std::uint16_t r_tid;     // kNoThread, a thread, or kSharedReads
+  std::uint8_t init;       // bytes ever written in this block (bit per byte)
+  std::uint8_t pending;    // 1 while a cp.async to this word is in flight
+  std::uint16_t copy_tid;  // issuer of the pending copy
+  SrcLoc w_at, r_at;
+};
+
+// Async-read marks of one word: per warpgroup, the newest commit group
+// whose MMA reads it, and which MMA (index into SharedShadow::mmas).
+struct MmaMark {
+  std::uint32_t group[kMaxMmaWarpgroups];
+  std::uint32_t mma[kMaxMmaWarpgroups];
+};
+
+// An MMA as a shared reader, for reports.
+struct MmaRecord {
+  int warpgroup;
+  SrcLoc at;
+};
+
+inline constexpr std::uint32_t kPageWords = 256;  // 1 KiB of shared memory per page
+
+struct SharedShadow {
+  std::vector<std::unique_ptr<ShadowWord[]>> pages;  // kept across blocks
+  std::vector<std::uint8_t> live;                     // page holds this block's state
+  std::vector<std::unique_ptr<MmaMark[]>> mma_pages;
+  std::vector<std::uint32_t> touched, mma_touched;  // pages to clear for the next block
+  std::vector<std::vector<std::uint32_t>> read_vectors;  // by index, clocks per thread
+  std::vector<std::uint32_t> free_read_vectors;
+  std::vector<MmaRecord> mmas;
+
+  ShadowWord& word(std::uint32_t w);
+  const ShadowWord* find(std::uint32_t w) const;
+  MmaMark& mma_mark(std::uint32_t w);
+  const MmaMark* find_mma(std::uint32_t w) const;
+  // Clears the state of the previous block (the pages it touched only).
+  void reset();
+};
+
+// Dynamic shared base of a block: a non-zero multiple of 1024 leaving room
+// for the dynamic bytes within the block's shared limit.
+std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::size_t dynamic_bytes);
+
+enum class AccessKind : std::uint8_t { Read, Write };
+
+// A tracked access of [addr, addr + bytes) by thread `t` (4-byte words; a
+// narrower access covers its bytes of one word). `what` names the
+// instruction in diagnostics. Faults (and does not return) on any check.
+void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
+                   const char* what, SrcLoc at);
+// Bounds of a shared access against the dynamic storage; faults outside.
+void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std::uint32_t bytes);
+
+// cp.async by `t` into the 16 bytes at dst: checked as a write at issue (the
+// copy may land at once), then marked pending until land_copy().
+void issue_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at);
+// The copy's wait in its issuing thread: the bytes become a write by `t` at
+// its current clock.
+void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at);
+
+// An MMA operand read of the 16 bytes at addr, issued by the warpgroup whose
+// issuers' joined clock vector is `issue_vc`: the last write must happen
+// before the issue, been followed by its writer's fence.proxy.async, and that
+// fence must happen before the issue; then the word is marked as read by
+// commit group `group` of warpgroup `wg` until a wait completes it.
+void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
+                      std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at);
+
+// The hang check: a thread that makes this many shared accesses without
+// passing a synchronising primitive is reported as not progressing.
+inline constexpr std::uint64_t kHangAccesses = std::uint64_t{1} << 24;
+inline constexpr std::uint32_t kHangSameLoads = 1u << 16;
+
+}  // namespace velmar::emu::detail
