@@ -81,7 +81,10 @@ struct StagedKeyMap {
   // share them are then exactly zero, whatever the page holds there.
   VELMAR_DEVICE void load_page(const Flash_fwd_mla_params& params, uint32_t sStage, int page, int head_idx,
                                int rows_left) const {
-    if (!page_in_cache(params, page)) return;
+    // A page outside the cache is not read (the check records the fault):
+    // its rows are zero-filled like masked ones, so the widening that follows
+    // reads written bytes.
+    if (!page_in_cache(params, page)) rows_left = 0;
     const int kv_head = head_idx / params.head_ratio;
     const uint8_t* gK = static_cast<const uint8_t*>(params.k_ptr) + index_t(page) * params.k_batch_stride +
                         index_t(kv_head) * params.k_head_stride;
