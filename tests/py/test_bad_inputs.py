@@ -68,13 +68,13 @@ CASES = [
     ("splits-claim-extra-piece", "ns[2:] += 1", WORK_ITEMS, "last_piece_ends_at_last_block"),
     ("splits-beyond-accumulators", "ns[1:] += 100", WORK_ITEMS, "split_slots_in_accumulators"),
     ("first-token-negative", "tsm[0, 1] = -64", WORK_ITEMS, r"run_in_batch\(params, (run|prev)\)"),
-    ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla_kernel|kernel/work_items)\.h",
+    ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla(_fp8)?_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, prev\))"),
     # Hand-built metadata of random contents, through the public API.
     ("garbage-metadata",
      "garbage = velmar.MlaMetadata(torch.randint(-2**31, 2**31 - 1, tsm.shape, generator=gen, dtype=torch.int32), ns); "
      "velmar.decode_attention(q, kc, bt, lens, garbage, softmax_scale=0.04)",
-     r"(flash_fwd_mla_kernel|kernel/work_items)\.h",
+     r"(flash_fwd_mla(_fp8)?_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, (run|prev)\)|run_starts_where_previous_part_stops)"),
     # Key lengths the block arithmetic cannot hold, under valid metadata.
     ("key-length-negative", "lens[1] = -5", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
