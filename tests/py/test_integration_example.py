@@ -4,9 +4,9 @@ absorption; and the guide's rule for merging attention pieces by their lse."""
 
 from __future__ import annotations
 
-import importlib.util
 import math
 import sys
+import types
 
 import pytest
 import torch
@@ -17,10 +17,11 @@ from conftest import ROOT
 
 @pytest.fixture(scope="module")
 def example():
-    spec = importlib.util.spec_from_file_location("mla_decode", ROOT / "examples" / "mla_decode.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
+    path = ROOT / "examples" / "mla_decode.py"
+    module = types.ModuleType("mla_decode")
+    module.__file__ = str(path)
+    sys.modules[module.__name__] = module  # its dataclasses look their module up
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
