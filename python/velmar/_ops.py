@@ -37,7 +37,15 @@ _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
 _sm_counts: dict[int | None, int] = {}
 
 
-@torch.compiler.assume_constant_result
+def _assume_constant_result(fn):
+    """What torch.compiler.assume_constant_result does to `fn` (set the flag
+    dynamo reads when it traces a call), without the import of the whole
+    compiler stack that comes with it: a second of `import velmar`."""
+    fn._dynamo_marked_constant = True
+    return fn
+
+
+@_assume_constant_result
 def device_sm_count(device: torch.device) -> int:
     """Multiprocessor count of `device` as the metadata operator sees it.
 

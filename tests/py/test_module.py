@@ -66,6 +66,21 @@ def test_unknown_backend_is_refused():
     assert "VELMAR_BACKEND must be one of sm90, emulated, got 'tpu'" in result.stderr
 
 
+def test_import_leaves_the_compiler_unloaded():
+    # An engine importing velmar does not pay for torch's compiler stack; the
+    # sm-count query still carries everything torch.compiler's
+    # assume_constant_result would put on it.
+    result = run_python(
+        "import sys, torch, velmar\n"
+        "print(sorted(m for m in ('torch._dynamo', 'torch._inductor') if m in sys.modules))\n"
+        "f = torch.compiler.assume_constant_result(lambda device: 0)\n"
+        "print(all(getattr(velmar._ops.device_sm_count, k, None) == v for k, v in vars(f).items()), vars(f))"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == "[]"
+    assert result.stdout.splitlines()[1].startswith("True {'_dynamo_marked_constant': True}"), result.stdout
+
+
 def _sm90_module() -> Path:
     found = sorted((ROOT / "python/velmar/_backends/sm90").glob(f"{NAMESPACE}*.so"))
     assert found, "the sm90 module is not built"
