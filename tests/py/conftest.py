@@ -2,9 +2,14 @@
 
 from __future__ import annotations
 
+import atexit
+import json
 import os
+import select
+import signal
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -14,14 +19,74 @@ os.environ.setdefault("VELMAR_BACKEND", "emulated")
 ROOT = Path(__file__).resolve().parents[2]
 
 
+class _ForkServer:
+    """The pytest process's client of tests/py/forkserver.py, started at the
+    first run_python call with the environment of that moment."""
+
+    def __init__(self) -> None:
+        self.env = dict(os.environ)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("forkserver.py"))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=self.env,
+        )
+        self.replies = b""
+
+    def reply(self, timeout: float | None) -> dict | None:
+        """The server's next reply line, or None after `timeout` seconds."""
+        while b"\n" not in self.replies:
+            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                if ready:
+                    raise RuntimeError("the test fork server ended")
+                return None
+            self.replies += chunk
+        line, self.replies = self.replies.split(b"\n", 1)
+        return json.loads(line)
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait()
+
+    def serves(self, env: dict[str, str]) -> bool:
+        """Whether a child forked after torch's import sees `env` as a fresh
+        interpreter would: only velmar's own settings may differ, since
+        velmar reads them when the script imports it."""
+        keys = set(env) | set(self.env)
+        return all(env.get(k) == self.env.get(k) for k in keys if not k.startswith("VELMAR_"))
+
+    def run(self, code: str, env: dict[str, str], timeout: float) -> subprocess.CompletedProcess:
+        with tempfile.TemporaryDirectory() as tmp:
+            out, err = Path(tmp, "stdout"), Path(tmp, "stderr")
+            request = {"code": code, "env": env, "stdout": str(out), "stderr": str(err)}
+            self.proc.stdin.write((json.dumps(request) + "\n").encode())
+            pid = self.reply(None)["pid"]
+            done = self.reply(timeout)
+            args = [sys.executable, "-c", code]
+            if done is None:
+                os.kill(pid, signal.SIGKILL)
+                self.reply(None)
+                raise subprocess.TimeoutExpired(args, timeout, out.read_text(), err.read_text())
+            return subprocess.CompletedProcess(args, done["returncode"], out.read_text(), err.read_text())
+
+
+_fork_server: _ForkServer | None = None
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 300) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter (for process-ending paths and
-    per-process settings such as the emulated SM count)."""
+    """Runs `code` as `python -c code` in a fresh process (for process-ending
+    paths and per-process settings such as the emulated SM count): forked
+    from a server that has imported torch when only velmar's settings
+    differ from the suite's environment, a new interpreter otherwise."""
+    global _fork_server
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout
-    )
+    if _fork_server is None or _fork_server.proc.poll() is not None:
+        _fork_server = _ForkServer()
+        atexit.register(_fork_server.close)
+    if not _fork_server.serves(full_env):
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout)
+    return _fork_server.run(code, full_env, timeout)
 
 
 @pytest.fixture(scope="session")
