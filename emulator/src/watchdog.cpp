@@ -1,4 +1,4 @@
-// The watchdog: one thread of the emulator that samples, every tenth of the
+// The watchdog: one thread of the emulator that samples, every twentieth of the
 // launch's limit, the progress of each running block (fiber resumptions) and
 // its interface calls. Both come from relaxed counters the worker bumps, so
 // watching costs the kernel threads two stores per call and no system call.
@@ -127,7 +127,7 @@ void watch_loop(Watchdog* d) {
   for (;;) {
     d->cv.wait(lock, [&] { return d->job != nullptr; });
     const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d->limit));
-    const auto period = std::clamp<Clock::duration>(limit / 10, std::chrono::milliseconds(5), std::chrono::seconds(1));
+    const auto period = std::clamp<Clock::duration>(limit / 20, std::chrono::milliseconds(5), std::chrono::seconds(1));
     d->cv.wait_for(lock, period);
     if (d->job == nullptr) continue;
     const Clock::time_point now = Clock::now();

@@ -579,7 +579,7 @@ TEST(SanitizerWatchdog, ALoopWithoutEmulatorCallsEndsTheProcess) {
         "synchronising primitives); no interface call yet\n",
         "velmar emulator: watchdog: a thread in a loop that makes no emulator call cannot be unwound; ending the "
         "process (exit status 124)\n"}},
-      {"a finite loop under the limit", "VELMAR_TEST_LOOP=0.2 VELMAR_EMULATED_WATCHDOG_SECONDS=2", 0, {"LAUNCH=0\n"}},
+      {"a finite loop under the limit", "VELMAR_TEST_LOOP=0.7 VELMAR_EMULATED_WATCHDOG_SECONDS=1", 0, {"LAUNCH=0\n"}},
       {"a loop over the limit with the hang check off",
        "VELMAR_TEST_LOOP=0.6 VELMAR_EMULATED_WATCHDOG_SECONDS=0.2 VELMAR_EMULATED_CHECKS=-hang", 0, {"LAUNCH=0\n"}},
       {"a setting that is no number of seconds", "VELMAR_TEST_LOOP=0.05 VELMAR_EMULATED_WATCHDOG_SECONDS=soon", 0,
