@@ -131,19 +131,44 @@ void hang_check(BlockCtx& b, ThreadCtx& t, std::uintptr_t a, bool poll, const ch
   throw KernelAbort{};
 }
 
-// The checks of one global access by the calling kernel thread: the
-// interface call, the address; the hang check with `poll` when known (an
-// atomic knows only afterwards whether it changed the word).
-void access(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind, const char* what, SrcLoc at) {
-  ThreadCtx* t = current_thread_or_null();
-  if (t != nullptr) note_call(*current_block_or_null(), *t, what, at);
-  check_global(p, bytes, align, kind);
+// The address checks of one global access under the launch's `checks`.
+void check_address(const CheckSet& checks, std::uintptr_t a, std::size_t bytes, std::size_t align,
+                   GlobalAccess kind) {
+  if (align > 1 && a % align != 0) {
+    report(kind, a, bytes, "the address is not " + std::to_string(align) + "-byte aligned", ErrorMisalignedAddress);
+  }
+  const LiveRanges& l = live();
+  if (bytes == 0 || !l.registered || !checks.on(Check::Global)) return;
+  for (const GlobalRange& r : l.ranges) {
+    if (inside(r, a, bytes)) return;
+  }
+  report(kind, a, bytes, describe_miss(l.ranges, a, bytes), ErrorIllegalAddress);
 }
-void spin_check(const void* p, bool poll, const char* what, SrcLoc at) {
+
+// One global access of the calling kernel thread: the interface call, the
+// address, and the hang check with `poll` (a read that leaves the word as
+// it was). An atomic knows only afterwards whether it changed the word: it
+// passes `hang` false and runs the hang check itself.
+void access(const void* p, std::size_t bytes, GlobalAccess kind, bool poll, bool hang, const char* what, SrcLoc at) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  ThreadCtx* t = current_thread_or_null();
+  if (t == nullptr) {
+    check_address(current_checks(), a, bytes, bytes, kind);
+    return;
+  }
+  BlockCtx& b = *current_block_or_null();
+  note_call(b, *t, what, at);
+  const CheckSet& checks = b.job->checks;
+  check_address(checks, a, bytes, bytes, kind);
+  if (hang && checks.on(Check::Hang)) hang_check(b, *t, a, poll, what, at);
+}
+
+// The hang check of an atomic after it ran.
+void atomic_spin_check(const void* p, bool unchanged, const char* what, SrcLoc at) {
   ThreadCtx* t = current_thread_or_null();
   if (t == nullptr) return;
   BlockCtx& b = *current_block_or_null();
-  if (b.job->checks.on(Check::Hang)) hang_check(b, *t, reinterpret_cast<std::uintptr_t>(p), poll, what, at);
+  if (b.job->checks.on(Check::Hang)) hang_check(b, *t, reinterpret_cast<std::uintptr_t>(p), unchanged, what, at);
 }
 
 }  // namespace
@@ -176,15 +201,7 @@ void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAcc
     note_call(b, t, access_name(kind), at);
     if (b.job->checks.on(Check::Hang)) hang_check(b, t, a, false, access_name(kind), at);
   }
-  if (align > 1 && a % align != 0) {
-    report(kind, a, bytes, "the address is not " + std::to_string(align) + "-byte aligned", ErrorMisalignedAddress);
-  }
-  const LiveRanges& l = live();
-  if (bytes == 0 || !l.registered || !current_checks().on(Check::Global)) return;
-  for (const GlobalRange& r : l.ranges) {
-    if (inside(r, a, bytes)) return;
-  }
-  report(kind, a, bytes, describe_miss(l.ranges, a, bytes), ErrorIllegalAddress);
+  check_address(current_checks(), a, bytes, align, kind);
 }
 
 namespace {
@@ -198,39 +215,37 @@ void check_width(const char* what, std::size_t bytes) {
 
 void ld_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("ld.global", bytes);
-  access(src, bytes, bytes, GlobalAccess::Load, "ld.global", at);
-  spin_check(src, true, "ld.global", at);
+  access(src, bytes, GlobalAccess::Load, true, true, "ld.global", at);
   std::memcpy(dst, src, bytes);
 }
 
 void st_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("st.global", bytes);
-  access(dst, bytes, bytes, GlobalAccess::Store, "st.global", at);
-  spin_check(dst, false, "st.global", at);
+  access(dst, bytes, GlobalAccess::Store, false, true, "st.global", at);
   std::memcpy(dst, src, bytes);
 }
 
 // Blocks on other workers may touch the same word: real atomics on the host
 // word (relaxed, as atom.global without .sem).
 uint32_t atomic_add_global(uint32_t* p, uint32_t v, SrcLoc at) {
-  access(p, 4, 4, GlobalAccess::Atomic, "atom.global.add", at);
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.add", at);
   const uint32_t old = __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
-  spin_check(p, v == 0, "atom.global.add", at);
+  atomic_spin_check(p, v == 0, "atom.global.add", at);
   return old;
 }
 
 uint32_t atomic_exch_global(uint32_t* p, uint32_t v, SrcLoc at) {
-  access(p, 4, 4, GlobalAccess::Atomic, "atom.global.exch", at);
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.exch", at);
   const uint32_t old = __atomic_exchange_n(p, v, __ATOMIC_RELAXED);
-  spin_check(p, old == v, "atom.global.exch", at);
+  atomic_spin_check(p, old == v, "atom.global.exch", at);
   return old;
 }
 
 uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v, SrcLoc at) {
-  access(p, 4, 4, GlobalAccess::Atomic, "atom.global.cas", at);
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.cas", at);
   uint32_t old = compare;
   __atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
-  spin_check(p, old != compare || compare == v, "atom.global.cas", at);
+  atomic_spin_check(p, old != compare || compare == v, "atom.global.cas", at);
   return old;
 }
 

@@ -505,16 +505,15 @@ const Row& row_named(const char* fault) {
 // A thread that keeps calling into the emulator without reaching a
 // synchronising primitive is stopped by the watchdog once its limit passes,
 // before the access budget (2^24 accesses) would: a sticky launch failure
-// with every thread's state, and the process lives on.
+// with every thread's state, and the process lives on. (The row's twin runs
+// clean in the table; the finite loops under a limit are below.)
 TEST(SanitizerWatchdog, AThreadThatKeepsCallingIsStopped) {
   const Row& row = row_named("global accesses without end between synchronising primitives");
   ::setenv("VELMAR_EMULATED_WATCHDOG_SECONDS", "0.02", 1);
-  const Outcome twin = run(row.threads, kSmem, [&] { row.kernel(false); });
   ::testing::internal::CaptureStderr();
   const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("VELMAR_EMULATED_WATCHDOG_SECONDS");
-  EXPECT_EQ(twin.error, emu::Success) << twin.diag;
   EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
   for (const std::string e :
        {"watchdog: thread 3 (warp 0, lane 3) makes no progress: it kept calling into the emulator (last: st.global "
