@@ -1,10 +1,11 @@
 // Emulator cost benchmark: warpgroup-MMA throughput per core (one block, so
 // one worker) for the two products the attention kernel uses, the cost of a
 // fiber switch at a block barrier and a warp shuffle, and of tracked shared
-// stores and loads between barriers. Each figure is measured with every
-// check on (the default) and with VELMAR_EMULATED_CHECKS=none.
+// stores and loads between barriers, and of checked global loads. Each
+// figure is measured with every check on (the default) and with
+// VELMAR_EMULATED_CHECKS=none.
 //
-//   emu_bench [repetitions] [ss|rs|switch|shared]   (default: all)
+//   emu_bench [repetitions] [ss|rs|switch|shared|global]   (default: all)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,14 @@ const char kTag = 0;
 
 uint32_t S(uint32_t off) { return dev::dynamic_smem_addr() + off; }
 
-double time_launch(unsigned threads, const std::function<void()>& body) {
+// ranges null: the launch registers no tensor.
+double time_launch(unsigned threads, const std::function<void()>& body, const emu::GlobalRange* ranges = nullptr,
+                   std::size_t num_ranges = 0) {
   emu::func_set_max_dynamic_smem(&kTag, 227 * 1024);
   const auto t0 = std::chrono::steady_clock::now();
-  const int e = emu::launch(&kTag, "emu_bench", {1, 1, 1}, {threads, 1, 1}, kSmem, nullptr, body);
+  const int e = ranges != nullptr
+                    ? emu::launch(&kTag, "emu_bench", {1, 1, 1}, {threads, 1, 1}, kSmem, nullptr, ranges, num_ranges, body)
+                    : emu::launch(&kTag, "emu_bench", {1, 1, 1}, {threads, 1, 1}, kSmem, nullptr, body);
   const int e2 = emu::get_last_error();
   const auto t1 = std::chrono::steady_clock::now();
   if (e != 0 || e2 != 0) {
@@ -122,6 +127,28 @@ Figures measure(int reps, const std::string& only) {
     for (int i = 0; i < 2 * n_sh; ++i) dev::sync_threads();
   });
 
+  // Checked global loads: per round every thread of a 256-thread block loads
+  // 64 16-byte vectors of a registered tensor (among four, as a kernel's
+  // launch registers several), then passes a barrier.
+  const int n_gl = 400, per_round = 64;
+  static int4 tensor[256 * per_round];
+  static int4 others[3][16];
+  const emu::GlobalRange ranges[] = {{"a", others[0], sizeof others[0]}, {"b", others[1], sizeof others[1]},
+                                     {"c", others[2], sizeof others[2]}, {"tensor", tensor, sizeof tensor}};
+  const bool glw = want("global");
+  const double t_gl = !glw ? 0 : time_launch(256, [] {
+    const int t = dev::thread_idx();
+    int sum = 0;
+    for (int i = 0; i < n_gl; ++i) {
+      for (int j = 0; j < per_round; ++j) sum += dev::ld_global(&tensor[256 * j + t]).x;
+      dev::sync_threads();
+    }
+    if (sum < 0) std::printf("unreachable\n");
+  }, ranges, 4);
+  const double t_gl_bar = !glw ? 0 : time_launch(256, [] {
+    for (int i = 0; i < n_gl; ++i) dev::sync_threads();
+  }, ranges, 4);
+
   auto add = [&](double v) {
     out.lines.push_back(line);
     out.values.push_back(v);
@@ -149,6 +176,12 @@ Figures measure(int reps, const std::string& only) {
   if (shw) {
     const double acc = (t_sh - t_sh_bar) / (double(n_sh) * 256 * 2) * 1e9;
     std::snprintf(line, sizeof line, "16-byte shared store/load, 256 threads: %.1f ns per access beyond the barriers",
+                  acc);
+    add(acc);
+  }
+  if (glw) {
+    const double acc = (t_gl - t_gl_bar) / (double(n_gl) * 256 * per_round) * 1e9;
+    std::snprintf(line, sizeof line, "16-byte global load, 256 threads, 4 tensors: %.1f ns per load beyond the barriers",
                   acc);
     add(acc);
   }

@@ -130,6 +130,7 @@ struct Worker {
   void* main_fake_stack = nullptr;
 
   ~Worker() {
+    watchdog_forget(block);
     std::free(smem);
     for (StaticInstance& s : statics) std::free(s.ptr);
   }
@@ -199,6 +200,11 @@ std::uint64_t splitmix64(std::uint64_t& s) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
+}
+
+// Forward progress of the block for the watchdog (one writer: its worker).
+inline void tick(BlockCtx& b) {
+  b.progress.store(b.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void permute(BlockCtx& b, std::vector<int>& v) {
@@ -385,6 +391,10 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.accesses_since_sync = 0;
     t.same_loads = 0;
     t.last_load_addr = ~0u;
+    t.global_accesses_since_sync = 0;
+    t.same_global_reads = 0;
+    t.last_global_read = 0;
+    t.last_call.clear();
     const ctx::stack_context s = w.stacks.acquire();
     t.stack_bottom = static_cast<char*>(s.sp) - s.size;
     t.stack_size = s.size;
@@ -429,6 +439,9 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   order.clear();
 
   tl_block = &b;
+  b.stop_at.store(BlockCtx::kNoStop, std::memory_order_relaxed);
+  tick(b);
+  b.active.store(true, std::memory_order_release);
   for (;;) {
     while (!b.queue.empty()) {
       if (!b.abort_enqueued &&
@@ -441,13 +454,17 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
                            : b.queue.pop();
       ThreadCtx& t = b.threads[next];
       tl_thread = &t;
+      tick(b);
+      b.running.store(next, std::memory_order_relaxed);
       switch_fiber(w, t, true);
+      b.running.store(-1, std::memory_order_relaxed);
       tl_thread = nullptr;
     }
     if (b.done == n) break;
     if (!b.aborting && !b.trapped) report_deadlock(b);
     enqueue_aborted(b);
   }
+  b.active.store(false, std::memory_order_release);
   tl_block = nullptr;
   destroy_storage(b.storage);
   check_static_guards(w, b);
@@ -455,6 +472,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
 
 void run_blocks(GridJob& job) {
   Worker& w = this_worker();
+  if (job.watchdog_seconds > 0) watchdog_watch(w.block);
   for (;;) {
     if (job.abort.load(std::memory_order_relaxed)) return;
     const std::uint64_t i = job.next_block.fetch_add(1, std::memory_order_relaxed);
@@ -513,6 +531,7 @@ Pool& pool() {
 // ---- engine interface -----------------------------------------------------
 
 void run_grid(GridJob& job) {
+  watchdog_launch_begins(job);
   Pool& p = pool();
   const unsigned helpers =
       static_cast<unsigned>(std::min<std::uint64_t>(p.size, job.num_blocks - 1));
@@ -530,6 +549,7 @@ void run_grid(GridJob& job) {
     p.done_cv.wait(lock, [&] { return p.remaining == 0; });
     p.job = nullptr;
   }
+  watchdog_launch_ends();
 }
 
 BlockCtx* current_block_or_null() { return tl_block; }
@@ -554,6 +574,8 @@ void wait_here(BlockCtx& b, ThreadCtx& t) {
   t.accesses_since_sync = 0;
   t.same_loads = 0;
   t.last_load_addr = ~0u;
+  t.global_accesses_since_sync = 0;
+  t.same_global_reads = 0;
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   switch_fiber(*tl_worker, t, false);
   if (b.aborting) throw KernelAbort{};
@@ -604,15 +626,15 @@ std::string block_label(const BlockCtx& b) {
          std::to_string(b.idx.y) + ", " + std::to_string(b.idx.z) + ")";
 }
 
-void fail_block(BlockCtx& b, const std::string& diagnostic, bool print) {
+void fail_block(BlockCtx& b, const std::string& diagnostic, bool print, int error) {
   b.aborting = true;
-  record_grid_failure(b, diagnostic, print);
+  record_grid_failure(b, diagnostic, print, error);
 }
 
-void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print) {
+void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print, int error) {
   const bool first = !b.job->abort.exchange(true);
   if (!first) return;  // the grid is already failing; report the first cause only
-  record_device_failure(diagnostic);
+  record_device_failure(diagnostic, error);
   if (print) std::fprintf(stderr, "velmar emulator: %s\n", diagnostic.c_str());
 }
 

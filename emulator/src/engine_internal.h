@@ -49,6 +49,8 @@ struct GridJob {
   std::uint64_t seed = 0;
   // The strictness checks this launch runs (VELMAR_EMULATED_CHECKS at launch).
   CheckSet checks;
+  // The watchdog's limit for this launch in seconds (0: off).
+  double watchdog_seconds = 0;
   std::uint64_t num_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> abort{false};
@@ -61,6 +63,23 @@ struct Storage {
   const void* key;
   void* ptr;
   void (*destroy)(void*);
+};
+
+// An interface call of a kernel thread: what it was and where the kernel
+// made it. Copyable so that ThreadCtx stays movable.
+struct LastCall {
+  std::atomic<const char*> what{nullptr};
+  std::atomic<const char*> file{nullptr};
+  std::atomic<int> line{0};
+  LastCall() = default;
+  LastCall(const LastCall&) {}
+  LastCall& operator=(const LastCall&) { return *this; }
+  void record(const char* w, SrcLoc at) {
+    what.store(w, std::memory_order_relaxed);
+    file.store(at.file, std::memory_order_relaxed);
+    line.store(at.line, std::memory_order_relaxed);
+  }
+  void clear() { record(nullptr, SrcLoc{}); }
 };
 
 struct ThreadCtx {
@@ -76,10 +95,17 @@ struct ThreadCtx {
   Scope wait_scope = Scope::Warp;
   SrcLoc wait_at;
   std::vector<Storage> storage;
-  // Progress since the last synchronising primitive (the hang check).
+  // Progress since the last synchronising primitive (the hang check), for
+  // shared and for global memory.
   std::uint64_t accesses_since_sync = 0;
   std::uint32_t last_load_addr = ~0u;
   std::uint32_t same_loads = 0;
+  std::uint64_t global_accesses_since_sync = 0;
+  std::uintptr_t last_global_read = 0;
+  std::uint32_t same_global_reads = 0;
+  // The last interface call with a call site, for the watchdog's report
+  // (read by the watchdog thread, hence relaxed atomics).
+  LastCall last_call;
   // Stack bounds and ASan's fake-stack handle for fiber switch annotations.
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -179,6 +205,21 @@ struct BlockCtx {
   Clocks clocks;
   std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared
 
+  // The watchdog's view (watchdog.cpp), written by the worker with relaxed
+  // stores and sampled by the watchdog thread. `progress` counts fiber
+  // resumptions and block starts, `calls` interface calls; `running` is the
+  // thread on the CPU (-1: the scheduler); `active` is set while a block
+  // runs. `stop_at` holds the progress value at which the watchdog found the
+  // block stuck while a thread kept calling into the emulator: that thread's
+  // next call fails the launch (kNoStop: none).
+  static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> progress{0};
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<int> running{-1};
+  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> stop_at{kNoStop};
+  const void* watched_by = nullptr;  // the watchdog instance sampling this block
+
   std::uint64_t rng = 0;
   std::vector<int> released;  // scratch for release()
   std::vector<std::uint32_t> clock_scratch;
@@ -201,10 +242,12 @@ void wait_here(BlockCtx& b, ThreadCtx& t);
 void release(BlockCtx& b, std::vector<int>& tids);
 
 // Records a device failure of the calling thread's block and aborts the grid.
-// `print` writes the diagnostic to stderr.
-void fail_block(BlockCtx& b, const std::string& diagnostic, bool print);
+// `print` writes the diagnostic to stderr; `error` is the sticky error code
+// the host sees.
+void fail_block(BlockCtx& b, const std::string& diagnostic, bool print, int error = ErrorLaunchFailure);
 // Records the grid's failure (the first cause only) without stopping the block.
-void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print);
+void record_grid_failure(BlockCtx& b, const std::string& diagnostic, bool print,
+                         int error = ErrorLaunchFailure);
 // "kernel 'name' block (x, y, z)".
 std::string block_label(const BlockCtx& b);
 std::string kernel_name(const GridJob& job);
@@ -220,8 +263,41 @@ std::string describe_wait(const BlockCtx& b, const ThreadCtx& t);
 // Runs every block of the grid on the worker pool; returns when all finished.
 void run_grid(GridJob& job);
 
-// Host-side error state (runtime.cpp).
-void record_device_failure(const std::string& diagnostic);
+// ---- the watchdog (watchdog.cpp) ----------------------------------------------
+// A thread of the emulator that samples the progress of every running block.
+// A block that resumes no thread for the launch's limit while one of its
+// threads keeps calling into the emulator fails the launch at that thread's
+// next call (watchdog_stop); one whose running thread has made no interface
+// call for the limit either (a loop the emulator cannot see or unwind) is
+// reported with every thread's state, and the process ends.
+
+// The launch's limit in seconds: VELMAR_EMULATED_WATCHDOG_SECONDS (default
+// 60), 0 when the hang check is off.
+double watchdog_seconds(const CheckSet& checks);
+// The launch about to run / just finished (launches run one at a time).
+void watchdog_launch_begins(const GridJob& job);
+void watchdog_launch_ends();
+// Makes the watchdog sample the worker's block (once per process and worker).
+void watchdog_watch(BlockCtx& b);
+void watchdog_forget(BlockCtx& b);
+// Called by the calling thread's next interface call once the watchdog found
+// its block stuck: reports and unwinds (returns if the stop is stale).
+void watchdog_stop(BlockCtx& b, ThreadCtx& t);
+// The state of a block's threads, one line per run of threads in the same
+// state, each "  thread(s) ...: state; last call: what at file:line";
+// thread `running` is described as `running_state`.
+std::string describe_threads(const BlockCtx& b, int running, const char* running_state);
+
+// Every interface call of a kernel thread with its call site: the watchdog's
+// evidence of activity, and the point where a stuck block is stopped.
+inline void note_call(BlockCtx& b, ThreadCtx& t, const char* what, SrcLoc at) {
+  t.last_call.record(what, at);
+  b.calls.store(b.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (b.stop_at.load(std::memory_order_relaxed) != BlockCtx::kNoStop) watchdog_stop(b, t);
+}
+
+// Host-side error state (runtime.cpp): makes `error` the sticky error.
+void record_device_failure(const std::string& diagnostic, int error);
 // Device properties with VELMAR_EMULATED_SM_COUNT = `sm_count` (may be null).
 DeviceProperties make_device_properties(const char* sm_count);
 

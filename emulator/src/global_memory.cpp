@@ -1,13 +1,17 @@
-// Global-memory checking: every load, store and cp.async source of a kernel
-// is checked for the alignment of its width and, when the launch registered
-// its tensors, against their byte ranges (what compute-sanitizer's memcheck
-// reports on the GPU). A violation fails the grid like a trap, with a report
-// naming the thread, the access and the nearest registered range.
+// Global-memory checking: every load, store, atomic and cp.async source of a
+// kernel is checked for the alignment of its width and, when the launch
+// registered its tensors, against their byte ranges (what compute-sanitizer's
+// memcheck reports on the GPU). A violation fails the grid with the GPU's
+// error (misaligned address, illegal address) and a report naming the
+// thread, the access and the nearest registered range. Threads that spin on
+// global memory without passing a synchronising primitive are reported too
+// (the hang check).
 #define VELMAR_EMU_INTERNAL 1
 
 #include "global_memory.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +41,7 @@ const char* access_name(GlobalAccess kind) {
     case GlobalAccess::Load: return "load";
     case GlobalAccess::Store: return "store";
     case GlobalAccess::CopySource: return "cp.async source read";
+    case GlobalAccess::Atomic: return "atomic";
   }
   return "access";
 }
@@ -81,14 +86,89 @@ std::string describe_miss(const std::vector<GlobalRange>& ranges, std::uintptr_t
   return text;
 }
 
-[[noreturn]] void report(GlobalAccess kind, std::uintptr_t a, std::size_t bytes, const std::string& why) {
+[[noreturn]] void report(GlobalAccess kind, std::uintptr_t a, std::size_t bytes, const std::string& why,
+                         int error) {
   BlockCtx& b = current_block("check_global");
   const ThreadCtx& t = current_thread("check_global");
   char head[160];
   std::snprintf(head, sizeof head, " thread %u (warp %u, lane %u): global %s of %zu bytes at 0x%" PRIxPTR ": ",
                 t.tid, t.tid / kWarpSize, t.tid % kWarpSize, access_name(kind), bytes, a);
-  fail_block(b, block_label(b) + head + why, true);
+  fail_block(b, block_label(b) + head + why, true, error);
   throw KernelAbort{};
+}
+
+// The hang check on global memory, as on shared memory: `polls` reads of one
+// address in a row (loads, and atomics that left the word unchanged), or
+// kHangAccesses global accesses, without a synchronising primitive in
+// between. Nothing else of the block runs meanwhile, and no other block or
+// host thread is bound to, so the value cannot be expected to change.
+void hang_check(BlockCtx& b, ThreadCtx& t, std::uintptr_t a, bool poll, const char* what, SrcLoc at) {
+  ++t.global_accesses_since_sync;
+  if (poll) {
+    if (a == t.last_global_read && t.same_global_reads != 0) {
+      ++t.same_global_reads;
+    } else {
+      t.last_global_read = a;
+      t.same_global_reads = 1;
+    }
+  } else {
+    t.same_global_reads = 0;
+  }
+  const bool same = t.same_global_reads >= kHangSameLoads;
+  if (!same && t.global_accesses_since_sync < kHangAccesses) return;
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "global address 0x%" PRIxPTR, a);
+  fail_block(b,
+             block_label(b) + ": thread " + std::to_string(t.tid) + " (warp " + std::to_string(t.tid / kWarpSize) +
+                 ", lane " + std::to_string(t.tid % kWarpSize) + ") makes no progress: " +
+                 (same ? std::to_string(t.same_global_reads) + " reads of " + addr + " in a row"
+                       : std::to_string(t.global_accesses_since_sync) + " global accesses (last: " + addr + ")") +
+                 " (" + what + " at " + site_text(at) +
+                 ") without passing a barrier, warp collective or wait (a spin-wait on global memory: no other "
+                 "thread of the block runs until this one reaches a synchronising primitive, and no other block "
+                 "or the host is bound to run meanwhile)",
+             true);
+  throw KernelAbort{};
+}
+
+// The address checks of one global access under the launch's `checks`.
+void check_address(const CheckSet& checks, std::uintptr_t a, std::size_t bytes, std::size_t align,
+                   GlobalAccess kind) {
+  if (align > 1 && a % align != 0) {
+    report(kind, a, bytes, "the address is not " + std::to_string(align) + "-byte aligned", ErrorMisalignedAddress);
+  }
+  const LiveRanges& l = live();
+  if (bytes == 0 || !l.registered || !checks.on(Check::Global)) return;
+  for (const GlobalRange& r : l.ranges) {
+    if (inside(r, a, bytes)) return;
+  }
+  report(kind, a, bytes, describe_miss(l.ranges, a, bytes), ErrorIllegalAddress);
+}
+
+// One global access of the calling kernel thread: the interface call, the
+// address, and the hang check with `poll` (a read that leaves the word as
+// it was). An atomic knows only afterwards whether it changed the word: it
+// passes `hang` false and runs the hang check itself.
+void access(const void* p, std::size_t bytes, GlobalAccess kind, bool poll, bool hang, const char* what, SrcLoc at) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  ThreadCtx* t = current_thread_or_null();
+  if (t == nullptr) {
+    check_address(current_checks(), a, bytes, bytes, kind);
+    return;
+  }
+  BlockCtx& b = *current_block_or_null();
+  note_call(b, *t, what, at);
+  const CheckSet& checks = b.job->checks;
+  check_address(checks, a, bytes, bytes, kind);
+  if (hang && checks.on(Check::Hang)) hang_check(b, *t, a, poll, what, at);
+}
+
+// The hang check of an atomic after it ran.
+void atomic_spin_check(const void* p, bool unchanged, const char* what, SrcLoc at) {
+  ThreadCtx* t = current_thread_or_null();
+  if (t == nullptr) return;
+  BlockCtx& b = *current_block_or_null();
+  if (b.job->checks.on(Check::Hang)) hang_check(b, *t, reinterpret_cast<std::uintptr_t>(p), unchanged, what, at);
 }
 
 }  // namespace
@@ -111,17 +191,17 @@ namespace velmar::emu {
 
 using namespace detail;
 
-void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind) {
+void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind, SrcLoc at) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
-  if (align > 1 && a % align != 0) {
-    report(kind, a, bytes, "the address is not " + std::to_string(align) + "-byte aligned");
+  if (at.file != nullptr) {
+    // A call from outside global_memory.cpp (a cp.async source): it counts
+    // as the thread's interface call and global access.
+    BlockCtx& b = current_block("check_global");
+    ThreadCtx& t = *current_thread_or_null();
+    note_call(b, t, access_name(kind), at);
+    if (b.job->checks.on(Check::Hang)) hang_check(b, t, a, false, access_name(kind), at);
   }
-  const LiveRanges& l = live();
-  if (bytes == 0 || !l.registered || !current_checks().on(Check::Global)) return;
-  for (const GlobalRange& r : l.ranges) {
-    if (inside(r, a, bytes)) return;
-  }
-  report(kind, a, bytes, describe_miss(l.ranges, a, bytes));
+  check_address(current_checks(), a, bytes, align, kind);
 }
 
 namespace {
@@ -130,18 +210,43 @@ void check_width(const char* what, std::size_t bytes) {
     fault("%s of %zu bytes: global accesses are 1, 2, 4, 8 or 16 bytes wide", what, bytes);
   }
 }
+
 }  // namespace
 
-void ld_global(void* dst, const void* src, std::size_t bytes) {
+void ld_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("ld.global", bytes);
-  check_global(src, bytes, bytes, GlobalAccess::Load);
+  access(src, bytes, GlobalAccess::Load, true, true, "ld.global", at);
   std::memcpy(dst, src, bytes);
 }
 
-void st_global(void* dst, const void* src, std::size_t bytes) {
+void st_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("st.global", bytes);
-  check_global(dst, bytes, bytes, GlobalAccess::Store);
+  access(dst, bytes, GlobalAccess::Store, false, true, "st.global", at);
   std::memcpy(dst, src, bytes);
+}
+
+// Blocks on other workers may touch the same word: real atomics on the host
+// word (relaxed, as atom.global without .sem).
+uint32_t atomic_add_global(uint32_t* p, uint32_t v, SrcLoc at) {
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.add", at);
+  const uint32_t old = __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+  atomic_spin_check(p, v == 0, "atom.global.add", at);
+  return old;
+}
+
+uint32_t atomic_exch_global(uint32_t* p, uint32_t v, SrcLoc at) {
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.exch", at);
+  const uint32_t old = __atomic_exchange_n(p, v, __ATOMIC_RELAXED);
+  atomic_spin_check(p, old == v, "atom.global.exch", at);
+  return old;
+}
+
+uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v, SrcLoc at) {
+  access(p, 4, GlobalAccess::Atomic, false, false, "atom.global.cas", at);
+  uint32_t old = compare;
+  __atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  atomic_spin_check(p, old != compare || compare == v, "atom.global.cas", at);
+  return old;
 }
 
 }  // namespace velmar::emu

@@ -100,12 +100,12 @@ thread_local int tl_device = 0;
 
 namespace detail {
 
-void record_device_failure(const std::string& diagnostic) {
+void record_device_failure(const std::string& diagnostic, int error) {
   ErrorState& s = errors();
   std::lock_guard<std::mutex> lock(s.m);
   if (s.sticky) return;  // the first failure is the one reported
   s.sticky = true;
-  s.last = ErrorLaunchFailure;
+  s.last = error;
   s.diagnostic = diagnostic;
 }
 
@@ -122,6 +122,7 @@ const char* error_string(int error) {
     case ErrorLaunchOutOfResources: return "too many resources requested for launch";
     case ErrorAssert: return "device-side assert triggered";
     case ErrorIllegalInstruction: return "an illegal instruction was encountered";
+    case ErrorMisalignedAddress: return "misaligned address";
     case ErrorLaunchFailure: return "unspecified launch failure";
     default: return "unrecognized error code";
   }
@@ -318,9 +319,9 @@ int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
   job.block = block;
   job.dynamic_smem = dynamic_smem_bytes;
   job.body = &body;
-  job.checks = detail::checks_from_env();
   job.num_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
   job.checks = checks;
+  job.watchdog_seconds = detail::watchdog_seconds(checks);
   {
     ScheduleOverride& s = schedule_override();
     std::lock_guard<std::mutex> lock(s.m);

@@ -254,6 +254,7 @@ void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t add
                    const char* what, SrcLoc at) {
   check_shared_bounds(b, what, addr, bytes);
   const CheckSet& checks = b.job->checks;
+  note_call(b, t, what, at);
   if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
   if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;

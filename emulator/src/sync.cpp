@@ -103,6 +103,7 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
 void bar_op(const char* op, int id, int count, bool sync, SrcLoc at) {
   BlockCtx& b = current_block(op);
   ThreadCtx& t = *current_thread_or_null();
+  note_call(b, t, op, at);
   if (id < 0 || id >= kNumBarriers) fault("%s: barrier id %d outside [0, %d)", op, id, kNumBarriers);
   if (count != kAllThreads && (count <= 0 || count % kWarpSize != 0)) {
     fault("%s %d: thread count %d is not a nonzero multiple of %d", op, id, count, kWarpSize);
@@ -273,6 +274,7 @@ void collective(Scope scope, const char* what, void* slot, CollectiveFn complete
                 SrcLoc at) {
   BlockCtx& b = current_block("collective");
   ThreadCtx& t = *current_thread_or_null();
+  note_call(b, t, what, at);
   int pos = 0;
   Rendezvous& r = group_of(b, t, scope, pos);
   const std::size_t g = scope == Scope::Warp ? t.tid / kWarpSize : t.tid / kWarpgroupSize;

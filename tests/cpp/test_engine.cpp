@@ -61,6 +61,7 @@ TEST(Runtime, ErrorTextsAreTheCudaRuntimes) {
       {emu::ErrorLaunchOutOfResources, "too many resources requested for launch"},
       {emu::ErrorAssert, "device-side assert triggered"},
       {emu::ErrorIllegalInstruction, "an illegal instruction was encountered"},
+      {emu::ErrorMisalignedAddress, "misaligned address"},
       {emu::ErrorLaunchFailure, "unspecified launch failure"},
       {12345, "unrecognized error code"},
   };

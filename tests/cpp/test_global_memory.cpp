@@ -100,6 +100,7 @@ struct Case {
   std::size_t offset;            // of the faulty access in g_mem
   const char* access;            // "load of 16 bytes"
   const char* why;               // the report's tail
+  int error = emu::ErrorIllegalAddress;  // the sticky error, as on the GPU
 };
 
 const Case kCases[] = {
@@ -130,15 +131,15 @@ const Case kCases[] = {
     {"misaligned 16-byte load",
      [] { (void)dev::ld_global(at_as<const float4>(kSrc + 4)); },
      [] { (void)dev::ld_global(at_as<const float4>(kSrc + 16)); }, kSrc + 4, "load of 16 bytes",
-     "the address is not 16-byte aligned"},
+     "the address is not 16-byte aligned", emu::ErrorMisalignedAddress},
     {"misaligned 8-byte store",
      [] { dev::st_global(at_as<uint2>(kDst + 4), uint2{1, 2}); },
      [] { dev::st_global(at_as<uint2>(kDst + 8), uint2{1, 2}); }, kDst + 4, "store of 8 bytes",
-     "the address is not 8-byte aligned"},
+     "the address is not 8-byte aligned", emu::ErrorMisalignedAddress},
     {"misaligned cp.async source",
      [] { copy_in(at(kSrc + 8)); },
      [] { copy_in(at(kSrc + 16)); }, kSrc + 8, "cp.async source read of 16 bytes",
-     "the address is not 16-byte aligned"},
+     "the address is not 16-byte aligned", emu::ErrorMisalignedAddress},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -152,7 +153,7 @@ TEST_P(GlobalMemory, FaultIsReportedAndTheTwinRunsClean) {
   EXPECT_EQ(clean.err, "");
 
   const Outcome bad = run([&] { bad_thread() ? c.faulty() : c.correct(); });
-  EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+  EXPECT_EQ(bad.error, c.error);
   const std::string expected = "kernel 'global_probe' block (1, 0, 0) thread 37 (warp 1, lane 5): global " +
                                std::string(c.access) + " at " + hex(c.offset) + ": " + with_bases(c.why);
   EXPECT_EQ(bad.diag, expected);
@@ -184,15 +185,18 @@ TEST(GlobalMemoryRules, RegistrationAndSwitch) {
     const char* checks;   // VELMAR_EMULATED_CHECKS, null: unset
     std::function<void()> access;
     const char* expected;  // diagnostic fragment, null: runs clean
+    int error;             // the sticky error when it faults
   };
   const Rule rules[] = {
       {"an empty registered list allows nothing", true, 0, nullptr, [] { (void)dev::ld_global(at_as<const int>(kSrc)); },
-       "global load of 4 bytes at " "%s: no tensor is registered for this launch"},
-      {"a launch that registers nothing is not bounds-checked", false, 0, nullptr, out_of_range, nullptr},
-      {"... but its misaligned accesses fault", false, 0, nullptr, misaligned, "not 16-byte aligned"},
-      {"-global turns the bounds check off", true, 3, "-global", out_of_range, nullptr},
-      {"... but not the alignment check", true, 3, "-global", misaligned, "not 16-byte aligned"},
-      {"other switches leave it on", true, 3, "none,global", out_of_range, "nearest 'src'"},
+       "global load of 4 bytes at " "%s: no tensor is registered for this launch", emu::ErrorIllegalAddress},
+      {"a launch that registers nothing is not bounds-checked", false, 0, nullptr, out_of_range, nullptr, 0},
+      {"... but its misaligned accesses fault", false, 0, nullptr, misaligned, "not 16-byte aligned",
+       emu::ErrorMisalignedAddress},
+      {"-global turns the bounds check off", true, 3, "-global", out_of_range, nullptr, 0},
+      {"... but not the alignment check", true, 3, "-global", misaligned, "not 16-byte aligned",
+       emu::ErrorMisalignedAddress},
+      {"other switches leave it on", true, 3, "none,global", out_of_range, "nearest 'src'", emu::ErrorIllegalAddress},
   };
   for (const Rule& r : rules) {
     SCOPED_TRACE(r.what);
@@ -202,11 +206,53 @@ TEST(GlobalMemoryRules, RegistrationAndSwitch) {
     if (r.expected == nullptr) {
       EXPECT_EQ(o.error, emu::Success) << o.diag;
     } else {
-      EXPECT_EQ(o.error, emu::ErrorLaunchFailure);
+      EXPECT_EQ(o.error, r.error);
       char fragment[256];
       std::snprintf(fragment, sizeof fragment, r.expected, hex(kSrc).c_str());
       EXPECT_NE(o.diag.find(fragment), std::string::npos) << o.diag;
     }
+  }
+}
+
+// The host sees the GPU's error for each kind of device fault, with the CUDA
+// runtime's text, sticky until the device is reset: 700 for an access outside
+// the tensors, 716 for a misaligned one, 719 for a trap (a device assertion)
+// and for the faults the emulator adds, which the GPU does not report.
+TEST(GlobalMemoryRules, FaultsGiveTheGpusErrorCodes) {
+  struct Code {
+    const char* what;
+    std::function<void()> kernel;  // run by every thread
+    int error;
+    const char* text;
+  };
+  const Code codes[] = {
+      {"out of bounds", [] { if (bad_thread()) (void)dev::ld_global(at_as<const int>(900)); }, 700,
+       "an illegal memory access was encountered"},
+      {"misaligned", [] { if (bad_thread()) (void)dev::ld_global(at_as<const int>(kSrc + 2)); }, 716,
+       "misaligned address"},
+      {"trap", [] { if (bad_thread()) dev::device_trap(); }, 719, "unspecified launch failure"},
+      {"shared-memory race",
+       [] {
+         const uint32_t v = 1;
+         if (dev::thread_idx() < 2) emu::smem_store(dev::dynamic_smem_addr(), &v, 4);
+       },
+       719, "unspecified launch failure"},
+  };
+  for (const Code& c : codes) {
+    SCOPED_TRACE(c.what);
+    emu::reset_device();
+    ::testing::internal::CaptureStderr();
+    const int launched = emu::launch(&kKernelTag, "global_probe", {kBlocks, 1, 1}, {kThreads, 1, 1}, 1024, nullptr,
+                                     kRanges, 3, c.kernel);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(launched, emu::Success);
+    const int e = emu::get_last_error();
+    EXPECT_EQ(e, c.error);
+    EXPECT_STREQ(emu::error_string(e), c.text);
+    // Sticky: the next query and the next launch see it too.
+    EXPECT_EQ(emu::get_last_error(), c.error);
+    EXPECT_EQ(emu::launch(&kKernelTag, "global_probe", {1, 1, 1}, {32, 1, 1}, 0, nullptr, [] {}), c.error);
+    emu::reset_device();
   }
 }
 

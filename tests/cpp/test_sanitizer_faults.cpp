@@ -5,9 +5,15 @@
 // clean.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +75,8 @@ void issue_mma(float (&d)[32], SrcLoc at = SrcLoc::here()) {
 }
 
 alignas(16) uint32_t g_src[64][4];
+// Flags, locks and words of the global hang rows, per block.
+alignas(16) uint32_t g_flags[8];
 
 struct Row {
   const char* fault;
@@ -357,6 +365,58 @@ const Row kRows[] = {
      },
      {"thread 1 (warp 0, lane 1) makes no progress: 65536 loads of shared address"},
      1},
+    {"spin-wait on a global flag", 64,
+     [](bool faulty) {
+       uint32_t* flag = &g_flags[dev::block_idx_x()];
+       if (tid() == 0) dev::st_global(flag, 0u);
+       dev::sync_threads();
+       if (faulty) {
+         // Thread 1 polls for thread 40's store: nothing else of the block
+         // runs until it reaches a synchronising primitive.
+         if (tid() == 1) {
+           while (dev::ld_global(flag) == 0) {
+           }
+         }
+         if (tid() == 40) dev::st_global(flag, 1u);
+       } else {
+         if (tid() == 40) dev::st_global(flag, 1u);
+         dev::sync_threads();
+         if (tid() == 1) {
+           while (dev::ld_global(flag) == 0) {
+           }
+         }
+       }
+     },
+     {"thread 1 (warp 0, lane 1) makes no progress: 65536 reads of global address 0x", " in a row (ld.global at "},
+     1},
+    {"spin-wait on a global lock through an atomic", 64,
+     [](bool faulty) {
+       uint32_t* lock = &g_flags[2 + dev::block_idx_x()];
+       if (tid() == 0) dev::st_global(lock, 1u);  // taken
+       dev::sync_threads();
+       if (!faulty) {
+         if (tid() == 40) (void)emu::atomic_exch_global(lock, 0);
+         dev::sync_threads();
+       }
+       if (tid() == 1) {
+         while (emu::atomic_cas_global(lock, 0, 1) != 0) {
+         }
+       }
+       if (faulty && tid() == 40) (void)emu::atomic_exch_global(lock, 0);
+     },
+     {"thread 1 (warp 0, lane 1) makes no progress: 65536 reads of global address 0x", " in a row (atom.global.cas at "},
+     1},
+    {"global accesses without end between synchronising primitives", 32,
+     [](bool faulty) {
+       // Thread 3 alternates between two words, so no one address repeats.
+       uint32_t* words = &g_flags[4 + 2 * dev::block_idx_x()];
+       if (tid() == 3) {
+         for (uint32_t i = 0; faulty || i < 100000; ++i) dev::st_global(&words[i & 1], i);
+       }
+     },
+     {"thread 3 (warp 0, lane 3) makes no progress: 16777216 global accesses (last: global address 0x",
+      "(st.global at "},
+     1},
     {"half a block at one __syncthreads, half at another", 64,
      [](bool faulty) {
        if (faulty && tid() >= 32) {
@@ -430,6 +490,116 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
     const Outcome r = run(row.threads, kSmem, [&] { row.kernel(true); });
     ::unsetenv("VELMAR_EMULATED_CHECKS");
     EXPECT_EQ(r.error, emu::Success) << r.diag;
+  }
+}
+
+// ---- the watchdog --------------------------------------------------------------
+
+const Row& row_named(const char* fault) {
+  for (const Row& r : kRows) {
+    if (std::strcmp(r.fault, fault) == 0) return r;
+  }
+  std::abort();
+}
+
+// A thread that keeps calling into the emulator without reaching a
+// synchronising primitive is stopped by the watchdog once its limit passes,
+// before the access budget (2^24 accesses) would: a sticky launch failure
+// with every thread's state, and the process lives on. (The row's twin runs
+// clean in the table; the finite loops under a limit are below.)
+TEST(SanitizerWatchdog, AThreadThatKeepsCallingIsStopped) {
+  const Row& row = row_named("global accesses without end between synchronising primitives");
+  ::setenv("VELMAR_EMULATED_WATCHDOG_SECONDS", "0.02", 1);
+  ::testing::internal::CaptureStderr();
+  const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("VELMAR_EMULATED_WATCHDOG_SECONDS");
+  EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+  for (const std::string e :
+       {"watchdog: thread 3 (warp 0, lane 3) makes no progress: it kept calling into the emulator (last: st.global "
+        "at tests/cpp/test_sanitizer_faults.cpp:",
+        ") for 0.02 s (VELMAR_EMULATED_WATCHDOG_SECONDS) without reaching a barrier, warp collective or wait\n",
+        "  threads 0-2 (warp 0, lane 0 to warp 0, lane 2): exited; no interface call yet\n",
+        "  thread 3 (warp 0, lane 3): running, stopped by the watchdog; last call: st.global at "
+        "tests/cpp/test_sanitizer_faults.cpp:",
+        "  threads 4-31 (warp 0, lane 4 to warp 0, lane 31): ready, not running"}) {
+    EXPECT_NE(bad.diag.find(e), std::string::npos) << "missing: " << e << "\nin: " << bad.diag;
+  }
+  EXPECT_NE(err.find(bad.diag), std::string::npos) << "the report is printed";
+}
+
+// A loop that makes no emulator call at all (thread 1 of block 0, after a
+// shared store; the block's other threads at or before the barrier) for
+// VELMAR_TEST_LOOP seconds of wall time, or without end ("endless").
+TEST(SanitizerWatchdog, DISABLED_ComputeLoop) {
+  const char* loop = std::getenv("VELMAR_TEST_LOOP");
+  const bool endless = loop == nullptr || std::strcmp(loop, "endless") == 0;
+  const std::chrono::duration<double> seconds(endless ? 0 : std::atof(loop));
+  const Outcome o = run(64, kSmem, [&] {
+    if (tid() == 1) st(kFree, 1);
+    if (dev::block_idx_x() == 0 && tid() == 1) {
+      if (endless) {
+        for (volatile unsigned i = 0;; i = i + 1) {
+        }
+      }
+      const auto end = std::chrono::steady_clock::now() + seconds;
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }
+    dev::sync_threads();
+  });
+  std::printf("LAUNCH=%d\n", o.error);
+}
+
+// The watchdog, in a child process: a loop it cannot unwind ends the process
+// with a report of every thread's state; loops that end within the limit,
+// or any loop with the hang check off, run clean.
+TEST(SanitizerWatchdog, ALoopWithoutEmulatorCallsEndsTheProcess) {
+  char exe[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = '\0';
+  struct Case {
+    const char* what;
+    const char* env;
+    int status;
+    std::vector<std::string> out;  // substrings of the child's stdout and stderr
+  };
+  const Case cases[] = {
+      {"an endless loop", "VELMAR_TEST_LOOP=endless VELMAR_EMULATED_WATCHDOG_SECONDS=0.3", 124,
+       {"velmar emulator: watchdog: kernel 'sanitizer fault' block (0, 0, 0) made no progress for 0.3 s "
+        "(VELMAR_EMULATED_WATCHDOG_SECONDS): no thread reached a synchronising primitive or made an emulator call\n",
+        "  thread 0 (warp 0, lane 0): waiting in bar.sync on barrier 0 (__syncthreads) for the other live lanes of "
+        "warp 0 (all live warps, 0 arrived; 0 of 2 live warps); last call: __syncthreads at "
+        "tests/cpp/test_sanitizer_faults.cpp:",
+        "  thread 1 (warp 0, lane 1): running, in a loop that makes no emulator call (pure compute, or work the "
+        "emulator does not see); last call: st.shared at tests/cpp/test_sanitizer_faults.cpp:",
+        "  threads 2-63 (warp 0, lane 2 to warp 1, lane 31): ready, not running (a block's threads take turns at "
+        "synchronising primitives); no interface call yet\n",
+        "velmar emulator: watchdog: a thread in a loop that makes no emulator call cannot be unwound; ending the "
+        "process (exit status 124)\n"}},
+      {"a finite loop under the limit", "VELMAR_TEST_LOOP=0.7 VELMAR_EMULATED_WATCHDOG_SECONDS=1", 0, {"LAUNCH=0\n"}},
+      {"a loop over the limit with the hang check off",
+       "VELMAR_TEST_LOOP=0.6 VELMAR_EMULATED_WATCHDOG_SECONDS=0.2 VELMAR_EMULATED_CHECKS=-hang", 0, {"LAUNCH=0\n"}},
+      {"a setting that is no number of seconds", "VELMAR_TEST_LOOP=0.05 VELMAR_EMULATED_WATCHDOG_SECONDS=soon", 0,
+       {"ignoring VELMAR_EMULATED_WATCHDOG_SECONDS='soon' (expected a positive number of seconds); using 60\n",
+        "LAUNCH=0\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The timeout turns a watchdog that never fires into a failure, not a hang.
+    const std::string cmd = std::string("timeout -s KILL 60 env ") + c.env + " '" + exe +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=SanitizerWatchdog.DISABLED_ComputeLoop "
+                            "2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    for (const std::string& e : c.out) EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\nin: " << out;
   }
 }
 

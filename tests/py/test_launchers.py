@@ -150,7 +150,8 @@ def test_each_registered_tensor_bounds_the_kernels(name, size, kernel, access):
                        r"global (.*) at 0x[0-9a-f]+: outside every registered tensor; nearest '(\w+)'", result.stderr)
     assert report, result.stderr
     assert report.group(1).startswith(kernel) and report.group(2) == access and report.group(3) == name, report.group(0)
-    assert re.search(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): unspecified launch failure\n", result.stderr)
+    assert re.search(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): an illegal memory access was encountered\n",
+                     result.stderr)
 
 
 def test_exact_extents_run_clean():

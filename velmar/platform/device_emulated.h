@@ -80,19 +80,23 @@ constexpr bool global_word() {
 }
 }  // namespace detail
 
+// Each access passes the kernel's call site on, for the hang check's and the
+// watchdog's reports.
 template <class T>
-VELMAR_DEVICE T ld_global(const T* p) {
+VELMAR_DEVICE T ld_global(const T* p, SrcLoc at = SrcLoc::here()) {
   static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
   T v;
-  emu::ld_global(&v, p, sizeof(T));
+  emu::ld_global(&v, p, sizeof(T), at);
   return v;
 }
 template <class T>
-VELMAR_DEVICE void st_global(T* p, const T& v) {
+VELMAR_DEVICE void st_global(T* p, const T& v, SrcLoc at = SrcLoc::here()) {
   static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
-  emu::st_global(p, &v, sizeof(T));
+  emu::st_global(p, &v, sizeof(T), at);
 }
-VELMAR_DEVICE int4 ld_global_v4(const int* p) { return ld_global(reinterpret_cast<const int4*>(p)); }
+VELMAR_DEVICE int4 ld_global_v4(const int* p, SrcLoc at = SrcLoc::here()) {
+  return ld_global(reinterpret_cast<const int4*>(p), at);
+}
 
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }

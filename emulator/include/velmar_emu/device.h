@@ -112,12 +112,25 @@ void* static_shared(StaticSharedSlot& slot);
 // hardware faults otherwise), and, when the launch registered its tensors
 // and the "global" check is on, [p, p + bytes) must lie inside one of them.
 // A violation fails the grid with a report naming the thread, the address
-// and the nearest registered range. bytes == 0 checks the alignment only.
-enum class GlobalAccess { Load, Store, CopySource };
-void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind);
+// and the nearest registered range, and the sticky error the GPU gives
+// (ErrorMisalignedAddress, ErrorIllegalAddress). bytes == 0 checks the
+// alignment only. `at` (the kernel's call site, if known) is what the hang
+// check and the watchdog name.
+enum class GlobalAccess { Load, Store, CopySource, Atomic };
+void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAccess kind, SrcLoc at = SrcLoc{});
 // Checked loads and stores of 1, 2, 4, 8 or 16 bytes, aligned to their width.
-void ld_global(void* dst, const void* src, std::size_t bytes);
-void st_global(void* dst, const void* src, std::size_t bytes);
+// A thread that loads one address 65536 times in a row, or makes 2^24 global
+// accesses, without passing a synchronising primitive is reported as a
+// spin-wait that makes no progress (the "hang" check).
+void ld_global(void* dst, const void* src, std::size_t bytes, SrcLoc at = SrcLoc::here());
+void st_global(void* dst, const void* src, std::size_t bytes, SrcLoc at = SrcLoc::here());
+// Global atomics on an aligned 4-byte word (atom.global.add/exch/cas.b32),
+// checked like any global access; each returns the old value. For the hang
+// check an atomic that leaves the word unchanged (an add of 0, a failed
+// compare-and-swap) is a load: polling a flag with it counts as a spin.
+uint32_t atomic_add_global(uint32_t* p, uint32_t v, SrcLoc at = SrcLoc::here());
+uint32_t atomic_exch_global(uint32_t* p, uint32_t v, SrcLoc at = SrcLoc::here());
+uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v, SrcLoc at = SrcLoc::here());
 
 // ---- faults and output -----------------------------------------------------
 // Device printf: formats and writes to stdout like the GPU's printf buffer.

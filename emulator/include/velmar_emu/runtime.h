@@ -12,7 +12,11 @@
 namespace velmar::emu {
 
 // Error codes carry the CUDA runtime's numeric values so that diagnostics read
-// the same on both backends.
+// the same on both backends. A launch fails with the code the GPU gives:
+// ErrorIllegalAddress for a global access outside every registered tensor,
+// ErrorMisalignedAddress for one misaligned for its width, ErrorLaunchFailure
+// for a trap (device assertion) and for the emulator's own faults, which the
+// GPU does not report (races, uninitialised reads, divergence, hangs).
 enum Error : int {
   Success = 0,
   ErrorInvalidValue = 1,
@@ -23,6 +27,7 @@ enum Error : int {
   ErrorLaunchOutOfResources = 701,
   ErrorAssert = 710,
   ErrorIllegalInstruction = 715,
+  ErrorMisalignedAddress = 716,
   ErrorLaunchFailure = 719,
 };
 
