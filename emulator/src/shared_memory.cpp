@@ -291,6 +291,18 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
   }
 }
 
+bool shared_bytes_written(const BlockCtx& b, std::uint32_t addr, std::uint32_t bytes) {
+  const std::uint32_t end = addr + bytes;
+  for (std::uint32_t a = addr; a < end;) {
+    const std::uint32_t next = std::min(end, (a & ~3u) + 4);
+    const std::uint8_t mask = byte_mask(a & 3u, next - (a & ~3u));
+    const ShadowWord* w = b.shadow.find(a / 4);
+    if (w == nullptr || (w->init & mask) != mask) return false;
+    a = next;
+  }
+  return true;
+}
+
 void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
   if (addr < b.dyn_base || addr + 16 > b.smem_end) {
@@ -314,10 +326,8 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
       race(b, "MMA operand read of a cp.async destination in flight", a, w.copy_tid, "cp.async", w.w_at,
            static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
     }
-    // Never-written operand bytes are not reported: an MMA's output row
-    // depends only on its own A row, and the attention kernel lets the
-    // query rows beyond seqlen_q hold stale bytes whose rows it discards.
-    // Such bytes still hold the NaN fill, so any use of them shows.
+    // Never-written operand bytes are reported by the caller, which names
+    // the operand's row (shared_bytes_written).
     if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
       seen_tid = w.w_tid;
       seen_clock = w.w_clock;

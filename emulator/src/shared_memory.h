@@ -101,6 +101,10 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at);
 void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at);
 
+// Whether every byte of [addr, addr + bytes) was written in this block (a
+// landed cp.async counts; one still in flight does not).
+bool shared_bytes_written(const BlockCtx& b, std::uint32_t addr, std::uint32_t bytes);
+
 // The hang check: a thread that makes this many shared accesses without
 // passing a synchronising primitive is reported as not progressing.
 inline constexpr std::uint64_t kHangAccesses = std::uint64_t{1} << 24;
