@@ -79,16 +79,20 @@ struct TileLoader {
   // the MMAs that follow read written bytes.
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                     int head_idx) const {
-    const bool in_cache = page_in_cache(params, page);
-    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
+    if (!page_in_cache(params, page)) {
+      // Off the copy path, not unrolled: the key loop keeps its size.
+#pragma unroll 1
+      for (int j = 0; j < kRowsPerThread * kChunks; ++j) {
+        velmar::dev::st_shared_v4(sK + s_dst_offset(j / kChunks) + (j % kChunks) * Kernel_traits::kChunkBytes, 0u,
+                                  0u, 0u, 0u);
+      }
+      return;
+    }
+    const Element* gK = key_page(params, page, head_idx);
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
-      if (in_cache) {
-        copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
-      } else {
-        zero_row(sK + s_dst_offset(i));
-      }
+      copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
     }
   }
 
