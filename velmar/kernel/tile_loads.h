@@ -75,24 +75,23 @@ struct TileLoader {
   }
 
   // Key block n from cache page `page`, all 64 rows. A page outside the cache
-  // is not read (the check records the fault): its rows are zero-filled, so
-  // the MMAs that follow read written bytes.
+  // is not read (the check records the fault): the same copies, with a
+  // source size of 0, zero-fill its rows, so the MMAs that follow read
+  // written bytes and the key loop keeps one copy path.
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                     int head_idx) const {
-    if (!page_in_cache(params, page)) {
-      // Off the copy path, not unrolled: the key loop keeps its size.
-#pragma unroll 1
-      for (int j = 0; j < kRowsPerThread * kChunks; ++j) {
-        velmar::dev::st_shared_v4(sK + s_dst_offset(j / kChunks) + (j % kChunks) * Kernel_traits::kChunkBytes, 0u,
-                                  0u, 0u, 0u);
-      }
-      return;
-    }
-    const Element* gK = key_page(params, page, head_idx);
+    const bool in_cache = page_in_cache(params, page);
+    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
+    const int src_bytes = in_cache ? 16 : 0;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
-      copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
+      const Element* gSrc = gK + index_t(r) * params.k_row_stride + kPieceElems * piece;
+#pragma unroll
+      for (int ch = 0; ch < kChunks; ++ch) {
+        velmar::dev::cp_async_16_zfill(sK + s_dst_offset(i) + ch * Kernel_traits::kChunkBytes,
+                                       gSrc + ch * Kernel_traits::kChunkCols, src_bytes);
+      }
     }
   }
 
