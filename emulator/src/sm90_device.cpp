@@ -114,6 +114,7 @@ struct ThreadModel {
   std::deque<std::vector<WgOp>> wg_groups;
   bool wg_fenced = false;
   uint64_t wg_issued = 0;     // MMAs issued
+  int rs_in_flight = 0;       // RS MMAs issued and not completed by a wait
   uint32_t wg_committed = 0;  // commit groups
   uint32_t wg_completed = 0;  // commit groups completed by waits
   int wait_n = 0;
@@ -287,8 +288,7 @@ void read_operand(BlockCtx& b, const uint32_t* vc, int wg, uint32_t group, uint3
     for (int r = 0; r < rows; ++r)
       for (int g = 0; g < 2; ++g) {
         const uint32_t addr = operand_addr(d, major, r, 8 * g);
-        detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at);
-        if (uninit && !detail::shared_bytes_written(b, addr, 16))
+        if (!detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at) && uninit)
           uninitialised_operand(b, wg, addr, major, r, 8 * g, what, at);
       }
   } else {
@@ -296,8 +296,7 @@ void read_operand(BlockCtx& b, const uint32_t* vc, int wg, uint32_t group, uint3
     for (int k = 0; k < 16; ++k)
       for (int r = 0; r < rows; r += 8) {
         const uint32_t addr = operand_addr(d, major, r, k);
-        detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at);
-        if (uninit && !detail::shared_bytes_written(b, addr, 16))
+        if (!detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at) && uninit)
           uninitialised_operand(b, wg, addr, major, r, k, what, at);
       }
   }
@@ -367,7 +366,7 @@ void check_a_fragments(const ThreadModel& tm, const WgOp& o, const SrcLoc* wait_
 }
 
 void check_pending_a_fragments(const ThreadModel& tm, const SrcLoc* wait_at, SrcLoc seen_at) {
-  if (!detail::current_checks().on(detail::Check::Async)) return;
+  if (tm.rs_in_flight == 0 || !detail::current_checks().on(detail::Check::Async)) return;
   for (const WgOp& o : tm.wg_open) check_a_fragments(tm, o, wait_at, seen_at);
   for (const auto& g : tm.wg_groups)
     for (const WgOp& o : g) check_a_fragments(tm, o, wait_at, seen_at);
@@ -419,6 +418,7 @@ void issue(ThreadModel& tm, WgOp& op) {
       ++wi.first;
     }
   }
+  if (op.rs) ++tm.rs_in_flight;
   tm.wg_open.push_back(std::move(op));
 }
 
@@ -533,7 +533,10 @@ void complete_wgmma(void* const* slots, int n, void*) {
   BlockCtx& b = blk();
   const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
   for (int t = 0; t < 128; ++t) {
-    for (std::size_t g = 0; g < done; ++g) tm[t]->wg_groups.pop_front();
+    for (std::size_t g = 0; g < done; ++g) {
+      for (const WgOp& o : tm[t]->wg_groups.front()) tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+      tm[t]->wg_groups.pop_front();
+    }
     // The first still-pending op on each accumulator array continues a run
     // whose earlier ops just wrote the registers: the registers as they are
     // now must stay untouched until its own wait.
