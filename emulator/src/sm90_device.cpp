@@ -49,8 +49,8 @@ bool same_site(SrcLoc a, SrcLoc b) {
 }
 
 // The shared operands of one MMA as read under a seeded schedule (dense, as
-// the product consumes them), read at a scheduling point of `reader` before
-// the MMA's wait, or at the wait.
+// the product consumes them): at its issue or at a scheduling point of its
+// last issuer before the MMA's wait; the wait reads them itself otherwise.
 struct Capture {
   bool rs;
   Elem elem;
