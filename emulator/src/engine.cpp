@@ -388,6 +388,8 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.state = ThreadState::Ready;
     t.wait = WaitKind::None;
     t.asan_fake_stack = nullptr;
+    t.at_schedule_point = nullptr;
+    t.schedule_point_arg = nullptr;
     t.accesses_since_sync = 0;
     t.same_loads = 0;
     t.last_load_addr = ~0u;
@@ -577,9 +579,12 @@ void wait_here(BlockCtx& b, ThreadCtx& t) {
   t.global_accesses_since_sync = 0;
   t.same_global_reads = 0;
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
+  if (t.at_schedule_point != nullptr) t.at_schedule_point(t.schedule_point_arg);
   switch_fiber(*tl_worker, t, false);
   if (b.aborting) throw KernelAbort{};
 }
+
+std::uint64_t schedule_random(BlockCtx& b) { return splitmix64(b.rng); }
 
 void release(BlockCtx& b, std::vector<int>& tids) {
   permute(b, tids);

@@ -106,6 +106,12 @@ struct ThreadCtx {
   // The last interface call with a call site, for the watchdog's report
   // (read by the watchdog thread, hence relaxed atomics).
   LastCall last_call;
+  // Under a seeded schedule, the feature models' asynchronous work in
+  // flight that may complete at any of the thread's scheduling points
+  // (wait_here calls before the wait that completes it): called just before
+  // the thread leaves the CPU. Null when there is none.
+  void (*at_schedule_point)(void* arg) = nullptr;
+  void* schedule_point_arg = nullptr;
   // Stack bounds and ASan's fake-stack handle for fiber switch annotations.
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -240,6 +246,10 @@ void wait_here(BlockCtx& b, ThreadCtx& t);
 // Makes the listed threads runnable, in schedule order (ascending, or permuted
 // from the seed). Clears `tids`.
 void release(BlockCtx& b, std::vector<int>& tids);
+
+// The next number of the block's seeded schedule stream (only under a
+// seeded schedule: the default schedule draws none).
+std::uint64_t schedule_random(BlockCtx& b);
 
 // Records a device failure of the calling thread's block and aborts the grid.
 // `print` writes the diagnostic to stderr; `error` is the sticky error code

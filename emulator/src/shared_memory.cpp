@@ -292,7 +292,7 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
   }
 }
 
-void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
+bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
   if (addr < b.dyn_base || addr + 16 > b.smem_end) {
     char buf[200];
@@ -308,17 +308,17 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
   MmaMark* const m4 = async_on && wg < kMaxMmaWarpgroups ? &b.shadow.mma_mark(addr / 4) : nullptr;
   std::uint16_t seen_tid = kNoThread;
   std::uint32_t seen_clock = 0;
+  std::uint8_t written = 0xF;
   for (int i = 0; i < 4; ++i) {
     const ShadowWord& w = w4[i];
+    written &= w.init;
     const std::uint32_t a = addr + 4 * i;
     if (w.pending && async_on) {
       race(b, "MMA operand read of a cp.async destination in flight", a, w.copy_tid, "cp.async", w.w_at,
            static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
     }
-    // Never-written operand bytes are not reported: an MMA's output row
-    // depends only on its own A row, and the attention kernel lets the
-    // query rows beyond seqlen_q hold stale bytes whose rows it discards.
-    // Such bytes still hold the NaN fill, so any use of them shows.
+    // Never-written operand bytes are reported by the caller, which names
+    // the operand's row (the return value).
     if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
       seen_tid = w.w_tid;
       seen_clock = w.w_clock;
@@ -344,6 +344,7 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
       m4[i].mma[wg] = mma;
     }
   }
+  return written == 0xF;
 }
 
 }  // namespace velmar::emu::detail

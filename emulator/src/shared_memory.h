@@ -97,8 +97,10 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at);
 // issuers' joined clock vector is `issue_vc`: the last write must happen
 // before the issue, been followed by its writer's fence.proxy.async, and that
 // fence must happen before the issue; then the word is marked as read by
-// commit group `group` of warpgroup `wg` until a wait completes it.
-void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
+// commit group `group` of warpgroup `wg` until a wait completes it. Returns
+// whether all 16 bytes were written in this block (a landed cp.async counts,
+// one in flight does not); the caller reports an uninitialised read.
+bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at);
 
 // The hang check: a thread that makes this many shared accesses without

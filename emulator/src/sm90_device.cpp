@@ -3,12 +3,24 @@
 // accesses go through the shadow state (shared_memory.h): a cp.async is a
 // write at its issue that stays in flight until its wait; an MMA reads its
 // operands when the last thread of its warpgroup issues it (where the proxy
-// rule is checked) and keeps them marked as read until a wait completes it.
+// rule and the uninitialised-read check apply) and keeps them marked as
+// read until a wait completes it.
+//
+// When the bytes move: under the default schedule a cp.async lands at its
+// wait and an MMA reads its shared operands at its wait. Under a seeded
+// schedule each lands (or reads) at its issue or at one of the next few
+// scheduling points of the issuing thread (of the MMA's last issuer), and at
+// its wait at the latest, as on the hardware, where the moment is unknown.
+// The shadow state does not move with them: the checks see every such
+// operation in flight from issue to wait, so any access that could observe
+// the difference is reported; with those checks off, a seeded schedule lets
+// a faulty kernel compute a different result.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -36,9 +48,24 @@ bool same_site(SrcLoc a, SrcLoc b) {
   return a.line == b.line && (a.file == b.file || (a.file && b.file && std::strcmp(a.file, b.file) == 0));
 }
 
+// The shared operands of one MMA as read under a seeded schedule (dense, as
+// the product consumes them): at its issue or at a scheduling point of its
+// last issuer before the MMA's wait; the wait reads them itself otherwise.
+struct Capture {
+  bool rs;
+  Elem elem;
+  uint64_t desc_a, desc_b;
+  int countdown;          // scheduling points of the reader still to pass
+  bool read = false;      // A (SS) and Bt hold the operands
+  bool consumed = false;  // the wait has performed the product
+  std::vector<float> A, Bt;
+};
+
 struct WarpgroupIssues {
   uint64_t first = 0;  // issue index of pending.front()
   std::deque<IssueRec> pending;
+  // Seeded schedules: operand reads by MMA issue index, until the wait.
+  std::map<uint64_t, std::shared_ptr<Capture>> captures;
 };
 
 struct BlockModel {
@@ -51,6 +78,8 @@ struct PendingCopy {
   const unsigned char* src;
   int src_bytes;
   SrcLoc at;
+  int countdown;  // seeded schedules: scheduling points before the bytes land
+  bool landed;    // the bytes are in shared memory (the shadow still has it in flight)
 };
 
 struct WgOp {
@@ -60,10 +89,17 @@ struct WgOp {
   uint64_t desc_a, desc_b;
   float* d;
   int nregs;                 // accumulator registers per thread (n/2)
-  // RS: the A registers, captured at issue. They are inputs of the
-  // instruction; a kernel that passes a fresh local array per K-step (the
-  // compiler's registers are values) is correct, so there is nothing to check.
+  // RS: the A fragment. The hardware reads the registers at an unknown
+  // moment between the issue and the wait that completes the MMA, so they
+  // must hold their value until then. The interface takes the fragment by
+  // reference: `a_regs` is the kernel's storage, which must live until the
+  // wait (the attention kernel passes slices of its P registers, which it
+  // keeps through the wait; on sm90 these are the very registers the
+  // instruction names), and `a` its bytes at the issue, the values the
+  // product uses. A change of the storage before the wait is a fault.
+  const uint32_t* a_regs;
   uint32_t a[4];
+  uint64_t index;            // issue index in the thread (k-th wgmma)
   SrcLoc at;
   // First op of a run of pending ops on `d`: the accumulators as issued.
   std::unique_ptr<float[]> snapshot;
@@ -78,11 +114,17 @@ struct ThreadModel {
   std::deque<std::vector<WgOp>> wg_groups;
   bool wg_fenced = false;
   uint64_t wg_issued = 0;     // MMAs issued
+  int rs_in_flight = 0;       // RS MMAs issued and not completed by a wait
   uint32_t wg_committed = 0;  // commit groups
   uint32_t wg_completed = 0;  // commit groups completed by waits
   int wait_n = 0;
   SrcLoc wait_at;
+  // Seeded schedules: MMA operand reads this thread (the last issuer) may
+  // perform at its scheduling points.
+  std::vector<std::shared_ptr<Capture>> captures;
 };
+
+void at_schedule_point(void* arg);
 
 const char kBlockKey = 0;
 const char kThreadKey = 0;
@@ -101,6 +143,12 @@ ThreadModel& thread_model() {
     *slot = new ThreadModel();
     (*slot)->tid = warp_id() * 32 + lane_id();
     (*slot)->block = &block_model();
+    detail::BlockCtx& b = detail::current_block("sm90 feature model");
+    if (b.job->random_schedule) {
+      detail::ThreadCtx& t = detail::current_thread("sm90 feature model");
+      t.at_schedule_point = &at_schedule_point;
+      t.schedule_point_arg = *slot;
+    }
   }
   return **slot;
 }
@@ -108,20 +156,56 @@ ThreadModel& thread_model() {
 BlockCtx& blk() { return detail::current_block("sm90 feature model"); }
 ThreadCtx& thr() { return detail::current_thread("sm90 feature model"); }
 
+// Scheduling points after its issue at which a seeded schedule performs an
+// asynchronous operation: 0 (at the issue) half of the time, else 1 to 3.
+int draw_countdown(BlockCtx& b) {
+  const uint64_t r = detail::schedule_random(b);
+  return (r & 1) == 0 ? 0 : 1 + static_cast<int>((r >> 1) % 3);
+}
+
 // ---- cp.async ----------------------------------------------------------------
-void land(ThreadModel&, const PendingCopy& c, SrcLoc) {
-  BlockCtx& b = blk();
+// The 16 bytes of a copy arrive in shared memory (the shadow is not touched).
+void land_bytes(BlockCtx& b, PendingCopy& c) {
   unsigned char* dst = b.smem + c.dst;
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, static_cast<std::size_t>(16 - c.src_bytes));
+  c.landed = true;
+}
+
+void land(ThreadModel&, PendingCopy& c, SrcLoc) {
+  BlockCtx& b = blk();
+  if (!c.landed) land_bytes(b, c);
   detail::land_copy(b, thr(), c.dst, c.at);
 }
 
 void complete_copy_groups(ThreadModel& tm, std::size_t keep, SrcLoc at) {
   while (tm.cp_groups.size() > keep) {
-    for (const PendingCopy& c : tm.cp_groups.front()) land(tm, c, at);
+    for (PendingCopy& c : tm.cp_groups.front()) land(tm, c, at);
     tm.cp_groups.pop_front();
   }
+}
+
+void count_down(BlockCtx& b, PendingCopy& c) {
+  if (!c.landed && --c.countdown <= 0) land_bytes(b, c);
+}
+
+void read_capture(Capture& c);
+
+// A seeded schedule's scheduling point of a thread: the copies and MMA
+// operand reads whose moment has come are performed.
+void at_schedule_point(void* arg) {
+  ThreadModel& tm = *static_cast<ThreadModel*>(arg);
+  BlockCtx& b = blk();
+  for (PendingCopy& c : tm.cp_open) count_down(b, c);
+  for (auto& g : tm.cp_groups)
+    for (PendingCopy& c : g) count_down(b, c);
+  std::size_t keep = 0;
+  for (std::shared_ptr<Capture>& c : tm.captures) {
+    if (c->consumed) continue;
+    if (!c->read && --c->countdown <= 0) read_capture(*c);
+    if (!c->read) tm.captures[keep++] = std::move(c);
+  }
+  tm.captures.resize(keep);
 }
 
 }  // namespace
@@ -134,7 +218,12 @@ void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at) {
     fault("cp.async: src-size %d outside [0, 16] (thread %d)", src_bytes, tm.tid);
   check_global(src, static_cast<std::size_t>(src_bytes), 16, GlobalAccess::CopySource);
   detail::issue_copy(b, thr(), dst, at);
-  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes, at});
+  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes, at, 0, false});
+  if (b.job->random_schedule) {
+    PendingCopy& c = tm.cp_open.back();
+    c.countdown = draw_countdown(b);
+    if (c.countdown == 0) land_bytes(b, c);
+  }
 }
 
 void cp_async_commit() {
@@ -178,19 +267,57 @@ void validate_desc(const char* what, uint64_t desc, Major major, int rows) {
   if (!err.empty()) fault("%s: %s", what, err.c_str());
 }
 
+// An operand piece that no thread of the block wrote. Every byte an MMA
+// reads enters its result (a row of A its row of D, a column of B its
+// column), so it is a fault even where the kernel discards the result.
+[[noreturn]] void uninitialised_operand(BlockCtx& b, int wg, uint32_t addr, Major major, int r, int k,
+                                        const char* what, SrcLoc at) {
+  const bool k_major = major == Major::K;
+  fault("uninitialised shared read: %s of warpgroup %d issued at %s reads dynamic shared memory offset 0x%x "
+        "(%s %d, k %d..%d), which no thread of the block has written",
+        what, wg, detail::site_text(at).c_str(), addr - b.dyn_base, k_major ? "row" : "k", k_major ? r : k,
+        k_major ? k : r, k_major ? k + 7 : r + 7);
+}
+
 // The shared reads of one operand: 16-byte pieces through the descriptor.
 void read_operand(BlockCtx& b, const uint32_t* vc, int wg, uint32_t group, uint32_t mma, uint64_t desc,
                   Major major, int rows, const char* what, SrcLoc at) {
   const SmemDesc d = decode_desc(desc);
+  const bool uninit = b.job->checks.on(detail::Check::Uninit);
   if (major == Major::K) {
     for (int r = 0; r < rows; ++r)
-      for (int g = 0; g < 2; ++g)
-        detail::mma_operand_read(b, vc, wg, group, mma, operand_addr(d, major, r, 8 * g), what, at);
+      for (int g = 0; g < 2; ++g) {
+        const uint32_t addr = operand_addr(d, major, r, 8 * g);
+        if (!detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at) && uninit)
+          uninitialised_operand(b, wg, addr, major, r, 8 * g, what, at);
+      }
   } else {
+    // A 16-byte piece holds rows r .. r + 7 of one k.
     for (int k = 0; k < 16; ++k)
-      for (int r = 0; r < rows; r += 8)
-        detail::mma_operand_read(b, vc, wg, group, mma, operand_addr(d, major, r, k), what, at);
+      for (int r = 0; r < rows; r += 8) {
+        const uint32_t addr = operand_addr(d, major, r, k);
+        if (!detail::mma_operand_read(b, vc, wg, group, mma, addr, what, at) && uninit)
+          uninitialised_operand(b, wg, addr, major, r, k, what, at);
+      }
   }
+}
+
+// The dense operands of an MMA from the shared window as it is now.
+void gather_operands(bool rs, Elem e, uint64_t desc_a, uint64_t desc_b, float* A, float* Bt) {
+  const unsigned char* window = smem_window();
+  if (rs) {
+    gather_operand(window, desc_b, Major::MN, 256, e, /*transpose_out=*/true, Bt);
+  } else {
+    gather_operand(window, desc_a, Major::K, 64, e, /*transpose_out=*/false, A);
+    gather_operand(window, desc_b, Major::K, 64, e, /*transpose_out=*/true, Bt);
+  }
+}
+
+void read_capture(Capture& c) {
+  c.A.resize(c.rs ? 0 : 64 * 16);
+  c.Bt.resize(static_cast<std::size_t>(16) * (c.rs ? 256 : 64));
+  gather_operands(c.rs, c.elem, c.desc_a, c.desc_b, c.A.data(), c.Bt.data());
+  c.read = true;
 }
 
 // The last issuer of an MMA of the warpgroup: its operands are read now.
@@ -208,6 +335,43 @@ void operands_issued(BlockCtx& b, int wg, const std::vector<uint32_t>& vc, uint3
   }
 }
 
+// Seeded schedules: when the MMA just issued reads its shared operands.
+void schedule_operand_read(BlockCtx& b, ThreadModel& last_issuer, WarpgroupIssues& wi, const WgOp& op) {
+  auto c = std::make_shared<Capture>();
+  c->rs = op.rs;
+  c->elem = op.elem;
+  c->desc_a = op.desc_a;
+  c->desc_b = op.desc_b;
+  c->countdown = draw_countdown(b);
+  if (c->countdown == 0) {
+    read_capture(*c);
+  } else {
+    last_issuer.captures.push_back(c);
+  }
+  wi.captures[op.index] = std::move(c);
+}
+
+// RS A fragments of the thread's MMAs in flight against their bytes at
+// issue; `wait_at` is the wait being reached, or null at a later issue.
+void check_a_fragments(const ThreadModel& tm, const WgOp& o, const SrcLoc* wait_at, SrcLoc seen_at) {
+  if (!o.rs || std::memcmp(o.a, o.a_regs, sizeof o.a) == 0) return;
+  if (wait_at != nullptr) {
+    fault("RS A registers of wgmma m64n256k16 issued at %s by thread %d were modified before the wait at %s "
+          "that completes it",
+          detail::site_text(o.at).c_str(), tm.tid, detail::site_text(*wait_at).c_str());
+  }
+  fault("RS A registers of wgmma m64n256k16 issued at %s by thread %d were modified before the wait that "
+        "completes it (seen at the wgmma issued at %s)",
+        detail::site_text(o.at).c_str(), tm.tid, detail::site_text(seen_at).c_str());
+}
+
+void check_pending_a_fragments(const ThreadModel& tm, const SrcLoc* wait_at, SrcLoc seen_at) {
+  if (tm.rs_in_flight == 0 || !detail::current_checks().on(detail::Check::Async)) return;
+  for (const WgOp& o : tm.wg_open) check_a_fragments(tm, o, wait_at, seen_at);
+  for (const auto& g : tm.wg_groups)
+    for (const WgOp& o : g) check_a_fragments(tm, o, wait_at, seen_at);
+}
+
 void issue(ThreadModel& tm, WgOp& op) {
   if (!tm.wg_fenced)
     fault("wgmma issued by thread %d without wgmma_fence() since its last wgmma_wait "
@@ -223,12 +387,14 @@ void issue(ThreadModel& tm, WgOp& op) {
     op.snapshot.reset(new float[op.nregs]);
     std::memcpy(op.snapshot.get(), op.d, sizeof(float) * op.nregs);
   }
+  check_pending_a_fragments(tm, nullptr, op.at);
   BlockCtx& b = blk();
   const int wg = tm.tid / 128;
   BlockModel& bm = *tm.block;
   if (bm.wg.size() <= static_cast<std::size_t>(wg)) bm.wg.resize(wg + 1);
   WarpgroupIssues& wi = bm.wg[wg];
   const uint64_t k = tm.wg_issued++;
+  op.index = k;
   while (wi.first + wi.pending.size() <= k) {
     wi.pending.emplace_back();
     wi.pending.back().vc.assign(b.clocks.len, 0);
@@ -246,11 +412,13 @@ void issue(ThreadModel& tm, WgOp& op) {
   b.clocks.tick(tm.tid);
   if (++rec.count == b.warpgroup_live[wg]) {
     operands_issued(b, wg, rec.vc, tm.wg_committed + 1, op);
+    if (b.job->random_schedule) schedule_operand_read(b, tm, wi, op);
     while (!wi.pending.empty() && wi.pending.front().count == b.warpgroup_live[wg]) {
       wi.pending.pop_front();
       ++wi.first;
     }
   }
+  if (op.rs) ++tm.rs_in_flight;
   tm.wg_open.push_back(std::move(op));
 }
 
@@ -274,6 +442,8 @@ void complete_wgmma(void* const* slots, int n, void*) {
       fault("wgmma.wait_group: threads %d and %d of a warpgroup committed %zu and %zu groups",
             tm[0]->tid, tm[t]->tid, ngroups, tm[t]->wg_groups.size());
   const std::size_t done = ngroups > static_cast<std::size_t>(keep) ? ngroups - keep : 0;
+  // The A fragments of every MMA still in flight, the completed ones included.
+  for (int t = 0; t < 128; ++t) check_pending_a_fragments(*tm[t], &tm[t]->wait_at, tm[t]->wait_at);
 
   // Flatten the ops of the completed groups, checking the warpgroup agrees.
   std::vector<const WgOp*> ops[128];
@@ -297,7 +467,12 @@ void complete_wgmma(void* const* slots, int n, void*) {
     }
   }
 
-  const unsigned char* window = smem_window();
+  WarpgroupIssues* wi = nullptr;
+  if (blk().job->random_schedule) {
+    BlockModel& bm = *tm[0]->block;
+    const std::size_t wg = static_cast<std::size_t>(tm[0]->tid / 128);
+    if (wg < bm.wg.size()) wi = &bm.wg[wg];
+  }
   std::vector<float> D, A(64 * 16), Bt;
   float* regs[128];
   const uint32_t* aregs[128];
@@ -329,10 +504,22 @@ void complete_wgmma(void* const* slots, int n, void*) {
       if (o.rs) {
         for (int t = 0; t < 128; ++t) aregs[t] = ops[t][k]->a;
         gather_afrag(aregs, o.elem, A.data());
-        gather_operand(window, o.desc_b, Major::MN, 256, o.elem, /*transpose_out=*/true, Bt.data());
+      }
+      // The shared operands: as read earlier under a seeded schedule, else now.
+      std::shared_ptr<Capture> cap;
+      if (wi != nullptr) {
+        const auto it = wi->captures.find(o.index);
+        if (it != wi->captures.end()) {
+          cap = std::move(it->second);
+          wi->captures.erase(it);
+          cap->consumed = true;
+        }
+      }
+      if (cap && cap->read) {
+        if (!o.rs) std::copy(cap->A.begin(), cap->A.end(), A.begin());
+        std::copy(cap->Bt.begin(), cap->Bt.end(), Bt.begin());
       } else {
-        gather_operand(window, o.desc_a, Major::K, 64, o.elem, /*transpose_out=*/false, A.data());
-        gather_operand(window, o.desc_b, Major::K, 64, o.elem, /*transpose_out=*/true, Bt.data());
+        gather_operands(o.rs, o.elem, o.desc_a, o.desc_b, A.data(), Bt.data());
       }
       // scale-d = 0 overwrites D; the registers were not gathered for such a
       // first op, so old contents (NaN included) never reach the result.
@@ -346,7 +533,10 @@ void complete_wgmma(void* const* slots, int n, void*) {
   BlockCtx& b = blk();
   const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
   for (int t = 0; t < 128; ++t) {
-    for (std::size_t g = 0; g < done; ++g) tm[t]->wg_groups.pop_front();
+    for (std::size_t g = 0; g < done; ++g) {
+      for (const WgOp& o : tm[t]->wg_groups.front()) tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+      tm[t]->wg_groups.pop_front();
+    }
     // The first still-pending op on each accumulator array continues a run
     // whose earlier ops just wrote the registers: the registers as they are
     // now must stay untouched until its own wait.
@@ -401,7 +591,9 @@ void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool
   op.desc_b = desc_b;
   op.d = d;
   op.nregs = 32;
+  op.a_regs = nullptr;
   std::memset(op.a, 0, sizeof op.a);
+  op.index = 0;
   op.at = at;
   issue(tm, op);
 }
@@ -417,7 +609,9 @@ void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, b
   op.desc_b = desc_b;
   op.d = d;
   op.nregs = 128;
+  op.a_regs = a;
   std::memcpy(op.a, a, sizeof op.a);
+  op.index = 0;
   op.at = at;
   issue(tm, op);
 }

@@ -78,6 +78,13 @@ alignas(16) uint32_t g_src[64][4];
 // Flags, locks and words of the global hang rows, per block.
 alignas(16) uint32_t g_flags[8];
 
+// One m64n256k16 with A from registers: B (MN-major, 256 columns x 16 k)
+// over the zero-filled [kB, kFree).
+void issue_rs_mma(const uint32_t (&a)[4], float (&d)[128], SrcLoc at = SrcLoc::here()) {
+  emu::sm90::wgmma_m64n256k16_rs(emu::sm90::Elem::BF16, a, dev::make_smem_desc_sw128(S(kB), 2048, kAtom), d, true,
+                                 at);
+}
+
 struct Row {
   const char* fault;
   unsigned threads;
@@ -337,6 +344,51 @@ const Row kRows[] = {
      },
      {"divergent warpgroup MMA: thread 32 issues its wgmma #0 at", "an earlier thread of warpgroup 0 at"},
      2},
+    {"MMA A operand rows nobody wrote (query rows beyond the live rows)", 128,
+     [](bool faulty) {
+       // A row r is the 128 bytes at kA + 128 r (before the swizzle).
+       for (uint32_t a = 16 * tid(); a < kFree; a += 16 * dev::block_dim_x())
+         if (!(faulty && a < kB && a / 128 >= 40)) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float d[32];
+       issue_mma(d);
+       dev::wgmma_wait<0>();
+     },
+     {"uninitialised shared read: wgmma m64n64k16 A operand of warpgroup 0 issued at", "offset 0x1400 (row 40, k 0..7)",
+      "which no thread of the block has written"},
+     1},
+    {"RS A registers of the second MMA of a chain modified before its wait", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[2][4] = {};  // a fragment per MMA, alive until the wait
+       dev::wgmma_fence();
+       issue_rs_mma(a[0], d);
+       issue_rs_mma(a[1], d);
+       dev::wgmma_commit();
+       if (faulty && tid() == 5) a[1][2] = 0x3F80u;
+       dev::wgmma_wait<0>();
+       if (!faulty && tid() == 5) a[1][2] = 0x3F80u;
+     },
+     {"RS A registers of wgmma m64n256k16 issued at", "by thread 5 were modified before the wait at",
+      "that completes it"},
+     2},
+    {"RS A registers modified between their MMA's issue and the next issue of the chain", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[2][4] = {};
+       dev::wgmma_fence();
+       issue_rs_mma(a[0], d);
+       if (faulty && tid() == 70) a[0][0] = 1;
+       issue_rs_mma(a[1], d);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"RS A registers of wgmma m64n256k16 issued at", "by thread 70 were modified before the wait that completes it "
+      "(seen at the wgmma issued at"},
+     2},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");
@@ -474,6 +526,80 @@ TEST(SanitizerBarriers, WarpsMayReachACountedBarrierAtDifferentSites) {
   });
   EXPECT_EQ(r.error, emu::Success) << r.diag;
 }
+
+// Under a seeded schedule a cp.async lands, and an MMA reads its shared
+// operands, at its issue or a later scheduling point, not always at its
+// wait. With the checks that would report them off, a kernel that observes
+// the moment computes a result that depends on the seed; its correct twin
+// computes the same result under every seed.
+struct Timed {
+  const char* fault;
+  unsigned threads;
+  std::function<uint32_t(bool faulty)> kernel;  // the result, from thread 0 of block 0
+};
+
+const Timed kTimed[] = {
+    {"read of a cp.async destination before its wait", 32,
+     [](bool faulty) -> uint32_t {
+       alignas(16) static const uint32_t src[4] = {11, 22, 33, 44};
+       if (tid() != 0) return 0;
+       st(kFree, 5);
+       dev::cp_async_16(S(kFree), src);
+       dev::cp_async_commit();
+       if (!faulty) dev::cp_async_wait<0>();
+       const uint32_t v = ld(kFree);
+       dev::cp_async_wait<0>();
+       return v;
+     }},
+    {"MMA B operand overwritten after the issue, before the wait", 128,
+     [](bool faulty) -> uint32_t {
+       // A = 1.0 (bf16) everywhere, B = 0; the overwrite sets B[0..7][0] = 1.
+       for (uint32_t a = 16 * tid(); a < kFree; a += 16 * dev::block_dim_x()) {
+         const uint32_t v = a < kB ? 0x3F803F80u : 0;
+         dev::st_shared_v4(S(a), v, v, v, v);
+       }
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float d[32];
+       issue_mma(d);
+       dev::named_barrier_sync(1, 128);  // every thread has issued
+       if (faulty && tid() == 0) dev::st_shared_v4(S(kB), 0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u);
+       dev::wgmma_wait<0>();
+       return static_cast<uint32_t>(d[0]);  // D[0][0]
+     }},
+};
+
+class SeededLanding : public ::testing::TestWithParam<Timed> {};
+
+TEST_P(SeededLanding, FaultyKernelDependsOnTheSeedAndItsTwinDoesNot) {
+  const Timed& row = GetParam();
+  ::setenv("VELMAR_EMULATED_CHECKS", "-race,-async", 1);
+  const auto result = [&](bool faulty) {
+    uint32_t out = 0;
+    const Outcome o = run(row.threads, kSmem, [&] {
+      const uint32_t v = row.kernel(faulty);
+      if (dev::block_idx_x() == 0 && tid() == 0) out = v;
+    });
+    EXPECT_EQ(o.error, emu::Success) << o.diag;
+    return out;
+  };
+  const uint32_t faulty_default = result(true), twin_default = result(false);
+  EXPECT_EQ(result(true), faulty_default) << "the default schedule is deterministic";
+  int faulty_differs = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    emu::set_schedule_seed(seed);
+    if (result(true) != faulty_default) ++faulty_differs;
+    EXPECT_EQ(result(false), twin_default) << "seed " << seed;
+    emu::clear_schedule_seed();
+  }
+  ::unsetenv("VELMAR_EMULATED_CHECKS");
+  EXPECT_GT(faulty_differs, 0) << "no seed moved the moment the faulty kernel observes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeededLanding, ::testing::ValuesIn(kTimed),
+                         [](const ::testing::TestParamInfo<Timed>& info) {
+                           return std::to_string(info.index);
+                         });
 
 // VELMAR_EMULATED_CHECKS turns checks off per launch: the faulty kernels of
 // a class run through once its check is off.

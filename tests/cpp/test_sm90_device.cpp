@@ -152,6 +152,8 @@ void check_pv_product() {
     float rO[2][128];
     for (auto& h : rO)
       for (float& x : h) x = std::numeric_limits<float>::quiet_NaN();
+    // The A fragments stay in place until the wait: the MMAs read them then.
+    uint32_t rA[2][4][4];
     dev::wgmma_fence();
     for (int h = 0; h < 2; ++h)
       for (int kb = 0; kb < 4; ++kb) {
@@ -160,9 +162,8 @@ void check_pv_product() {
           const int idx = ALayout{}(t, v);  // m + 64 * k
           a16[v] = p.raw[(idx % 64) * 64 + 16 * kb + idx / 64];
         }
-        const uint32_t rA[4] = {a16[0] | uint32_t(a16[1]) << 16, a16[2] | uint32_t(a16[3]) << 16,
-                                a16[4] | uint32_t(a16[5]) << 16, a16[6] | uint32_t(a16[7]) << 16};
-        dev::wgmma_m64n256k16_rs<E>(rA, dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 4 * 2048, kAtom),
+        for (int w = 0; w < 4; ++w) rA[h][kb][w] = a16[2 * w] | uint32_t(a16[2 * w + 1]) << 16;
+        dev::wgmma_m64n256k16_rs<E>(rA[h][kb], dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 4 * 2048, kAtom),
                                     rO[h], kb > 0);
       }
     dev::wgmma_commit();
@@ -270,14 +271,20 @@ TEST(Sm90CpAsync, ZeroFillCopiesOnlySrcBytes) {
 const uint32_t kVictim = kK + emu::sm90::swizzle128(5 * 128);
 constexpr int kWriter = 77;
 
+// All threads: zeros into the whole window, fenced, then a barrier (MMA
+// operands must be written before an MMA reads them).
+void zero_window() {
+  for (uint32_t a = 16 * dev::thread_idx(); a < kSmem; a += 16 * dev::block_dim_x()) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+  dev::fence_proxy_async_shared();
+  dev::sync_threads();
+}
+
 Outcome run_mma_after(const std::function<void(int)>& before, const std::function<void(int)>& between = {},
                       uint64_t desc_a = dev::make_smem_desc_sw128(kQ, 16, kAtom),
                       uint64_t desc_b = dev::make_smem_desc_sw128(kK, 16, kAtom), bool fence = true) {
   return run(128, kSmem, [=] {
     const int t = dev::thread_idx();
-    for (uint32_t a = 16 * t; a < kSmem; a += 16 * 128) dev::st_shared_v4(S(a), 0, 0, 0, 0);
-    dev::fence_proxy_async_shared();
-    dev::sync_threads();
+    zero_window();
     before(t);
     dev::sync_threads();
     float rS[32] = {};
@@ -377,6 +384,7 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
       {"wgmma in a warpgroup of 96 threads",
        [&] {
          return run(96, kSmem, [] {
+           zero_window();
            float rS[32] = {};
            dev::wgmma_fence();
            dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ), 16, kAtom), dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS, false);
@@ -388,6 +396,7 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
       {"threads of a warpgroup issue different descriptors",
        [&] {
          return run(128, kSmem, [] {
+           zero_window();
            float rS[32] = {};
            dev::wgmma_fence();
            dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ + (dev::thread_idx() == 5 ? 32 : 0)), 16, kAtom),
@@ -408,6 +417,7 @@ TEST(Sm90Misuse, RefusedWithADiagnostic) {
 // Writing the accumulators between issue and wait is a race on hardware.
 TEST(Sm90Misuse, AccumulatorWrittenBeforeWaitIsRefused) {
   const Outcome o = run(128, kSmem, [] {
+    zero_window();
     float rS[32] = {};
     dev::wgmma_fence();
     dev::wgmma_m64n64k16_ss<cutlass::bfloat16_t>(dev::make_smem_desc_sw128(S(kQ), 16, kAtom), dev::make_smem_desc_sw128(S(kK), 16, kAtom), rS, true);

@@ -222,7 +222,11 @@ VELMAR_DEVICE void rescale_and_accumulate(float (&rO)[Kernel_traits::kOutRegs],
   velmar::dev::wgmma_fence();
 #pragma unroll
   for (int k = 0; k < kSteps; ++k) {
-    const uint32_t rA[4] = {rP[4 * k], rP[4 * k + 1], rP[4 * k + 2], rP[4 * k + 3]};
+    // The A fragment of step k is words 4k .. 4k+3 of rP itself: the MMA may
+    // read its registers until the wait below, and rP is the caller's, kept
+    // unchanged until then (a copy per step would be storage that ends with
+    // the step, while the MMA still reads it).
+    const uint32_t(&rA)[4] = *reinterpret_cast<const uint32_t(*)[4]>(&rP[4 * k]);
     const uint64_t desc_v = velmar::dev::make_smem_desc_sw128(sV + k * kStepBytes, Kernel_traits::kChunkBytes,
                                                               Kernel_traits::kSwizzleAtomBytes);
     velmar::dev::wgmma_m64n256k16_rs<Element>(rA, desc_v, rO, true);

@@ -13,7 +13,7 @@
 namespace flash {
 
 // Whether `page` indexes a page of the cache. A page outside it is not read:
-// the check records the fault and the block's tile keeps stale data (the
+// the check records the fault and the loaders zero-fill the page's tile (the
 // results are not returned).
 VELMAR_DEVICE bool page_in_cache(const Flash_fwd_mla_params& params, int page) {
   const bool page_index_in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_pages);
@@ -51,7 +51,10 @@ struct TileLoader {
     return s_dst_offset0 + uint32_t(kRowStep * i * Kernel_traits::kSwizzleRowBytes);
   }
 
-  // The query rows of this tile that exist (rows >= seqlen_q keep stale data).
+  // The query rows of this tile; rows at or beyond seqlen_q are zero-filled.
+  // The MMA reads every row of the tile and each output row depends only on
+  // its own query row, so those rows' results are discarded, but their
+  // bytes must still be defined.
   VELMAR_DEVICE void load_query_tile(const Flash_fwd_mla_params& params, uint32_t sQ, int batch_idx,
                                      int row_block, int head_idx) const {
     const Element* gQ = static_cast<const Element*>(params.q_ptr) +
@@ -65,40 +68,48 @@ struct TileLoader {
         const Element* gRow =
             gQ + index_t(Kernel_traits::kBlockM * row_block + r) * params.q_row_stride;
         copy_row(sQ + s_dst_offset(i), gRow);
+      } else {
+        zero_row(sQ + s_dst_offset(i));
       }
     }
   }
 
-  // Key block n from cache page `page`, all 64 rows.
+  // Key block n from cache page `page`, all 64 rows. A page outside the cache
+  // is not read (the check records the fault): the same copies, with a
+  // source size of 0, zero-fill its rows, so the MMAs that follow read
+  // written bytes and the key loop keeps one copy path.
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                     int head_idx) const {
-    if (!page_in_cache(params, page)) return;
-    const Element* gK = key_page(params, page, head_idx);
+    const bool in_cache = page_in_cache(params, page);
+    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
+    const int src_bytes = in_cache ? 16 : 0;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
-      copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
+      const Element* gSrc = gK + index_t(r) * params.k_row_stride + kPieceElems * piece;
+#pragma unroll
+      for (int ch = 0; ch < kChunks; ++ch) {
+        velmar::dev::cp_async_16_zfill(sK + s_dst_offset(i) + ch * Kernel_traits::kChunkBytes,
+                                       gSrc + ch * Kernel_traits::kChunkCols, src_bytes);
+      }
     }
   }
 
   // Key block n, the first of a work item: rows at or beyond seqlen_k are
   // zero-filled instead of read, so that the masked keys and the value rows
-  // that share them are exactly zero.
+  // that share them are exactly zero (all rows, for a page outside the cache).
   VELMAR_DEVICE void load_key_block_first(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                           int n, int seqlen_k, int head_idx) const {
-    if (!page_in_cache(params, page)) return;
-    const Element* gK = key_page(params, page, head_idx);
-    const int rows_left = seqlen_k - Kernel_traits::kBlockN * n;
+    const bool in_cache = page_in_cache(params, page);
+    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
+    const int rows_left = in_cache ? seqlen_k - Kernel_traits::kBlockN * n : 0;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
       if (r < rows_left) {
         copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
       } else {
-#pragma unroll
-        for (int ch = 0; ch < kChunks; ++ch) {
-          velmar::dev::st_shared_v4(sK + s_dst_offset(i) + ch * Kernel_traits::kChunkBytes, 0u, 0u, 0u, 0u);
-        }
+        zero_row(sK + s_dst_offset(i));
       }
     }
   }
@@ -109,6 +120,16 @@ struct TileLoader {
     const int kv_head = head_idx / params.head_ratio;
     return static_cast<const Element*>(params.k_ptr) + index_t(page) * params.k_batch_stride +
            index_t(kv_head) * params.k_head_stride;
+  }
+
+  // Zeros into the 9 chunk pieces of one row (generic stores: the thread
+  // fences them to the async proxy with its copies, before the barrier the
+  // MMAs wait on).
+  VELMAR_DEVICE void zero_row(uint32_t s_dst) const {
+#pragma unroll
+    for (int ch = 0; ch < kChunks; ++ch) {
+      velmar::dev::st_shared_v4(s_dst + ch * Kernel_traits::kChunkBytes, 0u, 0u, 0u, 0u);
+    }
   }
 
   // The 9 chunk pieces of one row; gRow points at the row's first element.

@@ -120,9 +120,10 @@ uint32_t cvt_e4m3x2(Elem e, uint16_t bits);
 // cp.async.cg.shared.global [dst], [src], 16, src_bytes. One thread. Copies
 // src_bytes (0..16) from src and zero-fills the rest of the 16 bytes; reads no
 // source byte beyond src_bytes. The bytes land in shared memory when the
-// thread waits for the copy's group; until then any access to them is a
-// fault, and the copy counts as written by the thread at its wait. dst and
-// src must be 16-byte aligned.
+// thread waits for the copy's group (under a seeded schedule: at the issue
+// or one of the thread's next scheduling points before that); until the
+// wait any access to them is a fault, and the copy counts as written by the
+// thread at its wait. dst and src must be 16-byte aligned.
 void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at = SrcLoc::here());
 // cp.async.commit_group. One thread: closes a group of its uncommitted copies.
 void cp_async_commit();
@@ -150,11 +151,16 @@ void wgmma_wait(int n, SrcLoc at = SrcLoc::here());
 // wgmma.mma_async m64n64k16 f32 (A, B K-major SW128 in shared memory) and
 // m64n256k16 f32 (A from registers, B MN-major SW128). All 128 threads of a
 // warpgroup, each with its own accumulator registers. The shared operands
-// are checked when the last thread of the warpgroup issues (every generic
-// write to them must happen before the issue and be followed, in its
-// writer, by a fence.proxy.async that happens before the issue) and count
-// as read until a wait completes the MMA's group; the product is performed
-// when its group is waited for.
+// are checked when the last thread of the warpgroup issues (every byte
+// written in the block, every generic write to them happening before the
+// issue and followed, in its writer, by a fence.proxy.async that happens
+// before the issue) and count as read until a wait completes the MMA's
+// group; the product is performed when its group is waited for, from the
+// operands as they are then (under a seeded schedule: as they were at the
+// issue or at one of the last issuer's next scheduling points).
+// RS: `a` is the thread's A fragment storage, read at an unknown moment up
+// to the wait: it must live and keep its bytes until the wait completing
+// the MMA (checked there and at each later wgmma issue of the thread).
 void wgmma_m64n64k16_ss(Elem e, uint64_t desc_a, uint64_t desc_b, float* d, bool accumulate,
                         SrcLoc at = SrcLoc::here());
 void wgmma_m64n256k16_rs(Elem e, const uint32_t* a, uint64_t desc_b, float* d, bool accumulate,
