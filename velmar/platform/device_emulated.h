@@ -74,12 +74,6 @@ VELMAR_DEVICE uint32_t dynamic_smem_addr() { return emu::smem_dynamic_base(); }
 // and one outside the tensors the launch registered faults as under memcheck.
 namespace detail {
 template <class T>
-struct identity {
-  using type = T;
-};
-template <class T>
-using identity_t = typename identity<T>::type;
-template <class T>
 constexpr bool global_word() {
   return std::is_trivially_copyable_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 ||
                                              sizeof(T) == 8 || sizeof(T) == 16);
@@ -93,10 +87,8 @@ VELMAR_DEVICE T ld_global(const T* p) {
   emu::ld_global(&v, p, sizeof(T));
   return v;
 }
-// The value's type is not deduced, so that an element of a static shared
-// array (a tracked reference) converts to T.
 template <class T>
-VELMAR_DEVICE void st_global(T* p, const detail::identity_t<T>& v) {
+VELMAR_DEVICE void st_global(T* p, const T& v) {
   static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
   emu::st_global(p, &v, sizeof(T));
 }
@@ -175,6 +167,12 @@ class StaticSharedRef {
   int64_t index_;
   SrcLoc at_;
 };
+
+// A static shared element stored to global memory, as the plain element on sm90.
+template <class T>
+VELMAR_DEVICE void st_global(T* p, const StaticSharedRef<T>& v) {
+  st_global(p, static_cast<T>(v));
+}
 
 template <class T>
 class StaticShared {
