@@ -283,6 +283,36 @@ void unsplit_word(SharedShadow& s, ShadowWord& w) {
   w.split = 0;
 }
 
+// The byte-cell paths: only partial accesses and the words they split take
+// them.
+void read_bytes(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
+                const char* what, SrcLoc at) {
+  SplitWord& sw = split_word(b.shadow, w);
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) read_cell(b, t, sw.byte[i], addr + i, what, at);
+  }
+}
+
+void check_bytes_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const ShadowWord& w,
+                       std::uint32_t addr, std::uint8_t mask, const char* what, SrcLoc at) {
+  const SplitWord& sw = b.shadow.splits[w.split - 1];
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) check_cell_write(b, c, who_tid, sw.byte[i], addr + i, what, at);
+  }
+}
+
+void record_bytes_write(BlockCtx& b, unsigned tid, ShadowWord& w, std::uint8_t mask, SrcLoc at) {
+  if (mask == 0xF) {
+    unsplit_word(b.shadow, w);
+    record_cell_write(b, tid, w, at);
+    return;
+  }
+  SplitWord& sw = split_word(b.shadow, w);
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) record_cell_write(b, tid, sw.byte[i], at);
+  }
+}
+
 // A read of the bytes `mask` of the word at `addr` (4-aligned).
 void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
                const char* what, SrcLoc at) {
@@ -298,11 +328,8 @@ void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std
   if (!on(b, Check::Race)) return;
   if (mask == 0xF && w.split == 0) {
     read_cell(b, t, w, addr, what, at);
-    return;
-  }
-  SplitWord& sw = split_word(b.shadow, w);
-  for (unsigned i = 0; i < 4; ++i) {
-    if (mask >> i & 1u) read_cell(b, t, sw.byte[i], addr + i, what, at);
+  } else {
+    read_bytes(b, t, w, addr, mask, what, at);
   }
 }
 
@@ -332,25 +359,18 @@ void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const Sh
   if (!on(b, Check::Race)) return;
   if (w.split == 0) {
     check_cell_write(b, c, who_tid, w, addr, what, at);
-    return;
-  }
-  const SplitWord& sw = b.shadow.splits[w.split - 1];
-  for (unsigned i = 0; i < 4; ++i) {
-    if (mask >> i & 1u) check_cell_write(b, c, who_tid, sw.byte[i], addr + i, what, at);
+  } else {
+    check_bytes_write(b, c, who_tid, w, addr, mask, what, at);
   }
 }
 
 // Records a write of the bytes `mask` of a word: a whole-word write leaves
 // one cell for the word; a partial one splits it.
 void record_write(BlockCtx& b, unsigned tid, ShadowWord& w, std::uint8_t mask, SrcLoc at) {
-  if (mask == 0xF) {
-    if (w.split != 0) unsplit_word(b.shadow, w);
+  if (mask == 0xF && w.split == 0) {
     record_cell_write(b, tid, w, at);
   } else {
-    SplitWord& sw = split_word(b.shadow, w);
-    for (unsigned i = 0; i < 4; ++i) {
-      if (mask >> i & 1u) record_cell_write(b, tid, sw.byte[i], at);
-    }
+    record_bytes_write(b, tid, w, mask, at);
   }
   w.init |= mask;
 }
@@ -359,13 +379,27 @@ std::uint8_t byte_mask(std::uint32_t lo, std::uint32_t hi) {  // bytes [lo, hi) 
   return static_cast<std::uint8_t>(((1u << hi) - 1) & ~((1u << lo) - 1));
 }
 
-// The checks of an access whose bounds are already checked.
+// The checks of an access whose bounds are already checked. Accesses of
+// whole aligned words (every 4-, 8- and 16-byte access) take a loop in which
+// the byte mask is a constant.
 void track_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
                   const char* what, SrcLoc at) {
   const CheckSet& checks = b.job->checks;
   if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
   if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;
+  if (((addr | bytes) & 3u) == 0) {
+    for (std::uint32_t a = addr; a < end; a += 4) {
+      ShadowWord& w = b.shadow.word(a / 4);
+      if (kind == AccessKind::Read) {
+        read_word(b, t, w, a, 0xF, what, at);
+      } else {
+        check_write(b, b.clocks.of(t.tid), t.tid, w, a, 0xF, what, at);
+        record_write(b, t.tid, w, 0xF, at);
+      }
+    }
+    return;
+  }
   for (std::uint32_t a = addr; a < end;) {
     const std::uint32_t next = std::min(end, (a & ~3u) + 4);
     const std::uint8_t mask = byte_mask(a & 3u, next - (a & ~3u));
