@@ -464,6 +464,35 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
   }
 }
 
+namespace {
+
+// The checks of an MMA operand byte range against its last write (by
+// w_tid at w_clock), unless it is the write checked last (seen_*).
+inline void check_operand_writer(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint16_t w_tid,
+                                 std::uint32_t w_clock, SrcLoc w_at, std::uint32_t a, const char* what, SrcLoc at,
+                                 std::uint16_t& seen_tid, std::uint32_t& seen_clock) {
+  if (w_tid == kNoThread || (w_tid == seen_tid && w_clock == seen_clock)) return;
+  seen_tid = w_tid;
+  seen_clock = w_clock;
+  if (on(b, Check::Race) && w_clock > issue_vc[w_tid]) {
+    report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
+                  who(w_tid) + " at " + site_text(w_at) + "\n  " + what + " by warpgroup " + std::to_string(wg) +
+                  " issued at " + site_text(at) + "\n  the write does not happen before the MMA's issue");
+  }
+  if (on(b, Check::Async)) {
+    const std::uint32_t f = b.clocks.fence_after(w_tid, w_clock);
+    if (f == 0 || f > issue_vc[w_tid]) {
+      report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
+                    site_text(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
+                    who(w_tid) + " at " + site_text(w_at) +
+                    (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
+                            : std::string(" whose fence.proxy.async does not happen before the issue")));
+    }
+  }
+}
+
+}  // namespace
+
 void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
   if (addr < b.dyn_base || addr + 16 > b.smem_end) {
@@ -474,7 +503,7 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
                   what, addr, b.dyn_base, b.smem_end);
     report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
   }
-  const bool race_on = on(b, Check::Race), async_on = on(b, Check::Async);
+  const bool async_on = on(b, Check::Async);
   // addr is 16-byte aligned: its four words share one shadow page.
   ShadowWord* const w4 = &b.shadow.word(addr / 4);
   MmaMark* const m4 = async_on && wg < kMaxMmaWarpgroups ? &b.shadow.mma_mark(addr / 4) : nullptr;
@@ -492,31 +521,14 @@ void mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
     // query rows beyond seqlen_q hold stale bytes whose rows it discards.
     // Such bytes still hold the NaN fill, so any use of them shows.
     // A split word has a last write per byte.
-    const SplitWord* sw = w.split != 0 ? &b.shadow.splits[w.split - 1] : nullptr;
-    for (int j = 0; j < (sw != nullptr ? 4 : 1); ++j) {
-      const std::uint16_t w_tid = sw != nullptr ? sw->byte[j].w_tid : w.w_tid;
-      const std::uint32_t w_clock = sw != nullptr ? sw->byte[j].w_clock : w.w_clock;
-      const SrcLoc w_at = sw != nullptr ? sw->byte[j].w_at : w.w_at;
-      const std::uint32_t wa = a + static_cast<std::uint32_t>(j);
-      if (w_tid == kNoThread || (w_tid == seen_tid && w_clock == seen_clock)) continue;
-      seen_tid = w_tid;
-      seen_clock = w_clock;
-      if (race_on && w_clock > issue_vc[w_tid]) {
-        report(b, std::string("shared-memory race (read-after-write) on ") + where(b, wa) + "\n  write by " +
-                      who(w_tid) + " at " + site_text(w_at) + "\n  " + what + " by warpgroup " +
-                      std::to_string(wg) + " issued at " + site_text(at) +
-                      "\n  the write does not happen before the MMA's issue");
+    if (w.split != 0) {
+      const SplitWord& sw = b.shadow.splits[w.split - 1];
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        check_operand_writer(b, issue_vc, wg, sw.byte[j].w_tid, sw.byte[j].w_clock, sw.byte[j].w_at, a + j, what,
+                             at, seen_tid, seen_clock);
       }
-      if (async_on) {
-        const std::uint32_t f = b.clocks.fence_after(w_tid, w_clock);
-        if (f == 0 || f > issue_vc[w_tid]) {
-          report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
-                        site_text(at) + " reads " + where(b, wa) + ", written through the generic proxy by " +
-                        who(w_tid) + " at " + site_text(w_at) +
-                        (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
-                                : std::string(" whose fence.proxy.async does not happen before the issue")));
-        }
-      }
+    } else if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
+      check_operand_writer(b, issue_vc, wg, w.w_tid, w.w_clock, w.w_at, a, what, at, seen_tid, seen_clock);
     }
     if (m4 != nullptr) {
       m4[i].group[wg] = group;
