@@ -1,11 +1,12 @@
 // Emulator cost benchmark: warpgroup-MMA throughput per core (one block, so
 // one worker) for the two products the attention kernel uses, the cost of a
 // fiber switch at a block barrier and a warp shuffle, and of tracked shared
-// stores and loads between barriers, and of checked global loads. Each
-// figure is measured with every check on (the default) and with
+// stores and loads between barriers (16-byte, 1-byte, and elements of a
+// static shared array), and of checked global loads. Each figure is
+// measured with every check on (the default) and with
 // VELMAR_EMULATED_CHECKS=none.
 //
-//   emu_bench [repetitions] [ss|rs|switch|shared|global]   (default: all)
+//   emu_bench [repetitions] [ss|rs|switch|shared|bytes|static|global]   (default: all)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +124,32 @@ Figures measure(int reps, const std::string& only) {
       dev::sync_threads();
     }
   });
-  const double t_sh_bar = !shw ? 0 : time_launch(256, [] {
+  // The same with 1-byte accesses, four threads to a word (each word kept
+  // per byte by the shadow), and with 4-byte elements of a static shared
+  // array.
+  const bool byw = want("bytes"), stw = want("static");
+  const double t_by = !byw ? 0 : time_launch(256, [] {
+    const uint32_t t = static_cast<uint32_t>(dev::thread_idx());
+    for (int i = 0; i < n_sh; ++i) {
+      const uint8_t v = static_cast<uint8_t>(t + i);
+      emu::smem_store(S(t), &v, 1);
+      dev::sync_threads();
+      uint8_t r;
+      emu::smem_load(S((t + 32) % 256), &r, 1);
+      dev::sync_threads();
+    }
+  });
+  const double t_st = !stw ? 0 : time_launch(256, [] {
+    VELMAR_STATIC_SHARED(uint32_t[256], cells);
+    const uint32_t t = static_cast<uint32_t>(dev::thread_idx());
+    for (int i = 0; i < n_sh; ++i) {
+      cells[t] = t + i;
+      dev::sync_threads();
+      (void)static_cast<uint32_t>(cells[(t + 32) % 256]);
+      dev::sync_threads();
+    }
+  });
+  const double t_sh_bar = !(shw || byw || stw) ? 0 : time_launch(256, [] {
     for (int i = 0; i < 2 * n_sh; ++i) dev::sync_threads();
   });
 
@@ -183,6 +209,18 @@ Figures measure(int reps, const std::string& only) {
     const double acc = (t_gl - t_gl_bar) / (double(n_gl) * 256 * per_round) * 1e9;
     std::snprintf(line, sizeof line, "16-byte global load, 256 threads, 4 tensors: %.1f ns per load beyond the barriers",
                   acc);
+    add(acc);
+  }
+  if (byw) {
+    const double acc = (t_by - t_sh_bar) / (double(n_sh) * 256 * 2) * 1e9;
+    std::snprintf(line, sizeof line, "1-byte shared store/load, 256 threads: %.1f ns per access beyond the barriers",
+                  acc);
+    add(acc);
+  }
+  if (stw) {
+    const double acc = (t_st - t_sh_bar) / (double(n_sh) * 256 * 2) * 1e9;
+    std::snprintf(line, sizeof line,
+                  "static shared element store/load, 256 threads: %.1f ns per access beyond the barriers", acc);
     add(acc);
   }
   return out;

@@ -109,6 +109,7 @@ struct StaticInstance {
   std::size_t capacity = 0;
   std::uint64_t generation = 0;
   const StaticSharedSlot* slot = nullptr;
+  std::uint32_t shadow_base = 0;  // of the current block's instance
 };
 
 // Guard bytes after each static shared instance, and their fill.
@@ -712,11 +713,15 @@ namespace {
 std::atomic<int> g_next_static_slot{0};
 }
 
-StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_, const char* name_)
-    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)), name(name_) {}
+StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_, const char* name_,
+                                   std::size_t elem_bytes_)
+    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)), name(name_), elem_bytes(elem_bytes_) {}
 
-void* static_shared(StaticSharedSlot& slot) {
-  BlockCtx& b = current_block("static_shared");
+namespace {
+
+// The block's instance of `slot`, created (and its shadow placed) on the
+// block's first use.
+StaticInstance& static_instance(BlockCtx& b, StaticSharedSlot& slot) {
   Worker& w = *tl_worker;
   if (w.statics.size() <= static_cast<std::size_t>(slot.index)) w.statics.resize(slot.index + 1);
   StaticInstance& s = w.statics[slot.index];
@@ -736,6 +741,8 @@ void* static_shared(StaticSharedSlot& slot) {
     }
     std::memset(s.ptr, kGarbageByte, slot.bytes);
     s.generation = b.generation;
+    s.shadow_base = b.shadow.add_static(static_cast<std::uint32_t>(slot.bytes),
+                                        static_cast<std::uint32_t>(slot.elem_bytes), slot.name);
     b.static_bytes += slot.bytes;
     if (b.static_bytes + b.smem_bytes > kMaxSharedBytes && current_checks().on(Check::Limits)) {
       fault("static shared storage of %zu bytes and %zu dynamic bytes exceed the %u bytes a block may "
@@ -743,7 +750,30 @@ void* static_shared(StaticSharedSlot& slot) {
             b.static_bytes, b.smem_bytes, kMaxSharedBytes);
     }
   }
-  return s.ptr;
+  return s;
+}
+
+}  // namespace
+
+void* static_shared(StaticSharedSlot& slot) {
+  return static_instance(current_block("static_shared"), slot).ptr;
+}
+
+void static_shared_load(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, void* data, SrcLoc at) {
+  BlockCtx& b = current_block("static_shared_load");
+  const StaticInstance& s = static_instance(b, slot);
+  static_shared_access(b, *tl_thread, AccessKind::Read, s.shadow_base, index,
+                       static_cast<std::uint32_t>(elem_bytes), at);
+  std::memcpy(data, static_cast<const unsigned char*>(s.ptr) + index * elem_bytes, elem_bytes);
+}
+
+void static_shared_store(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, const void* data,
+                         SrcLoc at) {
+  BlockCtx& b = current_block("static_shared_store");
+  const StaticInstance& s = static_instance(b, slot);
+  static_shared_access(b, *tl_thread, AccessKind::Write, s.shadow_base, index,
+                       static_cast<std::uint32_t>(elem_bytes), at);
+  std::memcpy(static_cast<unsigned char*>(s.ptr) + index * elem_bytes, data, elem_bytes);
 }
 
 int device_printf(const char* fmt, ...) {

@@ -1,13 +1,16 @@
 // Shared-memory shadow state and the checks on every tracked access: races
 // against the happens-before order (FastTrack-style: one write epoch and one
 // read epoch per word, a clock vector of reads only when unordered readers
-// share a word), reads of never-written bytes, accesses to bytes a cp.async
-// or an MMA has in flight, the proxy rule at an MMA's issue, and threads that
-// spin on shared memory without passing a synchronising primitive.
+// share a word; a word accessed in part keeps them per byte), reads of
+// never-written bytes, accesses to bytes a cp.async or an MMA has in flight,
+// the proxy rule at an MMA's issue, out-of-bounds indices of static shared
+// arrays, and threads that spin on shared memory without passing a
+// synchronising primitive.
 #define VELMAR_EMU_INTERNAL 1
 
 #include "shared_memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -22,8 +25,22 @@ std::string who(unsigned tid) {
          std::to_string(tid % kWarpSize) + ")";
 }
 
+const StaticRegion* static_region(const BlockCtx& b, std::uint32_t addr) {
+  if (addr < kStaticShadowBase) return nullptr;
+  for (const StaticRegion& r : b.shadow.statics) {
+    if (addr >= r.base && addr - r.base < r.bytes) return &r;
+  }
+  return nullptr;
+}
+
 std::string where(const BlockCtx& b, std::uint32_t addr) {
-  char buf[128];
+  char buf[192];
+  if (const StaticRegion* r = static_region(b, addr)) {
+    const std::uint32_t off = addr - r->base;
+    std::snprintf(buf, sizeof buf, "static shared array '%s' element %u (byte offset %u)",
+                  r->name != nullptr ? r->name : "?", off / std::max<std::uint32_t>(r->elem_bytes, 1), off);
+    return buf;
+  }
   std::snprintf(buf, sizeof buf, "dynamic shared memory offset 0x%x (shared address 0x%x)",
                 addr - b.dyn_base, addr);
   return buf;
@@ -61,7 +78,7 @@ ShadowWord& SharedShadow::word(std::uint32_t w) {
   if (!live[p]) {
     if (!pages[p]) pages[p].reset(new ShadowWord[kPageWords]);
     for (std::uint32_t i = 0; i < kPageWords; ++i) {
-      pages[p][i] = ShadowWord{0, 0, kNoThread, kNoThread, 0, 0, kNoThread, {}, {}};
+      pages[p][i] = ShadowWord{0, 0, kNoThread, kNoThread, 0, 0, kNoThread, {}, {}, 0};
     }
     live[p] = 1;
     touched.push_back(p);
@@ -99,6 +116,17 @@ void SharedShadow::reset() {
   read_vectors.clear();
   free_read_vectors.clear();
   mmas.clear();
+  splits.clear();
+  free_splits.clear();
+  statics.clear();
+  static_next = kStaticShadowBase;
+}
+
+std::uint32_t SharedShadow::add_static(std::uint32_t bytes, std::uint32_t elem_bytes, const char* name) {
+  const std::uint32_t base = static_next;
+  statics.push_back({base, bytes, elem_bytes, name});
+  static_next += (std::max<std::uint32_t>(bytes, 1) + 15) / 16 * 16;
+  return base;
 }
 
 std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::size_t dynamic_bytes) {
@@ -167,18 +195,11 @@ std::uint32_t new_read_vector(SharedShadow& s, unsigned len) {
   return static_cast<std::uint32_t>(s.read_vectors.size() - 1);
 }
 
-void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
-               const char* what, SrcLoc at) {
+// The race checks of one access cell: a whole word (ShadowWord) or one byte
+// of a split word (ByteCell), at shared address `addr`.
+template <class Cell>
+void read_cell(BlockCtx& b, ThreadCtx& t, Cell& w, std::uint32_t addr, const char* what, SrcLoc at) {
   const std::uint32_t* c = b.clocks.of(t.tid);
-  if (w.pending && on(b, Check::Async)) {
-    race(b, "read of a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, t.tid, what,
-         at);
-  }
-  if ((w.init & mask) != mask && on(b, Check::Uninit)) {
-    report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site_text(at) +
-                  " reads " + where(b, addr) + ", which no thread of the block has written");
-  }
-  if (!on(b, Check::Race)) return;
   if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
     race(b, "read-after-write", addr, w.w_tid, "write", w.w_at, t.tid, what, at);
   }
@@ -198,10 +219,125 @@ void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std
   w.r_at = at;
 }
 
-// Checks a write of `who_tid` with clock vector `c` against the word's
-// earlier accesses (the caller records the write).
+// Checks a write of `who_tid` with clock vector `c` against the cell's
+// earlier accesses.
+template <class Cell>
+void check_cell_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const Cell& w, std::uint32_t addr,
+                      const char* what, SrcLoc at) {
+  if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
+    race(b, "write-after-write", addr, w.w_tid, "write", w.w_at, who_tid, what, at);
+  }
+  if (w.r_tid == kSharedReads) {
+    const std::vector<std::uint32_t>& r = b.shadow.read_vectors[w.r_clock];
+    for (unsigned u = 0; u < b.clocks.threads; ++u) {
+      if (r[u] > c[u]) race(b, "write-after-read", addr, u, "read", w.r_at, who_tid, what, at);
+    }
+  } else if (w.r_tid != kNoThread && w.r_clock > c[w.r_tid]) {
+    race(b, "write-after-read", addr, w.r_tid, "read", w.r_at, who_tid, what, at);
+  }
+}
+
+template <class Cell>
+void record_cell_write(BlockCtx& b, unsigned tid, Cell& w, SrcLoc at) {
+  w.w_tid = static_cast<std::uint16_t>(tid);
+  w.w_clock = b.clocks.own(tid);
+  w.w_at = at;
+  if (w.r_tid == kSharedReads) b.shadow.free_read_vectors.push_back(w.r_clock);
+  w.r_tid = kNoThread;
+  w.r_clock = 0;
+}
+
+// Moves a word's access fields to four byte cells (each a copy; a clock
+// vector of reads is copied for each byte).
+SplitWord& split_word(SharedShadow& s, ShadowWord& w) {
+  if (w.split != 0) return s.splits[w.split - 1];
+  std::uint32_t k;
+  if (!s.free_splits.empty()) {
+    k = s.free_splits.back();
+    s.free_splits.pop_back();
+  } else {
+    s.splits.emplace_back();
+    k = static_cast<std::uint32_t>(s.splits.size() - 1);
+  }
+  SplitWord& sw = s.splits[k];
+  for (int i = 0; i < 4; ++i) sw.byte[i] = ByteCell{w.w_clock, w.r_clock, w.w_tid, w.r_tid, w.w_at, w.r_at};
+  if (w.r_tid == kSharedReads) {
+    for (int i = 1; i < 4; ++i) {
+      const std::uint32_t v = new_read_vector(s, static_cast<unsigned>(s.read_vectors[w.r_clock].size()));
+      s.read_vectors[v] = s.read_vectors[w.r_clock];
+      sw.byte[i].r_clock = v;
+    }
+  }
+  w.r_tid = kNoThread;  // the read vector now belongs to byte 0
+  w.r_clock = 0;
+  w.split = k + 1;
+  return sw;
+}
+
+// Drops a split word's byte cells; the caller rewrites the word's own fields.
+void unsplit_word(SharedShadow& s, ShadowWord& w) {
+  for (const ByteCell& c : s.splits[w.split - 1].byte) {
+    if (c.r_tid == kSharedReads) s.free_read_vectors.push_back(c.r_clock);
+  }
+  s.free_splits.push_back(w.split - 1);
+  w.split = 0;
+}
+
+// The byte-cell paths: only partial accesses and the words they split take
+// them.
+void read_bytes(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
+                const char* what, SrcLoc at) {
+  SplitWord& sw = split_word(b.shadow, w);
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) read_cell(b, t, sw.byte[i], addr + i, what, at);
+  }
+}
+
+void check_bytes_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const ShadowWord& w,
+                       std::uint32_t addr, std::uint8_t mask, const char* what, SrcLoc at) {
+  const SplitWord& sw = b.shadow.splits[w.split - 1];
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) check_cell_write(b, c, who_tid, sw.byte[i], addr + i, what, at);
+  }
+}
+
+void record_bytes_write(BlockCtx& b, unsigned tid, ShadowWord& w, std::uint8_t mask, SrcLoc at) {
+  if (mask == 0xF) {
+    unsplit_word(b.shadow, w);
+    record_cell_write(b, tid, w, at);
+    return;
+  }
+  SplitWord& sw = split_word(b.shadow, w);
+  for (unsigned i = 0; i < 4; ++i) {
+    if (mask >> i & 1u) record_cell_write(b, tid, sw.byte[i], at);
+  }
+}
+
+// A read of the bytes `mask` of the word at `addr` (4-aligned).
+void read_word(BlockCtx& b, ThreadCtx& t, ShadowWord& w, std::uint32_t addr, std::uint8_t mask,
+               const char* what, SrcLoc at) {
+  if (w.pending && on(b, Check::Async)) {
+    race(b, "read of a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, t.tid, what,
+         at);
+  }
+  if ((w.init & mask) != mask && on(b, Check::Uninit)) {
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask & ~w.init));
+    report(b, std::string("uninitialised shared read: ") + what + " by " + who(t.tid) + " at " + site_text(at) +
+                  " reads " + where(b, addr + first) + ", which no thread of the block has written");
+  }
+  if (!on(b, Check::Race)) return;
+  if (mask == 0xF && w.split == 0) {
+    read_cell(b, t, w, addr, what, at);
+  } else {
+    read_bytes(b, t, w, addr, mask, what, at);
+  }
+}
+
+// Checks a write of the bytes `mask` of the word at `addr` by `who_tid` with
+// clock vector `c` against the word's earlier accesses (the caller records
+// the write).
 void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const ShadowWord& w, std::uint32_t addr,
-                 const char* what, SrcLoc at) {
+                 std::uint8_t mask, const char* what, SrcLoc at) {
   if (w.pending && on(b, Check::Async)) {
     race(b, "write onto a cp.async destination in flight", addr, w.copy_tid, "cp.async", w.w_at, who_tid,
          what, at);
@@ -221,26 +357,21 @@ void check_write(BlockCtx& b, const std::uint32_t* c, unsigned who_tid, const Sh
     }
   }
   if (!on(b, Check::Race)) return;
-  if (w.w_tid != kNoThread && w.w_clock > c[w.w_tid]) {
-    race(b, "write-after-write", addr, w.w_tid, "write", w.w_at, who_tid, what, at);
-  }
-  if (w.r_tid == kSharedReads) {
-    const std::vector<std::uint32_t>& r = b.shadow.read_vectors[w.r_clock];
-    for (unsigned u = 0; u < b.clocks.threads; ++u) {
-      if (r[u] > c[u]) race(b, "write-after-read", addr, u, "read", w.r_at, who_tid, what, at);
-    }
-  } else if (w.r_tid != kNoThread && w.r_clock > c[w.r_tid]) {
-    race(b, "write-after-read", addr, w.r_tid, "read", w.r_at, who_tid, what, at);
+  if (w.split == 0) {
+    check_cell_write(b, c, who_tid, w, addr, what, at);
+  } else {
+    check_bytes_write(b, c, who_tid, w, addr, mask, what, at);
   }
 }
 
+// Records a write of the bytes `mask` of a word: a whole-word write leaves
+// one cell for the word; a partial one splits it.
 void record_write(BlockCtx& b, unsigned tid, ShadowWord& w, std::uint8_t mask, SrcLoc at) {
-  w.w_tid = static_cast<std::uint16_t>(tid);
-  w.w_clock = b.clocks.own(tid);
-  w.w_at = at;
-  if (w.r_tid == kSharedReads) b.shadow.free_read_vectors.push_back(w.r_clock);
-  w.r_tid = kNoThread;
-  w.r_clock = 0;
+  if (mask == 0xF && w.split == 0) {
+    record_cell_write(b, tid, w, at);
+  } else {
+    record_bytes_write(b, tid, w, mask, at);
+  }
   w.init |= mask;
 }
 
@@ -248,16 +379,28 @@ std::uint8_t byte_mask(std::uint32_t lo, std::uint32_t hi) {  // bytes [lo, hi) 
   return static_cast<std::uint8_t>(((1u << hi) - 1) & ~((1u << lo) - 1));
 }
 
-}  // namespace
-
-void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
-                   const char* what, SrcLoc at) {
-  check_shared_bounds(b, what, addr, bytes);
+// The checks of an access whose bounds are already checked. Accesses of
+// whole aligned words (every 4-, 8- and 16-byte access) take a loop in which
+// the byte mask is a constant.
+void track_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
+                  const char* what, SrcLoc at) {
   const CheckSet& checks = b.job->checks;
   note_call(b, t, what, at);
   if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
   if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;
+  if (((addr | bytes) & 3u) == 0) {
+    for (std::uint32_t a = addr; a < end; a += 4) {
+      ShadowWord& w = b.shadow.word(a / 4);
+      if (kind == AccessKind::Read) {
+        read_word(b, t, w, a, 0xF, what, at);
+      } else {
+        check_write(b, b.clocks.of(t.tid), t.tid, w, a, 0xF, what, at);
+        record_write(b, t.tid, w, 0xF, at);
+      }
+    }
+    return;
+  }
   for (std::uint32_t a = addr; a < end;) {
     const std::uint32_t next = std::min(end, (a & ~3u) + 4);
     const std::uint8_t mask = byte_mask(a & 3u, next - (a & ~3u));
@@ -265,18 +408,48 @@ void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t add
     if (kind == AccessKind::Read) {
       read_word(b, t, w, a & ~3u, mask, what, at);
     } else {
-      check_write(b, b.clocks.of(t.tid), t.tid, w, a & ~3u, what, at);
+      check_write(b, b.clocks.of(t.tid), t.tid, w, a & ~3u, mask, what, at);
       record_write(b, t.tid, w, mask, at);
     }
     a = next;
   }
 }
 
+}  // namespace
+
+void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, std::uint32_t bytes,
+                   const char* what, SrcLoc at) {
+  check_shared_bounds(b, what, addr, bytes);
+  track_access(b, t, kind, addr, bytes, what, at);
+}
+
+void static_shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t base, std::int64_t index,
+                          std::uint32_t elem_bytes, SrcLoc at) {
+  const StaticRegion* r = static_region(b, base);
+  if (r == nullptr || r->base != base) {
+    report(b, "static shared access by " + who(t.tid) + " at " + site_text(at) + " to an array the block has not declared");
+  }
+  const std::uint64_t count = r->bytes / std::max<std::uint32_t>(elem_bytes, 1);
+  if (index < 0 || static_cast<std::uint64_t>(index) >= count) {
+    report(b, std::string("static shared array '") + (r->name != nullptr ? r->name : "?") + "' of " +
+                  std::to_string(count) + " elements (" + std::to_string(r->bytes) + " bytes): " +
+                  (kind == AccessKind::Read ? "read" : "write") + " of element " + std::to_string(index) + " by " +
+                  who(t.tid) + " at " + site_text(at) + " is out of bounds");
+  }
+  track_access(b, t, kind, base + static_cast<std::uint32_t>(index) * elem_bytes, elem_bytes,
+               kind == AccessKind::Read ? "ld.shared" : "st.shared", at);
+}
+
 void issue_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
   check_shared_bounds(b, "cp.async", dst, 16);
   for (std::uint32_t a = dst; a < dst + 16; a += 4) {
     ShadowWord& w = b.shadow.word(a / 4);
-    check_write(b, b.clocks.of(t.tid), t.tid, w, a, "cp.async", at);
+    check_write(b, b.clocks.of(t.tid), t.tid, w, a, 0xF, "cp.async", at);
+    if (w.split != 0) {
+      // The copy rewrites the whole word: from here its issuer's write.
+      unsplit_word(b.shadow, w);
+      record_cell_write(b, t.tid, w, at);
+    }
     w.pending = 1;
     w.copy_tid = static_cast<std::uint16_t>(t.tid);
     w.w_at = at;
@@ -292,6 +465,35 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at) {
   }
 }
 
+namespace {
+
+// The checks of an MMA operand byte range against its last write (by
+// w_tid at w_clock), unless it is the write checked last (seen_*).
+inline void check_operand_writer(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint16_t w_tid,
+                                 std::uint32_t w_clock, SrcLoc w_at, std::uint32_t a, const char* what, SrcLoc at,
+                                 std::uint16_t& seen_tid, std::uint32_t& seen_clock) {
+  if (w_tid == kNoThread || (w_tid == seen_tid && w_clock == seen_clock)) return;
+  seen_tid = w_tid;
+  seen_clock = w_clock;
+  if (on(b, Check::Race) && w_clock > issue_vc[w_tid]) {
+    report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
+                  who(w_tid) + " at " + site_text(w_at) + "\n  " + what + " by warpgroup " + std::to_string(wg) +
+                  " issued at " + site_text(at) + "\n  the write does not happen before the MMA's issue");
+  }
+  if (on(b, Check::Async)) {
+    const std::uint32_t f = b.clocks.fence_after(w_tid, w_clock);
+    if (f == 0 || f > issue_vc[w_tid]) {
+      report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
+                    site_text(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
+                    who(w_tid) + " at " + site_text(w_at) +
+                    (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
+                            : std::string(" whose fence.proxy.async does not happen before the issue")));
+    }
+  }
+}
+
+}  // namespace
+
 bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at) {
   if (addr < b.dyn_base || addr + 16 > b.smem_end) {
@@ -302,7 +504,7 @@ bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
                   what, addr, b.dyn_base, b.smem_end);
     report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
   }
-  const bool race_on = on(b, Check::Race), async_on = on(b, Check::Async);
+  const bool async_on = on(b, Check::Async);
   // addr is 16-byte aligned: its four words share one shadow page.
   ShadowWord* const w4 = &b.shadow.word(addr / 4);
   MmaMark* const m4 = async_on && wg < kMaxMmaWarpgroups ? &b.shadow.mma_mark(addr / 4) : nullptr;
@@ -318,26 +520,16 @@ bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
            static_cast<unsigned>(wg) * kWarpgroupSize, what, at);
     }
     // Never-written operand bytes are reported by the caller, which names
-    // the operand's row (the return value).
-    if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
-      seen_tid = w.w_tid;
-      seen_clock = w.w_clock;
-      if (race_on && w.w_clock > issue_vc[w.w_tid]) {
-        report(b, std::string("shared-memory race (read-after-write) on ") + where(b, a) + "\n  write by " +
-                      who(w.w_tid) + " at " + site_text(w.w_at) + "\n  " + what + " by warpgroup " +
-                      std::to_string(wg) + " issued at " + site_text(at) +
-                      "\n  the write does not happen before the MMA's issue");
+    // the operand's row (the return value). A split word has a last write
+    // per byte.
+    if (w.split != 0) {
+      const SplitWord& sw = b.shadow.splits[w.split - 1];
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        check_operand_writer(b, issue_vc, wg, sw.byte[j].w_tid, sw.byte[j].w_clock, sw.byte[j].w_at, a + j, what,
+                             at, seen_tid, seen_clock);
       }
-      if (async_on) {
-        const std::uint32_t f = b.clocks.fence_after(w.w_tid, w.w_clock);
-        if (f == 0 || f > issue_vc[w.w_tid]) {
-          report(b, std::string("proxy rule: ") + what + " of warpgroup " + std::to_string(wg) + " issued at " +
-                        site_text(at) + " reads " + where(b, a) + ", written through the generic proxy by " +
-                        who(w.w_tid) + " at " + site_text(w.w_at) +
-                        (f == 0 ? std::string(" and not followed by a fence.proxy.async of that thread")
-                                : std::string(" whose fence.proxy.async does not happen before the issue")));
-        }
-      }
+    } else if (w.w_tid != kNoThread && !(w.w_tid == seen_tid && w.w_clock == seen_clock)) {
+      check_operand_writer(b, issue_vc, wg, w.w_tid, w.w_clock, w.w_at, a, what, at, seen_tid, seen_clock);
     }
     if (m4 != nullptr) {
       m4[i].group[wg] = group;

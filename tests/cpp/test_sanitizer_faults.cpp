@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,13 @@ void st(uint32_t off, uint32_t v, SrcLoc at = SrcLoc::here()) { emu::smem_store(
 uint32_t ld(uint32_t off, SrcLoc at = SrcLoc::here()) {
   uint32_t v = 0;
   emu::smem_load(S(off), &v, 4, at);
+  return v;
+}
+// The same for the low `bytes` (1 or 2) bytes of v.
+void st_n(uint32_t off, uint32_t v, int bytes, SrcLoc at = SrcLoc::here()) { emu::smem_store(S(off), &v, bytes, at); }
+uint32_t ld_n(uint32_t off, int bytes, SrcLoc at = SrcLoc::here()) {
+  uint32_t v = 0;
+  emu::smem_load(S(off), &v, bytes, at);
   return v;
 }
 int tid() { return dev::thread_idx(); }
@@ -290,6 +298,87 @@ const Row kRows[] = {
      {"shared address 0x40 (+4 bytes) is outside the dynamic shared storage",
       "does the kernel add dynamic_smem_addr()?"},
      0},
+    // Byte granularity: each byte of a word has its own last write and reads.
+    {"two threads write overlapping bytes of one word", 64,
+     [](bool faulty) {
+       // Byte i of the word by thread 0, 1, 32, 33; in the faulty kernel
+       // thread 32 stores bytes 2-3, one of them thread 33's.
+       const int writer[4] = {0, 1, 32, 33};
+       for (int i = 0; i < 4; ++i) {
+         if (tid() != writer[i]) continue;
+         if (faulty && i == 2) {
+           st_n(kFree + 2, 0x0302, 2);
+         } else {
+           st_n(kFree + i, i, 1);
+         }
+       }
+       dev::sync_threads();
+       if (tid() == 40) (void)ld(kFree);
+       if (tid() == 41) (void)ld_n(kFree + 2, 2);
+     },
+     {"shared-memory race (write-after-write) on dynamic shared memory offset 0x4003",
+      "write by thread 32 (warp 1, lane 0)", "st.shared by thread 33 (warp 1, lane 1)"},
+     2},
+    {"sub-word read of bytes an unordered thread wrote", 64,
+     [](bool faulty) {
+       if (tid() == 0) st(kFree, 0);
+       dev::sync_threads();
+       if (tid() == 5) st_n(kFree + 2, 7, 2);
+       // Bytes 0-1 are ordered by the barrier; bytes 2-3 are not.
+       if (tid() == 40) (void)ld_n(kFree + (faulty ? 2 : 0), 2);
+     },
+     {"shared-memory race (read-after-write) on dynamic shared memory offset 0x4002",
+      "write by thread 5 (warp 0, lane 5)", "ld.shared by thread 40 (warp 1, lane 8)"},
+     2},
+    {"sub-word read of bytes nobody wrote", 64,
+     [](bool faulty) {
+       if (tid() == 0) st_n(kFree, 1, 2);
+       dev::sync_threads();
+       if (tid() == 40) (void)ld_n(kFree + (faulty ? 2 : 0), 2);
+     },
+     {"uninitialised shared read: ld.shared by thread 40 (warp 1, lane 8)", "offset 0x4002",
+      "which no thread of the block has written"},
+     1},
+    // Static shared arrays: tracked like dynamic shared memory, every index
+    // checked.
+    {"static shared array read without the barrier after its write", 64,
+     [](bool faulty) {
+       VELMAR_STATIC_SHARED(unsigned char[64], flags);
+       flags[tid()] = static_cast<unsigned char>(tid());  // byte i by thread i
+       if (!faulty) dev::sync_threads();
+       if (tid() == 40) (void)static_cast<unsigned char>(flags[5]);
+     },
+     {"shared-memory race (read-after-write) on static shared array 'flags' element 5 (byte offset 5)",
+      "write by thread 5 (warp 0, lane 5)", "ld.shared by thread 40 (warp 1, lane 8)"},
+     2},
+    {"static shared array element nobody wrote", 32,
+     [](bool faulty) {
+       VELMAR_STATIC_SHARED(int[8], slots);
+       if (tid() == 0) slots[faulty ? 1 : 2] = 1;
+       dev::sync_warp();
+       if (tid() == 2) (void)static_cast<int>(slots[2]);
+     },
+     {"uninitialised shared read: ld.shared by thread 2 (warp 0, lane 2)",
+      "static shared array 'slots' element 2 (byte offset 8)", "which no thread of the block has written"},
+     1},
+    {"static shared array read one past its end", 32,
+     [](bool faulty) {
+       VELMAR_STATIC_SHARED(int[16], table);
+       if (tid() < 16) table[tid()] = tid();
+       dev::sync_warp();
+       if (tid() == 1) (void)static_cast<int>(table[faulty ? 16 : 15]);
+     },
+     {"static shared array 'table' of 16 elements (64 bytes): read of element 16 by thread 1 (warp 0, lane 1)",
+      "is out of bounds"},
+     1},
+    {"static shared array written one past its end", 32,
+     [](bool faulty) {
+       VELMAR_STATIC_SHARED(int[16], table);
+       if (tid() == 0) table[faulty ? 16 : 15] = 1;
+     },
+     {"static shared array 'table' of 16 elements (64 bytes): write of element 16 by thread 0 (warp 0, lane 0)",
+      "is out of bounds"},
+     1},
     {"lanes of one warp at two bar.sync call sites", 64,
      [](bool faulty) {
        if (faulty && tid() % 32 >= 16) {
@@ -606,13 +695,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, SeededLanding, ::testing::ValuesIn(kTimed),
 TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
   struct Off {
     const char* env;
-    int row;
+    const char* row;
   };
-  const Off offs[] = {{"-race", 0}, {"-async", 6}, {"-uninit", 13}, {"-divergence", 15}};
+  const Off offs[] = {{"-race", "read-after-write without a barrier"},
+                      {"-async", "generic store onto a cp.async destination in flight"},
+                      {"-uninit", "shared bytes nobody in the block wrote"},
+                      {"-divergence", "lanes of one warp at two bar.sync call sites"}};
   for (const Off& o : offs) {
     SCOPED_TRACE(o.env);
+    const Row* found = std::find_if(std::begin(kRows), std::end(kRows),
+                                    [&](const Row& r) { return std::string(r.fault) == o.row; });
+    ASSERT_NE(found, std::end(kRows)) << o.row;
+    const Row& row = *found;
     ::setenv("VELMAR_EMULATED_CHECKS", o.env, 1);
-    const Row& row = kRows[o.row];
     const Outcome r = run(row.threads, kSmem, [&] { row.kernel(true); });
     ::unsetenv("VELMAR_EMULATED_CHECKS");
     EXPECT_EQ(r.error, emu::Success) << r.diag;

@@ -31,10 +31,11 @@ VELMAR_DEVICE CombineRow make_combine_row(const Flash_fwd_mla_params& params, in
 }
 
 // Warp 0: weights of the pieces into sScale[s], final log-sum-exp to gLse (by
-// lane 0). Lane l holds pieces l + 32 j. All 32 lanes take part.
-template <int kMaxSplits>
+// lane 0). Lane l holds pieces l + 32 j. All 32 lanes take part. sScale is
+// the static shared array of kMaxSplits floats (VELMAR_STATIC_SHARED).
+template <int kMaxSplits, class ScaleArray>
 VELMAR_DEVICE void combine_weights(const float* gLseAccum, int64_t piece_step, int actual_num_splits,
-                                   float* gLse, float (&sScale)[kMaxSplits]) {
+                                   float* gLse, ScaleArray& sScale) {
   constexpr int kPerLane = kMaxSplits / 32;
   const int lane = velmar::dev::lane_id();
   float rLse[kPerLane];
@@ -70,9 +71,9 @@ VELMAR_DEVICE void combine_weights(const float* gLseAccum, int64_t piece_step, i
 
 // One thread's four channels: o = fma(piece value, weight, o) over the pieces
 // in increasing order, unrolled by four pieces.
-template <int kMaxSplits>
+template <int kMaxSplits, class ScaleArray>
 VELMAR_DEVICE void combine_accumulate(const float* gOutAccum, int64_t piece_step, int actual_num_splits,
-                                      const float (&sScale)[kMaxSplits], float (&rO)[4]) {
+                                      const ScaleArray& sScale, float (&rO)[4]) {
   constexpr int kUnroll = 4;
   auto add_piece = [&](int s) {
     const float4 v = velmar::dev::ld_global(reinterpret_cast<const float4*>(gOutAccum + int64_t(s) * piece_step));

@@ -22,7 +22,11 @@
 //                ld_shared_v4/v2(addr)          16/8-byte loads (shared memory is
 //                                               reached only through these, so the
 //                                               emulator checks every access)
-//                VELMAR_STATIC_SHARED(T, name)  per-block static storage
+//                VELMAR_STATIC_SHARED(E[N], name)  per-block static array, used
+//                                               as name[i] (on the emulated side an
+//                                               array-like object whose elements
+//                                               the emulator tracks: a helper takes
+//                                               it as a deduced type, not E(&)[N])
 //
 // global memory  (one thread; every global access of a kernel goes through these)
 //                ld_global(p), st_global(p, v)  one T of 1, 2, 4, 8 or 16 bytes,

@@ -101,18 +101,114 @@ VELMAR_DEVICE int4 ld_global_v4(const int* p, SrcLoc at = SrcLoc::here()) {
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }
 
+// ---- static shared arrays --------------------------------------------------
+// VELMAR_STATIC_SHARED(E[N], name) declares a StaticShared<E[N]>: indexing it
+// gives a reference to one element whose every load and store goes to the
+// emulator with the kernel's call site, which checks the index against the
+// array and the access for races and uninitialised reads.
+namespace detail {
+// An element index with the call site of the indexing expression (operator[]
+// takes one argument, so the site comes with the index's conversion).
+struct SharedIndex {
+  int64_t i;
+  SrcLoc at;
+  template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+  SharedIndex(I index, SrcLoc loc = SrcLoc::here()) : i(static_cast<int64_t>(index)), at(loc) {}
+};
+}  // namespace detail
+
+// One element of a static shared array: loads on conversion to E, stores on
+// assignment, both tracked.
+template <class E>
+class StaticSharedRef {
+ public:
+  StaticSharedRef(emu::StaticSharedSlot& slot, int64_t index, SrcLoc at) : slot_(&slot), index_(index), at_(at) {}
+  operator E() const {
+    E v;
+    emu::static_shared_load(*slot_, index_, sizeof(E), &v, at_);
+    return v;
+  }
+  const StaticSharedRef& operator=(const E& v) const {
+    emu::static_shared_store(*slot_, index_, sizeof(E), &v, at_);
+    return *this;
+  }
+  const StaticSharedRef& operator=(const StaticSharedRef& other) const { return *this = static_cast<E>(other); }
+  template <class U>
+  const StaticSharedRef& operator+=(const U& u) const { return *this = static_cast<E>(E(*this) + u); }
+  template <class U>
+  const StaticSharedRef& operator-=(const U& u) const { return *this = static_cast<E>(E(*this) - u); }
+  template <class U>
+  const StaticSharedRef& operator*=(const U& u) const { return *this = static_cast<E>(E(*this) * u); }
+  template <class U>
+  const StaticSharedRef& operator/=(const U& u) const { return *this = static_cast<E>(E(*this) / u); }
+  template <class U>
+  const StaticSharedRef& operator%=(const U& u) const { return *this = static_cast<E>(E(*this) % u); }
+  template <class U>
+  const StaticSharedRef& operator&=(const U& u) const { return *this = static_cast<E>(E(*this) & u); }
+  template <class U>
+  const StaticSharedRef& operator|=(const U& u) const { return *this = static_cast<E>(E(*this) | u); }
+  template <class U>
+  const StaticSharedRef& operator^=(const U& u) const { return *this = static_cast<E>(E(*this) ^ u); }
+  template <class U>
+  const StaticSharedRef& operator<<=(const U& u) const { return *this = static_cast<E>(E(*this) << u); }
+  template <class U>
+  const StaticSharedRef& operator>>=(const U& u) const { return *this = static_cast<E>(E(*this) >> u); }
+  const StaticSharedRef& operator++() const { return *this += 1; }
+  const StaticSharedRef& operator--() const { return *this -= 1; }
+  E operator++(int) const {
+    const E old = *this;
+    *this = static_cast<E>(old + 1);
+    return old;
+  }
+  E operator--(int) const {
+    const E old = *this;
+    *this = static_cast<E>(old - 1);
+    return old;
+  }
+
+ private:
+  emu::StaticSharedSlot* slot_;
+  int64_t index_;
+  SrcLoc at_;
+};
+
+// A static shared element stored to global memory, as the plain element on sm90.
+template <class T>
+VELMAR_DEVICE void st_global(T* p, const StaticSharedRef<T>& v) {
+  st_global(p, static_cast<T>(v));
+}
+
+template <class T>
+class StaticShared {
+  static_assert(sizeof(T) == 0, "VELMAR_STATIC_SHARED declares one-dimensional arrays, E[N], in the emulated backend");
+};
+template <class E, std::size_t N>
+class StaticShared<E[N]> {
+  static_assert(std::is_trivially_copyable_v<E> && !std::is_array_v<E>,
+                "static shared arrays hold trivially copyable elements, one dimension");
+
+ public:
+  explicit StaticShared(emu::StaticSharedSlot& slot) : slot_(&slot) { (void)emu::static_shared(slot); }
+  StaticSharedRef<E> operator[](detail::SharedIndex i) const { return StaticSharedRef<E>(*slot_, i.i, i.at); }
+  static constexpr std::size_t size() { return N; }
+
+ private:
+  emu::StaticSharedSlot* slot_;
+};
+
 }  // namespace velmar::dev
 
 // Static shared storage: one instance per block, owned by the emulator's
-// block context. CUDA's __shared__ expands to nothing in a host build, which
-// would silently give every thread its own copy; it is poisoned below so that
-// kernels must use this macro.
-#define VELMAR_STATIC_SHARED(T, name)                                                   \
-  using name##_velmar_type = T;                                                         \
-  static ::velmar::emu::StaticSharedSlot name##_velmar_slot(sizeof(name##_velmar_type), \
-                                                             alignof(name##_velmar_type), #name); \
-  name##_velmar_type& name =                                                            \
-      *static_cast<name##_velmar_type*>(::velmar::emu::static_shared(name##_velmar_slot))
+// block context, reached only through the tracked StaticShared interface.
+// CUDA's __shared__ expands to nothing in a host build, which would silently
+// give every thread its own copy; it is poisoned below so that kernels must
+// use this macro.
+#define VELMAR_STATIC_SHARED(T, name)                                                                 \
+  using name##_velmar_type = T;                                                                       \
+  static ::velmar::emu::StaticSharedSlot name##_velmar_slot(                                          \
+      sizeof(name##_velmar_type), alignof(name##_velmar_type), #name,                                 \
+      sizeof(std::remove_all_extents_t<name##_velmar_type>));                                         \
+  const ::velmar::dev::StaticShared<name##_velmar_type> name(name##_velmar_slot)
 
 #define VELMAR_DEVICE_PRINTF ::velmar::emu::device_printf
 

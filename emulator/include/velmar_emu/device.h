@@ -97,15 +97,27 @@ void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at = SrcLoc::
 void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at = SrcLoc::here());
 
 // Static shared storage: one instance per block, shared by its threads.
-// Guard bytes follow each instance: a write past its end is reported when the
-// block ends.
+// Kernels reach it through static_shared_load/store (VELMAR_STATIC_SHARED
+// declares an array whose elements do), which check every index against the
+// array and track the access like a dynamic shared one: races, uninitialised
+// reads, in reports that name the array. static_shared() gives the raw
+// storage, untracked; guard bytes follow each instance, and a write past its
+// end through it is reported when the block ends.
 struct StaticSharedSlot {
-  StaticSharedSlot(std::size_t bytes, std::size_t align, const char* name = nullptr);
+  StaticSharedSlot(std::size_t bytes, std::size_t align, const char* name = nullptr, std::size_t elem_bytes = 1);
   std::size_t bytes, align;
   int index;  // assigned at construction
   const char* name;
+  std::size_t elem_bytes;  // element size, for reports
 };
 void* static_shared(StaticSharedSlot& slot);
+// Element `index` (elem_bytes each) of the block's instance of `slot`, read
+// into `data` or written from it by the calling thread. An index outside the
+// array fails the grid (whatever VELMAR_EMULATED_CHECKS says).
+void static_shared_load(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, void* data,
+                        SrcLoc at = SrcLoc::here());
+void static_shared_store(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, const void* data,
+                         SrcLoc at = SrcLoc::here());
 
 // ---- global memory ---------------------------------------------------------
 // A global access of `bytes` at `p`: `align` must divide the address (the
