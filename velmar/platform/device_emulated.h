@@ -81,21 +81,24 @@ constexpr bool global_word() {
 }  // namespace detail
 
 // Each access passes the kernel's call site on, for the hang check's and the
-// watchdog's reports.
+// watchdog's reports. The site comes as two scalar default arguments, not a
+// SrcLoc one: with a class-type default argument GCC 12's ASan build
+// miscomputed the combine kernel's weights (a value of the second unrolled
+// iteration stored by the first), which the sanitized combine test shows.
 template <class T>
-VELMAR_DEVICE T ld_global(const T* p, SrcLoc at = SrcLoc::here()) {
+VELMAR_DEVICE T ld_global(const T* p, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
   T v;
-  emu::ld_global(&v, p, sizeof(T), at);
+  emu::ld_global(&v, p, sizeof(T), SrcLoc{file, line});
   return v;
 }
 template <class T>
-VELMAR_DEVICE void st_global(T* p, const T& v, SrcLoc at = SrcLoc::here()) {
+VELMAR_DEVICE void st_global(T* p, const T& v, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   static_assert(detail::global_word<T>(), "global accesses move 1, 2, 4, 8 or 16 bytes");
-  emu::st_global(p, &v, sizeof(T), at);
+  emu::st_global(p, &v, sizeof(T), SrcLoc{file, line});
 }
-VELMAR_DEVICE int4 ld_global_v4(const int* p, SrcLoc at = SrcLoc::here()) {
-  return ld_global(reinterpret_cast<const int4*>(p), at);
+VELMAR_DEVICE int4 ld_global_v4(const int* p, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return ld_global(reinterpret_cast<const int4*>(p), file, line);
 }
 
 // ---- faults ----------------------------------------------------------------
