@@ -203,11 +203,6 @@ std::uint64_t splitmix64(std::uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-// Forward progress of the block for the watchdog (one writer: its worker).
-inline void tick(BlockCtx& b) {
-  b.progress.store(b.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 void permute(BlockCtx& b, std::vector<int>& v) {
   if (!b.job->random_schedule) return;
   for (std::size_t i = v.size(); i > 1; --i) {
@@ -253,42 +248,6 @@ void enqueue_aborted(BlockCtx& b) {
       b.queue.push(static_cast<int>(t.tid));
     }
   }
-}
-
-void report_deadlock(BlockCtx& b) {
-  // Group threads with the same state into compact ranges, in thread order.
-  std::vector<std::pair<std::string, std::string>> groups;  // description, ranges
-  std::map<std::string, std::size_t> where;
-  std::vector<unsigned> last_of;  // last thread added to each group
-  for (unsigned i = 0; i < b.num_threads; ++i) {
-    const ThreadCtx& t = b.threads[i];
-    std::string d = t.state == ThreadState::Done ? "exited" : "wait at " + describe_wait(b, t);
-    auto it = where.find(d);
-    if (it == where.end()) {
-      where.emplace(d, groups.size());
-      groups.emplace_back(d, std::to_string(t.tid));
-      last_of.push_back(t.tid);
-      continue;
-    }
-    std::string& r = groups[it->second].second;
-    unsigned& last = last_of[it->second];
-    if (t.tid == last + 1) {
-      // Extend "a" or "a-b" to "a-tid".
-      const std::size_t cut = r.find_last_of(", -");
-      if (cut != std::string::npos && r[cut] == '-') r.resize(cut);
-      r += "-" + std::to_string(t.tid);
-    } else {
-      r += ", " + std::to_string(t.tid);
-    }
-    last = t.tid;
-  }
-  std::string msg = "deadlock in " + block_label(b) + ": no thread can proceed";
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const std::string& r = groups[i].second;
-    const bool many = r.find_first_of(",-") != std::string::npos;
-    msg += "\n  " + std::string(many ? "threads " : "thread ") + r + " " + groups[i].first;
-  }
-  fail_block(b, msg, true);
 }
 
 // A write past the end of a static shared instance the block used shows in
@@ -338,6 +297,8 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.live_warps = static_cast<int>(b.num_warps);
   for (Barrier& br : b.bars) br = Barrier{};
   b.warp_bars.assign(std::size_t{kNumBarriers} * b.num_warps, WarpBar{});
+  std::fill(std::begin(b.completed), std::end(b.completed), 0);
+  b.warp_phases.assign(std::size_t{kNumBarriers} * b.num_warps, WarpPhase{});
   auto reset_rv = [](std::vector<Rendezvous>& v, unsigned groups, unsigned group_size,
                      unsigned threads) {
     v.resize(groups);
@@ -346,6 +307,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
       r.what = nullptr;
       r.fn = nullptr;
       r.user = nullptr;
+      r.orders = false;
       r.arrived = 0;
       r.size = static_cast<int>(std::min(group_size, threads - i * group_size));
       r.slots.assign(r.size, nullptr);
@@ -391,12 +353,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.asan_fake_stack = nullptr;
     t.at_schedule_point = nullptr;
     t.schedule_point_arg = nullptr;
-    t.accesses_since_sync = 0;
-    t.same_loads = 0;
-    t.last_load_addr = ~0u;
-    t.global_accesses_since_sync = 0;
-    t.same_global_reads = 0;
-    t.last_global_read = 0;
+    t.hang.reset();
     t.last_call.clear();
     const ctx::stack_context s = w.stacks.acquire();
     t.stack_bottom = static_cast<char*>(s.sp) - s.size;
@@ -443,7 +400,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
 
   tl_block = &b;
   b.stop_at.store(BlockCtx::kNoStop, std::memory_order_relaxed);
-  tick(b);
+  hang_progress(b);
   b.active.store(true, std::memory_order_release);
   for (;;) {
     while (!b.queue.empty()) {
@@ -457,7 +414,6 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
                            : b.queue.pop();
       ThreadCtx& t = b.threads[next];
       tl_thread = &t;
-      tick(b);
       b.running.store(next, std::memory_order_relaxed);
       switch_fiber(w, t, true);
       b.running.store(-1, std::memory_order_relaxed);
@@ -574,11 +530,7 @@ ThreadCtx& current_thread(const char* fn) {
 }
 
 void wait_here(BlockCtx& b, ThreadCtx& t) {
-  t.accesses_since_sync = 0;
-  t.same_loads = 0;
-  t.last_load_addr = ~0u;
-  t.global_accesses_since_sync = 0;
-  t.same_global_reads = 0;
+  hang_sync_point(b, t);
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   if (t.at_schedule_point != nullptr) t.at_schedule_point(t.schedule_point_arg);
   switch_fiber(*tl_worker, t, false);
@@ -697,6 +649,7 @@ void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at) {
     fault("shared store of %d bytes (1, 2, 4, 8 or 16)", bytes);
   }
   shared_access(b, *tl_thread, AccessKind::Write, addr, static_cast<std::uint32_t>(bytes), "st.shared", at);
+  if (std::memcmp(b.smem + addr, data, static_cast<std::size_t>(bytes)) != 0) hang_memory_changed(*tl_thread);
   std::memcpy(b.smem + addr, data, static_cast<std::size_t>(bytes));
 }
 
@@ -773,7 +726,9 @@ void static_shared_store(StaticSharedSlot& slot, std::int64_t index, std::size_t
   const StaticInstance& s = static_instance(b, slot);
   static_shared_access(b, *tl_thread, AccessKind::Write, s.shadow_base, index,
                        static_cast<std::uint32_t>(elem_bytes), at);
-  std::memcpy(static_cast<unsigned char*>(s.ptr) + index * elem_bytes, data, elem_bytes);
+  unsigned char* p = static_cast<unsigned char*>(s.ptr) + index * elem_bytes;
+  if (std::memcmp(p, data, elem_bytes) != 0) hang_memory_changed(*tl_thread);
+  std::memcpy(p, data, elem_bytes);
 }
 
 int device_printf(const char* fmt, ...) {
