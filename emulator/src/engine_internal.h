@@ -278,6 +278,10 @@ void on_thread_exit(BlockCtx& b, ThreadCtx& t);
 // One wait description per blocked thread, for the deadlock report.
 std::string describe_wait(const BlockCtx& b, const ThreadCtx& t);
 
+// The block has finished: the checks of its static shared arrays' guard
+// bytes (shared_storage.cpp).
+void shared_storage_block_ends(BlockCtx& b);
+
 // Runs every block of the grid on the worker pool; returns when all finished.
 void run_grid(GridJob& job);
 
