@@ -71,7 +71,9 @@ void check_phase(BlockCtx& b, int id, unsigned warp, const WarpBar& wb, const Wa
           warp, barrier_name(id, br.count).c_str(), op, site_text(wb.at).c_str(), last_op,
           site_text(last.at).c_str());
   }
-  if (last.generation == 0 || last.generation != b.completed[id] || !b.clocks.on) return;
+  // A bar.sync arrival waited for its generation's completion (its lanes
+  // acquired every arrival), so only an earlier bar.arrive needs the check.
+  if (last.sync || last.generation == 0 || last.generation != b.completed[id] || !b.clocks.on) return;
   for (int l = 0; l < kWarpSize; ++l) {
     if (!(wb.lanes & (1u << l))) continue;
     const unsigned t = warp * kWarpSize + l;
