@@ -59,7 +59,7 @@ std::string where(const BlockCtx& b, std::uint32_t addr) {
   report(b, std::string("shared-memory race (") + kind + ") on " + where(b, addr) + "\n  " + first_what +
                 " by " + who(first_tid) + " at " + site_text(first_at) + "\n  " + second_what + " by " +
                 who(second_tid) + " at " + site_text(second_at) +
-                "\n  no barrier, warp collective or wait orders the two accesses");
+                "\n  no barrier, __syncwarp or wait orders the two accesses");
 }
 
 // The launch's checks through the block (no thread-local lookup per word).

@@ -120,7 +120,8 @@ const Row kRows[] = {
        if (tid() == 1) (void)ld(kData);
      },
      {"shared-memory race (read-after-write) on dynamic shared memory offset 0x40",
-      "write by thread 0 (warp 0, lane 0)", "ld.shared by thread 1 (warp 0, lane 1)"},
+      "write by thread 0 (warp 0, lane 0)", "ld.shared by thread 1 (warp 0, lane 1)",
+      "no barrier, __syncwarp or wait orders the two accesses"},
      2, false, {"shared-memory race", "thread 0 (warp 0, lane 0)", "thread 1 (warp 0, lane 1)"}},
     {"a broadcast shuffle taken for __syncwarp between a lane's write and the others' reads", 32,
      [](bool faulty) {
@@ -195,9 +196,9 @@ class SyncFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SyncFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
   const Row& row = GetParam();
-  if (row.seeded) GTEST_SKIP() << "found under the CI seeds only";
   const Outcome twin = run(row.threads, [&] { row.kernel(false); });
   EXPECT_EQ(twin.error, emu::Success) << twin.diag;
+  if (row.seeded) GTEST_SKIP() << "the default schedule does not take the faulty path; see the CI seeds";
   ::testing::internal::CaptureStderr();
   const Outcome bad = run(row.threads, [&] { row.kernel(true); });
   const std::string err = ::testing::internal::GetCapturedStderr();
