@@ -1,7 +1,9 @@
 // Execution engine: a pool of worker OS threads runs the blocks of a grid;
 // each block's threads are fibers on one worker, scheduled cooperatively from
 // a run queue. A thread leaves the CPU only inside a synchronising primitive
-// (wait_here), so a block's state needs no lock.
+// (wait_here), so a block's state needs no lock. The checks live in the files
+// of their kind: the hang policy and the deadlock report in hang.cpp, the
+// static shared arrays' guard bytes and size limit in shared_storage.cpp.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <cxxabi.h>
@@ -18,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,25 +105,12 @@ struct PooledStack {
   void deallocate(ctx::stack_context& s) noexcept { pool->release(s); }
 };
 
-struct StaticInstance {
-  void* ptr = nullptr;
-  std::size_t capacity = 0;
-  std::uint64_t generation = 0;
-  const StaticSharedSlot* slot = nullptr;
-  std::uint32_t shadow_base = 0;  // of the current block's instance
-};
-
-// Guard bytes after each static shared instance, and their fill.
-constexpr std::size_t kStaticGuard = 64;
-constexpr unsigned char kGuardByte = 0xA5;
-
 // Everything a worker OS thread owns. The launching thread is a worker too.
 struct Worker {
   StackPool stacks;
   BlockCtx block;
   unsigned char* smem = nullptr;
   std::size_t smem_capacity = 0;
-  std::vector<StaticInstance> statics;  // by StaticSharedSlot::index
   std::uint64_t generation = 0;
   ctx::fiber scheduler;  // the scheduler's continuation, while a kernel fiber runs
   // ASan: the scheduler stack's bounds and fake-stack handle.
@@ -133,7 +121,6 @@ struct Worker {
   ~Worker() {
     watchdog_forget(block);
     std::free(smem);
-    for (StaticInstance& s : statics) std::free(s.ptr);
   }
 };
 
@@ -203,11 +190,6 @@ std::uint64_t splitmix64(std::uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-// Forward progress of the block for the watchdog (one writer: its worker).
-inline void tick(BlockCtx& b) {
-  b.progress.store(b.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 void permute(BlockCtx& b, std::vector<int>& v) {
   if (!b.job->random_schedule) return;
   for (std::size_t i = v.size(); i > 1; --i) {
@@ -255,68 +237,6 @@ void enqueue_aborted(BlockCtx& b) {
   }
 }
 
-void report_deadlock(BlockCtx& b) {
-  // Group threads with the same state into compact ranges, in thread order.
-  std::vector<std::pair<std::string, std::string>> groups;  // description, ranges
-  std::map<std::string, std::size_t> where;
-  std::vector<unsigned> last_of;  // last thread added to each group
-  for (unsigned i = 0; i < b.num_threads; ++i) {
-    const ThreadCtx& t = b.threads[i];
-    std::string d = t.state == ThreadState::Done ? "exited" : "wait at " + describe_wait(b, t);
-    auto it = where.find(d);
-    if (it == where.end()) {
-      where.emplace(d, groups.size());
-      groups.emplace_back(d, std::to_string(t.tid));
-      last_of.push_back(t.tid);
-      continue;
-    }
-    std::string& r = groups[it->second].second;
-    unsigned& last = last_of[it->second];
-    if (t.tid == last + 1) {
-      // Extend "a" or "a-b" to "a-tid".
-      const std::size_t cut = r.find_last_of(", -");
-      if (cut != std::string::npos && r[cut] == '-') r.resize(cut);
-      r += "-" + std::to_string(t.tid);
-    } else {
-      r += ", " + std::to_string(t.tid);
-    }
-    last = t.tid;
-  }
-  std::string msg = "deadlock in " + block_label(b) + ": no thread can proceed";
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const std::string& r = groups[i].second;
-    const bool many = r.find_first_of(",-") != std::string::npos;
-    msg += "\n  " + std::string(many ? "threads " : "thread ") + r + " " + groups[i].first;
-  }
-  fail_block(b, msg, true);
-}
-
-// A write past the end of a static shared instance the block used shows in
-// its guard bytes.
-void check_static_guards(Worker& w, BlockCtx& b) {
-  if (!b.job->checks.on(Check::Limits)) return;
-  for (StaticInstance& s : w.statics) {
-    if (s.ptr == nullptr || s.generation != b.generation) continue;
-    unsigned char* g = static_cast<unsigned char*>(s.ptr) + s.slot->bytes;
-    std::size_t bad = kStaticGuard;
-    for (std::size_t i = 0; i < kStaticGuard; ++i) {
-      if (g[i] != kGuardByte) {
-        bad = i;
-        break;
-      }
-    }
-    if (bad != kStaticGuard) {
-      std::memset(g, kGuardByte, kStaticGuard);
-      record_grid_failure(b,
-                          block_label(b) + ": static shared array '" +
-                              (s.slot->name != nullptr ? s.slot->name : "?") + "' of " +
-                              std::to_string(s.slot->bytes) + " bytes written past its end (byte " +
-                              std::to_string(s.slot->bytes + bad) + ")",
-                          true);
-    }
-  }
-}
-
 void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   BlockCtx& b = w.block;
   const dim3_t g = job.grid, bd = job.block;
@@ -338,6 +258,8 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.live_warps = static_cast<int>(b.num_warps);
   for (Barrier& br : b.bars) br = Barrier{};
   b.warp_bars.assign(std::size_t{kNumBarriers} * b.num_warps, WarpBar{});
+  std::fill(std::begin(b.completed), std::end(b.completed), 0);
+  b.warp_phases.assign(std::size_t{kNumBarriers} * b.num_warps, WarpPhase{});
   auto reset_rv = [](std::vector<Rendezvous>& v, unsigned groups, unsigned group_size,
                      unsigned threads) {
     v.resize(groups);
@@ -346,6 +268,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
       r.what = nullptr;
       r.fn = nullptr;
       r.user = nullptr;
+      r.orders = false;
       r.arrived = 0;
       r.size = static_cast<int>(std::min(group_size, threads - i * group_size));
       r.slots.assign(r.size, nullptr);
@@ -391,12 +314,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.asan_fake_stack = nullptr;
     t.at_schedule_point = nullptr;
     t.schedule_point_arg = nullptr;
-    t.accesses_since_sync = 0;
-    t.same_loads = 0;
-    t.last_load_addr = ~0u;
-    t.global_accesses_since_sync = 0;
-    t.same_global_reads = 0;
-    t.last_global_read = 0;
+    t.hang.reset();
     t.last_call.clear();
     const ctx::stack_context s = w.stacks.acquire();
     t.stack_bottom = static_cast<char*>(s.sp) - s.size;
@@ -443,7 +361,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
 
   tl_block = &b;
   b.stop_at.store(BlockCtx::kNoStop, std::memory_order_relaxed);
-  tick(b);
+  hang_progress(b);
   b.active.store(true, std::memory_order_release);
   for (;;) {
     while (!b.queue.empty()) {
@@ -457,7 +375,6 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
                            : b.queue.pop();
       ThreadCtx& t = b.threads[next];
       tl_thread = &t;
-      tick(b);
       b.running.store(next, std::memory_order_relaxed);
       switch_fiber(w, t, true);
       b.running.store(-1, std::memory_order_relaxed);
@@ -470,7 +387,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   b.active.store(false, std::memory_order_release);
   tl_block = nullptr;
   destroy_storage(b.storage);
-  check_static_guards(w, b);
+  shared_storage_block_ends(b);
 }
 
 void run_blocks(GridJob& job) {
@@ -574,11 +491,7 @@ ThreadCtx& current_thread(const char* fn) {
 }
 
 void wait_here(BlockCtx& b, ThreadCtx& t) {
-  t.accesses_since_sync = 0;
-  t.same_loads = 0;
-  t.last_load_addr = ~0u;
-  t.global_accesses_since_sync = 0;
-  t.same_global_reads = 0;
+  hang_sync_point(b, t);
   if (b.aborting && t.state == ThreadState::Blocked) throw KernelAbort{};
   if (t.at_schedule_point != nullptr) t.at_schedule_point(t.schedule_point_arg);
   switch_fiber(*tl_worker, t, false);
@@ -676,104 +589,6 @@ void* block_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
 
 void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*)) {
   return find_or_create(current_thread("thread_state").storage, key, bytes, destroy);
-}
-
-unsigned char* smem_window() { return current_block("smem_window").smem; }
-std::size_t smem_window_bytes() { return current_block("smem_window_bytes").smem_end; }
-uint32_t smem_dynamic_base() { return current_block("smem_dynamic_base").dyn_base; }
-
-void* smem_at(uint32_t addr, std::size_t bytes) {
-  BlockCtx& b = current_block("smem_at");
-  if (addr < b.dyn_base || std::uint64_t{addr} + bytes > b.smem_end) {
-    fault("shared address 0x%x + %zu outside the dynamic shared storage [0x%x, 0x%zx)", addr, bytes,
-          b.dyn_base, b.smem_end);
-  }
-  return b.smem + addr;
-}
-
-void smem_store(uint32_t addr, const void* data, int bytes, SrcLoc at) {
-  BlockCtx& b = current_block("smem_store");
-  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
-    fault("shared store of %d bytes (1, 2, 4, 8 or 16)", bytes);
-  }
-  shared_access(b, *tl_thread, AccessKind::Write, addr, static_cast<std::uint32_t>(bytes), "st.shared", at);
-  std::memcpy(b.smem + addr, data, static_cast<std::size_t>(bytes));
-}
-
-void smem_load(uint32_t addr, void* data, int bytes, SrcLoc at) {
-  BlockCtx& b = current_block("smem_load");
-  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8 && bytes != 16) {
-    fault("shared load of %d bytes (1, 2, 4, 8 or 16)", bytes);
-  }
-  shared_access(b, *tl_thread, AccessKind::Read, addr, static_cast<std::uint32_t>(bytes), "ld.shared", at);
-  std::memcpy(data, b.smem + addr, static_cast<std::size_t>(bytes));
-}
-
-namespace {
-std::atomic<int> g_next_static_slot{0};
-}
-
-StaticSharedSlot::StaticSharedSlot(std::size_t bytes_, std::size_t align_, const char* name_,
-                                   std::size_t elem_bytes_)
-    : bytes(bytes_), align(align_), index(g_next_static_slot.fetch_add(1)), name(name_), elem_bytes(elem_bytes_) {}
-
-namespace {
-
-// The block's instance of `slot`, created (and its shadow placed) on the
-// block's first use.
-StaticInstance& static_instance(BlockCtx& b, StaticSharedSlot& slot) {
-  Worker& w = *tl_worker;
-  if (w.statics.size() <= static_cast<std::size_t>(slot.index)) w.statics.resize(slot.index + 1);
-  StaticInstance& s = w.statics[slot.index];
-  if (s.generation != b.generation) {
-    const std::size_t align = std::max<std::size_t>(slot.align, 16);
-    const std::size_t size = (slot.bytes + kStaticGuard + align - 1) / align * align;
-    if (s.ptr == nullptr) {
-      s.ptr = std::aligned_alloc(align, size);
-      s.capacity = size;
-      s.slot = &slot;
-      if (s.ptr == nullptr) {
-        std::fprintf(stderr, "velmar emulator: out of memory for static shared storage\n");
-        std::abort();
-      }
-      // Guard bytes right after the storage (static sizes are fixed per slot).
-      std::memset(static_cast<char*>(s.ptr) + slot.bytes, kGuardByte, kStaticGuard);
-    }
-    std::memset(s.ptr, kGarbageByte, slot.bytes);
-    s.generation = b.generation;
-    s.shadow_base = b.shadow.add_static(static_cast<std::uint32_t>(slot.bytes),
-                                        static_cast<std::uint32_t>(slot.elem_bytes), slot.name);
-    b.static_bytes += slot.bytes;
-    if (b.static_bytes + b.smem_bytes > kMaxSharedBytes && current_checks().on(Check::Limits)) {
-      fault("static shared storage of %zu bytes and %zu dynamic bytes exceed the %u bytes a block may "
-            "have",
-            b.static_bytes, b.smem_bytes, kMaxSharedBytes);
-    }
-  }
-  return s;
-}
-
-}  // namespace
-
-void* static_shared(StaticSharedSlot& slot) {
-  return static_instance(current_block("static_shared"), slot).ptr;
-}
-
-void static_shared_load(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, void* data, SrcLoc at) {
-  BlockCtx& b = current_block("static_shared_load");
-  const StaticInstance& s = static_instance(b, slot);
-  static_shared_access(b, *tl_thread, AccessKind::Read, s.shadow_base, index,
-                       static_cast<std::uint32_t>(elem_bytes), at);
-  std::memcpy(data, static_cast<const unsigned char*>(s.ptr) + index * elem_bytes, elem_bytes);
-}
-
-void static_shared_store(StaticSharedSlot& slot, std::int64_t index, std::size_t elem_bytes, const void* data,
-                         SrcLoc at) {
-  BlockCtx& b = current_block("static_shared_store");
-  const StaticInstance& s = static_instance(b, slot);
-  static_shared_access(b, *tl_thread, AccessKind::Write, s.shadow_base, index,
-                       static_cast<std::uint32_t>(elem_bytes), at);
-  std::memcpy(static_cast<unsigned char*>(s.ptr) + index * elem_bytes, data, elem_bytes);
 }
 
 int device_printf(const char* fmt, ...) {

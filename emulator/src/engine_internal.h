@@ -17,6 +17,7 @@
 #include <boost/context/fiber.hpp>
 
 #include "check_config.h"
+#include "hang.h"
 #include "happens_before.h"
 #include "shared_memory.h"
 #include "velmar_emu/device.h"
@@ -95,14 +96,8 @@ struct ThreadCtx {
   Scope wait_scope = Scope::Warp;
   SrcLoc wait_at;
   std::vector<Storage> storage;
-  // Progress since the last synchronising primitive (the hang check), for
-  // shared and for global memory.
-  std::uint64_t accesses_since_sync = 0;
-  std::uint32_t last_load_addr = ~0u;
-  std::uint32_t same_loads = 0;
-  std::uint64_t global_accesses_since_sync = 0;
-  std::uintptr_t last_global_read = 0;
-  std::uint32_t same_global_reads = 0;
+  // The hang check's state (hang.cpp).
+  HangState hang;
   // The last interface call with a call site, for the watchdog's report
   // (read by the watchdog thread, hence relaxed atomics).
   LastCall last_call;
@@ -127,6 +122,14 @@ struct WarpBar {
   SrcLoc at;  // call site of the first lane
 };
 
+// A warp's last arrival at one barrier: the generation it arrived in (1 +
+// the barrier's count of completed generations then; 0: none yet) and where.
+struct WarpPhase {
+  std::uint64_t generation = 0;
+  SrcLoc at;
+  bool sync = false;
+};
+
 // One generation of a hardware barrier.
 struct Barrier {
   int count = 0;               // thread count of the open generation (kAllThreads: none)
@@ -143,6 +146,7 @@ struct Rendezvous {
   SrcLoc at;                         // call site of the first arriver
   CollectiveFn fn = nullptr;
   void* user = nullptr;
+  bool orders = false;               // orders memory between the lanes (__syncwarp)
   int arrived = 0;
   int size = 0;                      // positions of the group that exist in the block
   std::vector<void*> slots;          // by position, null unless arrived
@@ -198,6 +202,9 @@ struct BlockCtx {
   Barrier bars[kNumBarriers];
   std::vector<WarpBar> warp_bars;  // [id * num_warps + warp]
   WarpBar& warp_bar(int id, unsigned warp) { return warp_bars[id * num_warps + warp]; }
+  std::uint64_t completed[kNumBarriers] = {};  // completed generations per barrier
+  std::vector<WarpPhase> warp_phases;            // [id * num_warps + warp]
+  WarpPhase& warp_phase(int id, unsigned warp) { return warp_phases[id * num_warps + warp]; }
 
   std::vector<Rendezvous> warp_rv, warpgroup_rv;
   std::vector<Storage> storage;
@@ -211,9 +218,10 @@ struct BlockCtx {
   Clocks clocks;
   std::uint64_t generation = 0;  // per worker, distinguishes blocks for static shared
 
-  // The watchdog's view (watchdog.cpp), written by the worker with relaxed
-  // stores and sampled by the watchdog thread. `progress` counts fiber
-  // resumptions and block starts, `calls` interface calls; `running` is the
+  // The watchdog's view (hang.cpp), written by the worker with relaxed
+  // stores and sampled by the watchdog thread. `progress` counts the block's
+  // progress (hang.h: visible memory changes, completed barriers, exited
+  // threads) and block starts, `calls` interface calls; `running` is the
   // thread on the CPU (-1: the scheduler); `active` is set while a block
   // runs. `stop_at` holds the progress value at which the watchdog found the
   // block stuck while a thread kept calling into the emulator: that thread's
@@ -270,33 +278,12 @@ void on_thread_exit(BlockCtx& b, ThreadCtx& t);
 // One wait description per blocked thread, for the deadlock report.
 std::string describe_wait(const BlockCtx& b, const ThreadCtx& t);
 
+// The block has finished: the checks of its static shared arrays' guard
+// bytes (shared_storage.cpp).
+void shared_storage_block_ends(BlockCtx& b);
+
 // Runs every block of the grid on the worker pool; returns when all finished.
 void run_grid(GridJob& job);
-
-// ---- the watchdog (watchdog.cpp) ----------------------------------------------
-// A thread of the emulator that samples the progress of every running block.
-// A block that resumes no thread for the launch's limit while one of its
-// threads keeps calling into the emulator fails the launch at that thread's
-// next call (watchdog_stop); one whose running thread has made no interface
-// call for the limit either (a loop the emulator cannot see or unwind) is
-// reported with every thread's state, and the process ends.
-
-// The launch's limit in seconds: VELMAR_EMULATED_WATCHDOG_SECONDS (default
-// 60), 0 when the hang check is off.
-double watchdog_seconds(const CheckSet& checks);
-// The launch about to run / just finished (launches run one at a time).
-void watchdog_launch_begins(const GridJob& job);
-void watchdog_launch_ends();
-// Makes the watchdog sample the worker's block (once per process and worker).
-void watchdog_watch(BlockCtx& b);
-void watchdog_forget(BlockCtx& b);
-// Called by the calling thread's next interface call once the watchdog found
-// its block stuck: reports and unwinds (returns if the stop is stale).
-void watchdog_stop(BlockCtx& b, ThreadCtx& t);
-// The state of a block's threads, one line per run of threads in the same
-// state, each "  thread(s) ...: state; last call: what at file:line";
-// thread `running` is described as `running_state`.
-std::string describe_threads(const BlockCtx& b, int running, const char* running_state);
 
 // Every interface call of a kernel thread with its call site: the watchdog's
 // evidence of activity, and the point where a stuck block is stopped.

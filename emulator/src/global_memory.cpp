@@ -97,40 +97,6 @@ std::string describe_miss(const std::vector<GlobalRange>& ranges, std::uintptr_t
   throw KernelAbort{};
 }
 
-// The hang check on global memory, as on shared memory: `polls` reads of one
-// address in a row (loads, and atomics that left the word unchanged), or
-// kHangAccesses global accesses, without a synchronising primitive in
-// between. Nothing else of the block runs meanwhile, and no other block or
-// host thread is bound to, so the value cannot be expected to change.
-void hang_check(BlockCtx& b, ThreadCtx& t, std::uintptr_t a, bool poll, const char* what, SrcLoc at) {
-  ++t.global_accesses_since_sync;
-  if (poll) {
-    if (a == t.last_global_read && t.same_global_reads != 0) {
-      ++t.same_global_reads;
-    } else {
-      t.last_global_read = a;
-      t.same_global_reads = 1;
-    }
-  } else {
-    t.same_global_reads = 0;
-  }
-  const bool same = t.same_global_reads >= kHangSameLoads;
-  if (!same && t.global_accesses_since_sync < kHangAccesses) return;
-  char addr[64];
-  std::snprintf(addr, sizeof addr, "global address 0x%" PRIxPTR, a);
-  fail_block(b,
-             block_label(b) + ": thread " + std::to_string(t.tid) + " (warp " + std::to_string(t.tid / kWarpSize) +
-                 ", lane " + std::to_string(t.tid % kWarpSize) + ") makes no progress: " +
-                 (same ? std::to_string(t.same_global_reads) + " reads of " + addr + " in a row"
-                       : std::to_string(t.global_accesses_since_sync) + " global accesses (last: " + addr + ")") +
-                 " (" + what + " at " + site_text(at) +
-                 ") without passing a barrier, warp collective or wait (a spin-wait on global memory: no other "
-                 "thread of the block runs until this one reaches a synchronising primitive, and no other block "
-                 "or the host is bound to run meanwhile)",
-             true);
-  throw KernelAbort{};
-}
-
 // The address checks of one global access under the launch's `checks`.
 void check_address(const CheckSet& checks, std::uintptr_t a, std::size_t bytes, std::size_t align,
                    GlobalAccess kind) {
@@ -160,7 +126,7 @@ void access(const void* p, std::size_t bytes, GlobalAccess kind, bool poll, bool
   note_call(b, *t, what, at);
   const CheckSet& checks = b.job->checks;
   check_address(checks, a, bytes, bytes, kind);
-  if (hang && checks.on(Check::Hang)) hang_check(b, *t, a, poll, what, at);
+  if (hang && checks.on(Check::Hang)) hang_global_access(b, *t, a, poll, what, at);
 }
 
 // The hang check of an atomic after it ran.
@@ -168,7 +134,8 @@ void atomic_spin_check(const void* p, bool unchanged, const char* what, SrcLoc a
   ThreadCtx* t = current_thread_or_null();
   if (t == nullptr) return;
   BlockCtx& b = *current_block_or_null();
-  if (b.job->checks.on(Check::Hang)) hang_check(b, *t, reinterpret_cast<std::uintptr_t>(p), unchanged, what, at);
+  if (!unchanged) hang_memory_changed(*t);
+  if (b.job->checks.on(Check::Hang)) hang_global_access(b, *t, reinterpret_cast<std::uintptr_t>(p), unchanged, what, at);
 }
 
 }  // namespace
@@ -199,7 +166,7 @@ void check_global(const void* p, std::size_t bytes, std::size_t align, GlobalAcc
     BlockCtx& b = current_block("check_global");
     ThreadCtx& t = *current_thread_or_null();
     note_call(b, t, access_name(kind), at);
-    if (b.job->checks.on(Check::Hang)) hang_check(b, t, a, false, access_name(kind), at);
+    if (b.job->checks.on(Check::Hang)) hang_global_access(b, t, a, false, access_name(kind), at);
   }
   check_address(current_checks(), a, bytes, align, kind);
 }
@@ -222,6 +189,9 @@ void ld_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
 void st_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("st.global", bytes);
   access(dst, bytes, GlobalAccess::Store, false, true, "st.global", at);
+  if (ThreadCtx* t = current_thread_or_null(); t != nullptr && std::memcmp(dst, src, bytes) != 0) {
+    hang_memory_changed(*t);
+  }
   std::memcpy(dst, src, bytes);
 }
 

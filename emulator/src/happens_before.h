@@ -2,9 +2,9 @@
 // detector checks shared accesses against. Thread t's clock vector has one
 // entry per thread of the block and one per warpgroup's MMA unit (how many of
 // the unit's commit groups a wait has completed, as seen by t). A release
-// (barrier arrival, warp collective, fence) ticks the releasing thread's own
-// entry after publishing its vector. Only sources inside emulator/src may
-// include it.
+// (barrier arrival, __syncwarp, fence) ticks the releasing thread's own entry
+// after publishing its vector. Shuffles and other warp collectives order
+// nothing between lanes. Only sources inside emulator/src may include it.
 #pragma once
 
 #ifndef VELMAR_EMU_INTERNAL
@@ -26,6 +26,7 @@ struct Clocks {
   unsigned threads = 0, len = 0;
   std::vector<std::uint32_t> vc;   // [thread * len + entry]
   std::vector<std::uint32_t> bar;  // [barrier * len + entry]: arrivals of the open generation
+  std::vector<std::uint32_t> done;  // [barrier * len + entry]: arrivals of the last completed generation
   std::vector<std::vector<std::uint32_t>> fences;  // per thread: own clock at each fence.proxy.async
 
   void reset(unsigned num_threads, unsigned num_warpgroups, bool enabled) {
@@ -35,6 +36,7 @@ struct Clocks {
     vc.assign(std::size_t{threads} * len, 0);
     for (unsigned t = 0; t < threads; ++t) vc[std::size_t{t} * len + t] = 1;
     bar.assign(std::size_t{kClockBarriers} * len, 0);
+    done.assign(std::size_t{kClockBarriers} * len, 0);
     fences.resize(threads);
     for (auto& f : fences) f.clear();
   }
@@ -57,9 +59,25 @@ struct Clocks {
   }
   // A bar.sync waiter resumes after the generation completed.
   void acquire(int id, unsigned t) { join(of(t), bar.data() + static_cast<std::size_t>(id) * len); }
-  void clear_barrier(int id) {
+  // The open generation of barrier id completed: its arrivals become the
+  // completed generation's, and the next generation starts empty.
+  void complete_barrier(int id) {
     if (!on) return;
-    std::fill_n(bar.begin() + static_cast<std::size_t>(id) * len, len, 0u);
+    const auto open = bar.begin() + static_cast<std::size_t>(id) * len;
+    std::copy_n(open, len, done.begin() + static_cast<std::size_t>(id) * len);
+    std::fill_n(open, len, 0u);
+  }
+  // The first entry (a thread, or an MMA unit from `threads` on) of the last
+  // completed generation of barrier id that t is not ordered after, or -1
+  // when t happens after every arrival of it (so after its completion).
+  int unordered_arrival(int id, unsigned t) const {
+    if (!on) return -1;
+    const std::uint32_t* d = done.data() + static_cast<std::size_t>(id) * len;
+    const std::uint32_t* c = of(t);
+    for (unsigned i = 0; i < len; ++i) {
+      if (c[i] < d[i]) return static_cast<int>(i);
+    }
+    return -1;
   }
   // fence.proxy.async in t: remembered for the proxy rule, then tick so
   // that later writes are after the fence.

@@ -59,7 +59,7 @@ std::string where(const BlockCtx& b, std::uint32_t addr) {
   report(b, std::string("shared-memory race (") + kind + ") on " + where(b, addr) + "\n  " + first_what +
                 " by " + who(first_tid) + " at " + site_text(first_at) + "\n  " + second_what + " by " +
                 who(second_tid) + " at " + site_text(second_at) +
-                "\n  no barrier, warp collective or wait orders the two accesses");
+                "\n  no barrier, __syncwarp or wait orders the two accesses");
 }
 
 // The launch's checks through the block (no thread-local lookup per word).
@@ -157,32 +157,6 @@ void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std:
 }
 
 namespace {
-
-void hang_check(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr, SrcLoc at) {
-  ++t.accesses_since_sync;
-  if (kind == AccessKind::Read) {
-    if (addr == t.last_load_addr) {
-      ++t.same_loads;
-    } else {
-      t.last_load_addr = addr;
-      t.same_loads = 1;
-    }
-  } else {
-    t.same_loads = 0;
-    t.last_load_addr = ~0u;
-  }
-  if (t.same_loads >= kHangSameLoads || t.accesses_since_sync >= kHangAccesses) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "shared address 0x%x", addr);
-    report(b, who(t.tid) + " makes no progress: " +
-                  (t.same_loads >= kHangSameLoads
-                       ? std::to_string(t.same_loads) + " loads of " + buf + " in a row"
-                       : std::to_string(t.accesses_since_sync) + " shared accesses (last: " + buf + ")") +
-                  " at " + site_text(at) +
-                  " without passing a barrier, warp collective or wait (a spin-wait on shared memory "
-                  "never sees another thread's write: threads switch only at synchronising primitives)");
-  }
-}
 
 std::uint32_t new_read_vector(SharedShadow& s, unsigned len) {
   if (!s.free_read_vectors.empty()) {
@@ -386,7 +360,7 @@ void track_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t addr
                   const char* what, SrcLoc at) {
   const CheckSet& checks = b.job->checks;
   note_call(b, t, what, at);
-  if (checks.on(Check::Hang)) hang_check(b, t, kind, addr, at);
+  if (checks.on(Check::Hang)) hang_shared_access(b, t, kind == AccessKind::Read, addr, at);
   if (!checks.on(Check::Race) && !checks.on(Check::Async) && !checks.on(Check::Uninit)) return;
   const std::uint32_t end = addr + bytes;
   if (((addr | bytes) & 3u) == 0) {

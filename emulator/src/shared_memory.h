@@ -138,9 +138,4 @@ void land_copy(BlockCtx& b, ThreadCtx& t, std::uint32_t dst, SrcLoc at);
 bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::uint32_t group,
                       std::uint32_t mma, std::uint32_t addr, const char* what, SrcLoc at);
 
-// The hang check: a thread that makes this many shared accesses without
-// passing a synchronising primitive is reported as not progressing.
-inline constexpr std::uint64_t kHangAccesses = std::uint64_t{1} << 24;
-inline constexpr std::uint32_t kHangSameLoads = 1u << 16;
-
 }  // namespace velmar::emu::detail

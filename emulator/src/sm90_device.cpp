@@ -170,6 +170,7 @@ void land_bytes(BlockCtx& b, PendingCopy& c) {
   if (c.src_bytes > 0) std::memcpy(dst, c.src, static_cast<std::size_t>(c.src_bytes));
   std::memset(dst + c.src_bytes, 0, static_cast<std::size_t>(16 - c.src_bytes));
   c.landed = true;
+  detail::hang_progress(b);
 }
 
 void land(ThreadModel&, PendingCopy& c, SrcLoc) {
@@ -428,7 +429,11 @@ void complete_wgmma(void* const* slots, int n, void*) {
   ThreadModel* tm[128];
   for (int t = 0; t < 128; ++t) {
     tm[t] = static_cast<ThreadModel*>(slots[t]);
-    if (!tm[t]) fault("wgmma.wait_group: thread %d of the warpgroup has exited", t);
+    if (tm[t] != nullptr) continue;
+    // With the divergence check off the wait completes nothing: the
+    // accumulators of a warpgroup with exited threads are undefined.
+    if (!detail::current_checks().on(detail::Check::Divergence)) return;
+    fault("wgmma.wait_group: thread %d of the warpgroup has exited", t);
   }
   const int keep = tm[0]->wait_n;
   for (int t = 1; t < 128; ++t)
@@ -645,6 +650,7 @@ void complete_stsm(void* const* slots, int n, void*) {
       const StsmSlot& row = *s[stsm_addr_lane(t, j)];
       std::memcpy(window + row.addr + stsm_byte_in_row(t), &s[t]->r[j], 4);
     }
+  detail::hang_progress(b);
 }
 }  // namespace
 

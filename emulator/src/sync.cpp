@@ -49,9 +49,51 @@ void check_barrier(BlockCtx& b, int id) {
   }
   // bar.sync waiters acquire every arrival of the generation.
   for (int t : rel) b.clocks.acquire(id, static_cast<unsigned>(t));
-  b.clocks.clear_barrier(id);
+  b.clocks.complete_barrier(id);
+  ++b.completed[id];
   br = Barrier{};
+  hang_progress(b);
   release(b, rel);
+}
+
+// A warp's arrival at barrier `id` must come after the completion of the
+// generation it last arrived in: in the open one it is a second arrival
+// before the completion (this schedule shows it), and in the last completed
+// one each of its lanes must happen after every arrival of that generation,
+// or another schedule puts both arrivals in one generation.
+void check_phase(BlockCtx& b, int id, unsigned warp, const WarpBar& wb, const WarpPhase& last) {
+  const Barrier& br = b.bars[id];
+  const char* op = wb.sync ? "bar.sync" : "bar.arrive";
+  const char* last_op = last.sync ? "bar.sync" : "bar.arrive";
+  if (last.generation == b.completed[id] + 1) {
+    fault("warp %u arrives twice at %s before it completes (undefined): %s at %s, after its %s at %s in the same "
+          "generation",
+          warp, barrier_name(id, br.count).c_str(), op, site_text(wb.at).c_str(), last_op,
+          site_text(last.at).c_str());
+  }
+  // A bar.sync arrival waited for its generation's completion (its lanes
+  // acquired every arrival), so only an earlier bar.arrive needs the check.
+  if (last.sync || last.generation == 0 || last.generation != b.completed[id] || !b.clocks.on) return;
+  for (int l = 0; l < kWarpSize; ++l) {
+    if (!(wb.lanes & (1u << l))) continue;
+    const unsigned t = warp * kWarpSize + l;
+    const int e = b.clocks.unordered_arrival(id, t);
+    if (e < 0) continue;
+    std::string other;
+    if (static_cast<unsigned>(e) < b.clocks.threads) {
+      const WarpPhase& o = b.warp_phase(id, static_cast<unsigned>(e) / kWarpSize);
+      other = "the arrival of thread " + std::to_string(e) + " (warp " + std::to_string(e / kWarpSize) + ") at " +
+              site_text(o.at);
+    } else {
+      other = "the MMAs of warpgroup " + std::to_string(static_cast<unsigned>(e) - b.clocks.threads) +
+              " completed before an arrival";
+    }
+    fault("warp %u arrives again at %s before the completion of its previous phase is ordered before it: %s at %s "
+          "by thread %u (lane %d) does not happen after %s, one of the arrivals that completed the phase its %s at "
+          "%s belongs to (under another schedule both arrivals fall in one phase: undefined)",
+          warp, barrier_name(id, wb.count).c_str(), op, site_text(wb.at).c_str(), t, l, other.c_str(), last_op,
+          site_text(last.at).c_str());
+  }
 }
 
 // Records the arrival of warp `warp` at barrier `id` once all its live lanes
@@ -72,16 +114,17 @@ void warp_arrives(BlockCtx& b, int id, unsigned warp) {
           "earlier warps at %s (a barrier without a thread count is reached by the whole block at "
           "one site)",
           barrier_name(id, br.count).c_str(), warp, site_text(wb.at).c_str(), site_text(br.at).c_str());
-  } else if (br.count != wb.count) {
+  } else if (br.count != wb.count && current_checks().on(Check::Divergence)) {
     fault("warps disagree on the thread count of %s in one generation: warp %u uses %s, "
           "earlier warps %s",
           barrier_name(id, br.count).c_str(), warp, count_text(wb.count).c_str(),
           count_text(br.count).c_str());
   }
-  if (br.arrived_mask & (1u << warp)) {
-    fault("warp %u arrives twice at %s before it completes (undefined)", warp,
-          barrier_name(id, br.count).c_str());
-  }
+  WarpPhase& last = b.warp_phase(id, warp);
+  if (current_checks().on(Check::Divergence)) check_phase(b, id, warp, wb, last);
+  last.generation = b.completed[id] + 1;
+  last.at = wb.at;
+  last.sync = wb.sync;
   br.arrived_mask |= 1u << warp;
   ++br.arrived_warps;
   for (int l = 0; l < kWarpSize; ++l) {
@@ -119,7 +162,7 @@ void bar_op(const char* op, int id, int count, bool sync, SrcLoc at) {
           "lanes at %s (a barrier instruction is executed by the whole warp at one site)",
           warp, barrier_name(id, count).c_str(), t.tid % kWarpSize, site_text(at).c_str(),
           site_text(wb.at).c_str());
-  } else if (wb.count != count || wb.sync != sync) {
+  } else if ((wb.count != count || wb.sync != sync) && current_checks().on(Check::Divergence)) {
     fault("lanes of warp %u diverge at %s: this lane executes %s with %s, earlier lanes %s "
           "with %s",
           warp, barrier_name(id, count).c_str(), op, count_text(count).c_str(),
@@ -149,7 +192,7 @@ int live_in_group(const BlockCtx& b, Scope scope, std::size_t group) {
   return scope == Scope::Warp ? __builtin_popcount(b.warp_live[group]) : b.warpgroup_live[group];
 }
 
-void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base, Scope scope) {
+void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base) {
   if (r.fn != nullptr) r.fn(r.slots.data(), r.size, r.user);
   std::vector<int>& rel = b.released;
   for (int p = 0; p < r.size; ++p) {
@@ -158,9 +201,9 @@ void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base, Scope scope)
       r.slots[p] = nullptr;
     }
   }
-  if (scope == Scope::Warp && rel.size() > 1 && b.clocks.on) {
-    // A warp collective orders everything its lanes did before it with
-    // everything they do after it.
+  if (r.orders && rel.size() > 1 && b.clocks.on) {
+    // __syncwarp orders everything its lanes did before it with everything
+    // they do after it; shuffles and the other collectives order nothing.
     Clocks& c = b.clocks;
     std::vector<std::uint32_t>& joined = b.clock_scratch;
     joined.assign(c.len, 0);
@@ -175,6 +218,7 @@ void complete_rendezvous(BlockCtx& b, Rendezvous& r, unsigned base, Scope scope)
   r.what = nullptr;
   r.fn = nullptr;
   r.user = nullptr;
+  r.orders = false;
   release(b, rel);
 }
 
@@ -208,6 +252,7 @@ namespace detail {
 
 void on_thread_exit(BlockCtx& b, ThreadCtx& t) {
   const unsigned warp = t.tid / kWarpSize, wg = t.tid / kWarpgroupSize;
+  hang_progress(b);
   b.warp_live[warp] &= ~(1u << (t.tid % kWarpSize));
   --b.warpgroup_live[wg];
   if (b.warp_live[warp] == 0) --b.live_warps;
@@ -222,11 +267,11 @@ void on_thread_exit(BlockCtx& b, ThreadCtx& t) {
   for (int id = 0; id < kNumBarriers; ++id) check_barrier(b, id);
   Rendezvous& rw = b.warp_rv[warp];
   if (rw.arrived > 0 && rw.arrived == live_in_group(b, Scope::Warp, warp)) {
-    complete_rendezvous(b, rw, warp * kWarpSize, Scope::Warp);
+    complete_rendezvous(b, rw, warp * kWarpSize);
   }
   Rendezvous& rg = b.warpgroup_rv[wg];
   if (rg.arrived > 0 && rg.arrived == live_in_group(b, Scope::Warpgroup, wg)) {
-    complete_rendezvous(b, rg, wg * kWarpgroupSize, Scope::Warpgroup);
+    complete_rendezvous(b, rg, wg * kWarpgroupSize);
   }
 }
 
@@ -270,7 +315,11 @@ void syncthreads(SrcLoc at) { bar_op("__syncthreads", 0, kAllThreads, true, at);
 void bar_sync(int id, int count, SrcLoc at) { bar_op("bar.sync", id, count, true, at); }
 void bar_arrive(int id, int count, SrcLoc at) { bar_op("bar.arrive", id, count, false, at); }
 
-void collective(Scope scope, const char* what, void* slot, CollectiveFn complete, void* user,
+namespace {
+
+// A warp or warpgroup rendezvous; `orders`: the operation orders memory
+// between the lanes (__syncwarp).
+void rendezvous(Scope scope, const char* what, void* slot, CollectiveFn complete, void* user, bool orders,
                 SrcLoc at) {
   BlockCtx& b = current_block("collective");
   ThreadCtx& t = *current_thread_or_null();
@@ -296,6 +345,7 @@ void collective(Scope scope, const char* what, void* slot, CollectiveFn complete
   ++r.arrived;
   r.fn = complete;
   r.user = user;
+  r.orders = orders;
   t.state = ThreadState::Blocked;
   t.wait = WaitKind::Collective;
   t.wait_what = what;
@@ -303,12 +353,18 @@ void collective(Scope scope, const char* what, void* slot, CollectiveFn complete
   if (r.arrived == live_in_group(b, scope, g)) {
     const unsigned base = static_cast<unsigned>(g) *
                           (scope == Scope::Warp ? kWarpSize : kWarpgroupSize);
-    complete_rendezvous(b, r, base, scope);
+    complete_rendezvous(b, r, base);
   }
   wait_here(b, t);
 }
 
-void syncwarp(SrcLoc at) { collective(Scope::Warp, "__syncwarp", nullptr, nullptr, nullptr, at); }
+}  // namespace
+
+void collective(Scope scope, const char* what, void* slot, CollectiveFn complete, void* user, SrcLoc at) {
+  rendezvous(scope, what, slot, complete, user, false, at);
+}
+
+void syncwarp(SrcLoc at) { rendezvous(Scope::Warp, "__syncwarp", nullptr, nullptr, nullptr, true, at); }
 
 uint32_t shfl_xor_b32(uint32_t value, int lane_mask, SrcLoc at) {
   ShflSlot s{value, lane_mask, 0};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "schedule_seeds.h"
 #include "velmar/platform/device.h"
 #include "velmar_emu/runtime.h"
 #include "velmar_emu/sm90.h"
@@ -598,6 +599,28 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   std::string n;
   for (const char* c = info.param.fault; *c != 0; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return std::to_string(info.index) + "_" + n.substr(0, 40);
+}
+
+// The table under the CI's seeded schedules: the twin runs clean and the
+// faulty kernel fails its launch with a printed report under every seed.
+// Which side a seed runs first may change the report (a race read before
+// the write, or a read of bytes not yet written), so only the default
+// schedule pins its text.
+TEST_P(SanitizerFault, ReportedUnderTheCiSeedsAndTheTwinRunsClean) {
+  const Row& row = GetParam();
+  for (const std::uint64_t seed : velmar_test::ci_seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    emu::set_schedule_seed(seed);
+    const Outcome twin = run(row.threads, kSmem, [&] { row.kernel(false); });
+    ::testing::internal::CaptureStderr();
+    const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    emu::clear_schedule_seed();
+    EXPECT_EQ(twin.error, emu::Success) << twin.diag;
+    EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+    EXPECT_GE(count(bad.diag, kFile), std::min(row.sites, 1)) << bad.diag;
+    EXPECT_NE(err.find(bad.diag), std::string::npos) << "the report is printed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SanitizerFault, ::testing::ValuesIn(kRows), row_name);

@@ -1,9 +1,21 @@
-// The watchdog: one thread of the emulator that samples, every twentieth of the
-// launch's limit, the progress of each running block (fiber resumptions) and
-// its interface calls. Both come from relaxed counters the worker bumps, so
-// watching costs the kernel threads two stores per call and no system call.
+// The hang policy, whole: what counts as a block's progress, the per-thread
+// budgets between synchronising primitives (shared and global accesses,
+// loads of one address in a row), the spin check at synchronising
+// primitives, the deadlock report, and the watchdog.
 //
-// A block that resumed no thread for the limit is stuck. If its running
+// Progress is a change of shared or global memory that another thread of the
+// block can observe (a thread's writes count at its next synchronising
+// primitive, when the others can run), a barrier that completes, or a thread
+// that exits. A fiber resumption or a warp collective is not progress: a warp
+// that spins on a flag with __syncwarp or a shuffle in its loop passes those
+// forever while the writer waits behind a barrier.
+//
+// The watchdog: one thread of the emulator that samples, every twentieth of
+// the launch's limit, the progress of each running block and its interface
+// calls. Both come from relaxed counters the worker bumps, so watching costs
+// the kernel threads two stores per call and no system call.
+//
+// A block that made no progress for the limit is stuck. If its running
 // thread kept calling into the emulator meanwhile, its next call fails the
 // launch (a sticky error; the process lives on). If it made no call for the
 // limit either, it is in a loop the emulator cannot see and cannot unwind
@@ -15,10 +27,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +94,13 @@ std::string thread_range(unsigned first, unsigned last) {
   if (first == last) return "thread " + std::to_string(first) + " (" + pos(first) + ")";
   return "threads " + std::to_string(first) + "-" + std::to_string(last) + " (" + pos(first) + " to " +
          pos(last) + ")";
+}
+
+std::string who(const ThreadCtx& t) { return thread_range(t.tid, t.tid); }
+
+// One more unit of the block's progress (one writer: its worker).
+inline void bump(BlockCtx& b) {
+  b.progress.store(b.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // One thread's state. The watchdog reads a stuck block's threads while its
@@ -229,11 +250,16 @@ void watchdog_stop(BlockCtx& b, ThreadCtx& t) {
   if (at != b.progress.load(std::memory_order_relaxed)) return;
   const char* what = t.last_call.what.load(std::memory_order_relaxed);
   const SrcLoc site{t.last_call.file.load(std::memory_order_relaxed), t.last_call.line.load(std::memory_order_relaxed)};
+  // A thread that passed synchronising primitives meanwhile spins with
+  // collectives in its loop; one that passed none never let another run.
+  const std::string why = t.hang.idle_syncs > 0
+                              ? " while no thread of the block changed shared or global memory or completed a "
+                                "barrier\n"
+                              : " without reaching a barrier, warp collective or wait\n";
   fail_block(b,
              block_label(b) + ": watchdog: " + thread_range(t.tid, t.tid) + " makes no progress: it kept calling "
                  "into the emulator (last: " + what + " at " + site_text(site) + ") for " +
-                 seconds_text(b.job->watchdog_seconds) +
-                 " (VELMAR_EMULATED_WATCHDOG_SECONDS) without reaching a barrier, warp collective or wait\n" +
+                 seconds_text(b.job->watchdog_seconds) + " (VELMAR_EMULATED_WATCHDOG_SECONDS)" + why +
                  describe_threads(b, static_cast<int>(t.tid), "running, stopped by the watchdog"),
              true);
   throw KernelAbort{};
@@ -256,6 +282,142 @@ std::string describe_threads(const BlockCtx& b, int running, const char* running
   }
   flush(b.num_threads - 1);
   return out;
+}
+
+// ---- progress and the checks ---------------------------------------------------
+
+void hang_memory_changed(ThreadCtx& t) { t.hang.wrote = true; }
+
+void hang_progress(BlockCtx& b) { bump(b); }
+
+void hang_shared_access(BlockCtx& b, ThreadCtx& t, bool read, std::uint32_t addr, SrcLoc at) {
+  HangState& h = t.hang;
+  ++h.accesses_since_sync;
+  if (read) {
+    if (addr == h.last_load_addr) {
+      ++h.same_loads;
+    } else {
+      h.last_load_addr = addr;
+      h.same_loads = 1;
+    }
+  } else {
+    h.same_loads = 0;
+    h.last_load_addr = ~0u;
+  }
+  if (h.same_loads < kHangSameLoads && h.accesses_since_sync < kHangAccesses) return;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "shared address 0x%x", addr);
+  fail_block(b,
+             block_label(b) + ": " + who(t) + " makes no progress: " +
+                 (h.same_loads >= kHangSameLoads
+                      ? std::to_string(h.same_loads) + " loads of " + buf + " in a row"
+                      : std::to_string(h.accesses_since_sync) + " shared accesses (last: " + buf + ")") +
+                 " at " + site_text(at) +
+                 " without passing a barrier, warp collective or wait (a spin-wait on shared memory never sees "
+                 "another thread's write: threads switch only at synchronising primitives)",
+             true);
+  throw KernelAbort{};
+}
+
+// As on shared memory: `poll` reads of one address in a row (loads, and
+// atomics that left the word unchanged), or kHangAccesses global accesses,
+// without a synchronising primitive in between. Nothing else of the block
+// runs meanwhile, and no other block or host thread is bound to, so the
+// value cannot be expected to change.
+void hang_global_access(BlockCtx& b, ThreadCtx& t, std::uintptr_t a, bool poll, const char* what, SrcLoc at) {
+  HangState& h = t.hang;
+  ++h.global_accesses_since_sync;
+  if (poll) {
+    if (a == h.last_global_read && h.same_global_reads != 0) {
+      ++h.same_global_reads;
+    } else {
+      h.last_global_read = a;
+      h.same_global_reads = 1;
+    }
+  } else {
+    h.same_global_reads = 0;
+  }
+  const bool same = h.same_global_reads >= kHangSameLoads;
+  if (!same && h.global_accesses_since_sync < kHangAccesses) return;
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "global address 0x%" PRIxPTR, a);
+  fail_block(b,
+             block_label(b) + ": " + who(t) + " makes no progress: " +
+                 (same ? std::to_string(h.same_global_reads) + " reads of " + addr + " in a row"
+                       : std::to_string(h.global_accesses_since_sync) + " global accesses (last: " + addr + ")") +
+                 " (" + what + " at " + site_text(at) +
+                 ") without passing a barrier, warp collective or wait (a spin-wait on global memory: no other "
+                 "thread of the block runs until this one reaches a synchronising primitive, and no other block "
+                 "or the host is bound to run meanwhile)",
+             true);
+  throw KernelAbort{};
+}
+
+void hang_sync_point(BlockCtx& b, ThreadCtx& t) {
+  HangState& h = t.hang;
+  h.accesses_since_sync = 0;
+  h.same_loads = 0;
+  h.last_load_addr = ~0u;
+  h.global_accesses_since_sync = 0;
+  h.same_global_reads = 0;
+  if (h.wrote) {
+    h.wrote = false;
+    bump(b);
+  }
+  const std::uint64_t p = b.progress.load(std::memory_order_relaxed);
+  if (p != h.seen_progress) {
+    h.seen_progress = p;
+    h.idle_syncs = 0;
+    return;
+  }
+  if (++h.idle_syncs < kHangIdleSyncs || !b.job->checks.on(Check::Hang)) return;
+  const char* what = t.last_call.what.load(std::memory_order_relaxed);
+  const SrcLoc site{t.last_call.file.load(std::memory_order_relaxed), t.last_call.line.load(std::memory_order_relaxed)};
+  fail_block(b,
+             block_label(b) + ": " + who(t) + " makes no progress: it passed " + std::to_string(h.idle_syncs) +
+                 " synchronising primitives (last: " + (what != nullptr ? what : "?") + " at " + site_text(site) +
+                 ") while no thread of the block changed shared or global memory or completed a barrier (a "
+                 "spin-wait with a warp collective in its loop: the collective orders the spinning lanes only, "
+                 "and the thread that would end the wait cannot get there)\n" +
+                 describe_threads(b, static_cast<int>(t.tid), "spinning, stopped here"),
+             true);
+  throw KernelAbort{};
+}
+
+void report_deadlock(BlockCtx& b) {
+  // Group threads with the same state into compact ranges, in thread order.
+  std::vector<std::pair<std::string, std::string>> groups;  // description, ranges
+  std::map<std::string, std::size_t> where;
+  std::vector<unsigned> last_of;  // last thread added to each group
+  for (unsigned i = 0; i < b.num_threads; ++i) {
+    const ThreadCtx& t = b.threads[i];
+    std::string d = t.state == ThreadState::Done ? "exited" : "wait at " + describe_wait(b, t);
+    auto it = where.find(d);
+    if (it == where.end()) {
+      where.emplace(d, groups.size());
+      groups.emplace_back(d, std::to_string(t.tid));
+      last_of.push_back(t.tid);
+      continue;
+    }
+    std::string& r = groups[it->second].second;
+    unsigned& last = last_of[it->second];
+    if (t.tid == last + 1) {
+      // Extend "a" or "a-b" to "a-tid".
+      const std::size_t cut = r.find_last_of(", -");
+      if (cut != std::string::npos && r[cut] == '-') r.resize(cut);
+      r += "-" + std::to_string(t.tid);
+    } else {
+      r += ", " + std::to_string(t.tid);
+    }
+    last = t.tid;
+  }
+  std::string msg = "deadlock in " + block_label(b) + ": no thread can proceed";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::string& r = groups[i].second;
+    const bool many = r.find_first_of(",-") != std::string::npos;
+    msg += "\n  " + std::string(many ? "threads " : "thread ") + r + " " + groups[i].first;
+  }
+  fail_block(b, msg, true);
 }
 
 }  // namespace velmar::emu::detail
