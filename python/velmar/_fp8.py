@@ -9,7 +9,8 @@ The scale is a one-element float32 tensor on the device of ``q``; every
 cached code is multiplied by it. Neither the host nor this module reads its
 value (a captured CUDA graph may change it between replays): a scale that
 is not finite and positive is refused on the device, by a check of the
-attention kernel that ends the process as any device fault does.
+attention kernel, a device fault as any other (see README: the call raises,
+and the device stays failed).
 """
 
 from __future__ import annotations
