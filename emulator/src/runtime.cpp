@@ -27,6 +27,11 @@ struct ErrorState {
   int last = Success;
   bool sticky = false;
   std::string diagnostic;
+  // The running launch's first failure, made the sticky error when its grid
+  // has finished (with the kernel's output), as a GPU reports a fault after
+  // the kernel ends: no call sees half a report.
+  int launch_error = Success;
+  std::string launch_diagnostic;
 };
 ErrorState& errors() {
   static ErrorState* s = new ErrorState;  // leaked: usable from static destructors
@@ -124,10 +129,9 @@ namespace detail {
 void record_device_failure(const std::string& diagnostic, int error) {
   ErrorState& s = errors();
   std::lock_guard<std::mutex> lock(s.m);
-  if (s.sticky) return;  // the first failure is the one reported
-  s.sticky = true;
-  s.last = error;
-  s.diagnostic = diagnostic;
+  if (s.launch_error != Success) return;  // the first failure is the one reported
+  s.launch_error = error;
+  s.launch_diagnostic = diagnostic;
 }
 
 void note_device_output(const char* text, std::size_t bytes) {
@@ -140,15 +144,19 @@ void note_device_output(const char* text, std::size_t bytes) {
 
 namespace {
 
-// Ends the report of the failure the launch just recorded with its kernel's
-// output.
-void attach_device_output(const std::string& output) {
-  if (output.empty()) return;
+// Makes the failure of the launch that just finished the sticky error; its
+// report ends with what the kernel printed (a device assertion's line).
+void commit_launch_failure(const std::string& output) {
   ErrorState& s = errors();
   std::lock_guard<std::mutex> lock(s.m);
-  if (!s.sticky) return;
-  s.diagnostic += "; device output:\n" + output;
+  if (s.launch_error == Success) return;
+  s.sticky = true;
+  s.last = s.launch_error;
+  s.diagnostic = std::move(s.launch_diagnostic);
+  if (!output.empty()) s.diagnostic += "; device output:\n" + output;
   while (!s.diagnostic.empty() && s.diagnostic.back() == '\n') s.diagnostic.pop_back();
+  s.launch_error = Success;
+  s.launch_diagnostic.clear();
 }
 
 }  // namespace
@@ -383,7 +391,7 @@ int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
     const detail::GlobalRangeScope global_ranges(ranges, num_ranges);
     detail::run_grid(job);
   }
-  if (job.abort.load(std::memory_order_relaxed)) attach_device_output(take_device_output());
+  commit_launch_failure(take_device_output());
   return Success;
 }
 
