@@ -12,7 +12,14 @@ compiled graph. In eager mode those functions call the raw operators directly
 (the custom-operator dispatch costs tens of microseconds a call).
 
 Neither raw operator writes its inputs, which is what makes
-``mutates_args=()`` true.
+``mutates_args=()`` true. ``velmar::decode_attention_fp8`` wraps the
+e4m3-cache operator the same way, for its named argument errors.
+
+Errors in compiled graphs: the fake implementations refuse nothing (an error
+raised while tracing would reach the caller wrapped in torch.compile's own
+types), the real ones name the argument at fault when the graph runs, and an
+argument error the API finds while tracing puts ``velmar::refused_*`` into
+the graph, which raises it when the graph runs.
 
 The metadata operator takes the device's multiprocessor count as an argument:
 the number of metadata rows depends on it, so it has to be part of the traced

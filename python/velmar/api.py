@@ -141,11 +141,8 @@ def _is_bool(value: object) -> bool:
 def _as_int(value: object, argument: str):
     if type(value) is int or isinstance(value, torch.SymInt):
         return value
-    if not _is_bool(value):
-        try:
-            return operator.index(value)  # numpy integers and other integral types
-        except TypeError:
-            pass
+    if not _is_bool(value) and hasattr(type(value), "__index__"):
+        return operator.index(value)  # numpy integers and other integral types
     raise TypeError(f"{argument}: expected an int, got {type(value).__name__}")
 
 
@@ -372,7 +369,7 @@ def _check_metadata_scalars(seqlens_k: object, num_query_tokens: object, num_hea
         raise TypeError(f"seqlens_k: expected a torch.Tensor, got {type(seqlens_k).__name__}")
     # The raw operator takes the batch from size(0) whatever the rank.
     if seqlens_k.dim() != 1:
-        raise ValueError(f"seqlens_k: expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
+        raise ValueError(f"seqlens_k: expected one key length per sequence [B], got {seqlens_k.dim()} dimensions")
     sm_count = _ops.device_sm_count(seqlens_k.device)
     if _ops.num_sm_parts(sm_count, rows_per_kv_head, num_heads_kv) < 1:
         raise ValueError(f"num_heads_kv: {int(num_heads_kv)} KV heads x "
