@@ -29,6 +29,8 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
       "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) -> "
       "(Tensor, Tensor)");
   m.impl("mha_fwd_kvcache_mla_fp8", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_fp8);
+  // No tensor to dispatch on: one kernel for every key.
+  m.def("reset_emulated_device() -> ()", &reset_emulated_device);
 }
 
 

@@ -1,6 +1,7 @@
 // Host entry points of the kernels: the launchers the host operators call.
-// Both enqueue work on `stream` and return without waiting; both end the
-// process on a violated build configuration or a CUDA error. `extents` give
+// Both enqueue work on `stream` and return without waiting; both throw a
+// c10::Error (velmar/utils.h) on a violated build configuration or a CUDA
+// error. `extents` give
 // the bytes behind each pointer of the record: the global memory the kernels
 // may touch.
 #pragma once

@@ -1,26 +1,34 @@
-// Fatal host checks of the built configuration and of CUDA runtime results.
-// Both print one line to stderr and end the process with exit status 1.
+// Host checks of the built configuration and of CUDA runtime results. A
+// failed check throws into the caller through PyTorch's error mechanism, as
+// PyTorch's own operators do, and never ends the process:
+//   host_assert(cond)  c10::Error "Assertion failed (file:line): cond"
+//   cuda_check(call)   c10::AcceleratorError "CUDA error (file:line): text",
+//                      followed on the emulated device by the emulator's
+//                      report of the failure (the device assertion's line)
+// Python sees a RuntimeError (torch.AcceleratorError for CUDA errors).
 #pragma once
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "velmar/platform/launch.h"
 
-#define host_assert(cond)                                                            \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      std::exit(1);                                                                  \
-    }                                                                                \
+namespace velmar {
+
+// Both defined with the host operators (velmar_api.cu), which link torch.
+[[noreturn]] void throw_assertion_failure(const char* file, int line, const char* function,
+                                          const char* condition);
+[[noreturn]] void throw_cuda_error(const char* file, int line, const char* function,
+                                   platform::error_t error);
+
+}  // namespace velmar
+
+#define host_assert(cond)                                                     \
+  do {                                                                        \
+    if (!(cond)) ::velmar::throw_assertion_failure(__FILE__, __LINE__, __func__, #cond); \
   } while (0)
 
-#define cuda_check(call)                                                             \
-  do {                                                                               \
-    const ::velmar::platform::error_t velmar_err_ = (call);                          \
-    if (velmar_err_ != ::velmar::platform::success) {                                \
-      std::fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__,           \
-                   ::velmar::platform::error_string(velmar_err_));                   \
-      std::exit(1);                                                                  \
-    }                                                                                \
+#define cuda_check(call)                                                      \
+  do {                                                                        \
+    const ::velmar::platform::error_t velmar_err_ = (call);                   \
+    if (velmar_err_ != ::velmar::platform::success) {                         \
+      ::velmar::throw_cuda_error(__FILE__, __LINE__, __func__, velmar_err_);  \
+    }                                                                         \
   } while (0)

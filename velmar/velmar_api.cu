@@ -13,6 +13,10 @@
 #include "velmar/flash_mla.h"
 #include "velmar/launchers.h"
 #include "velmar/platform/host.h"
+#include "velmar/utils.h"
+#if !defined(VELMAR_BACKEND_SM90)
+#include "velmar/kernel/work_items.h"
+#endif
 
 namespace {
 
@@ -47,6 +51,41 @@ size_t byte_extent(const at::Tensor& t) {
 }
 
 }  // namespace
+
+namespace velmar {
+
+void throw_assertion_failure(const char* file, int line, const char* function, const char* condition) {
+  throw c10::Error(c10::SourceLocation{function, file, static_cast<uint32_t>(line)},
+                   std::string("Assertion failed (") + file + ":" + std::to_string(line) + "): " + condition);
+}
+
+void throw_cuda_error(const char* file, int line, const char* function, platform::error_t error) {
+  std::string message = std::string("CUDA error (") + file + ":" + std::to_string(line) +
+                        "): " + platform::error_string(error);
+#if !defined(VELMAR_BACKEND_SM90)
+  // The emulator's report of a failed launch: the failing block and thread,
+  // the fault, and what the kernel printed (a device assertion's line).
+  const std::string report = emu::last_diagnostic();
+  if (!report.empty()) message += "\n" + report;
+#endif
+  throw c10::AcceleratorError(c10::SourceLocation{function, file, static_cast<uint32_t>(line)},
+                              static_cast<int32_t>(error), message);
+}
+
+}  // namespace velmar
+
+void reset_emulated_device() {
+#if defined(VELMAR_BACKEND_SM90)
+  TORCH_CHECK(false,
+              "reset_emulated_device: a GPU's CUDA context cannot be reset inside the process after a "
+              "device fault; restart the process");
+#else
+  velmar::emu::reset_device();
+  // The attention kernels' failed-check record outlives a launch as device
+  // memory would; a reset device starts without it.
+  flash::attention_fault_message.store(nullptr, std::memory_order_relaxed);
+#endif
+}
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
@@ -223,8 +262,8 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(softmax_scale_f > 0.0f && std::isfinite(softmax_scale_log2_f),
               "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
 
-  // The built configuration, checked here so that misuse is an error the
-  // caller can catch rather than the launchers' fatal assertions.
+  // The built configuration, checked here so that misuse is an error naming
+  // the argument rather than the launchers' assertions.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be a view of the first head_size_v channels of kcache "

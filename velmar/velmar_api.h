@@ -22,3 +22,8 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const at::Tensor& kv_scale);
+
+// Clears the emulated device's sticky failure (the counterpart of a context
+// reset), so that a process can go on after a device fault. On a GPU a
+// faulted context cannot be reset in the process: raises.
+void reset_emulated_device();

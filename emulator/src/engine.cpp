@@ -613,6 +613,7 @@ int device_printf(const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(m);
     std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
     std::fflush(stdout);
+    note_device_output(text, static_cast<std::size_t>(n));
   }
   return n;
 }

@@ -293,8 +293,12 @@ inline void note_call(BlockCtx& b, ThreadCtx& t, const char* what, SrcLoc at) {
   if (b.stop_at.load(std::memory_order_relaxed) != BlockCtx::kNoStop) watchdog_stop(b, t);
 }
 
-// Host-side error state (runtime.cpp): makes `error` the sticky error.
+// Host-side error state (runtime.cpp): records the running launch's first
+// failure, which becomes the sticky error when its grid has finished.
 void record_device_failure(const std::string& diagnostic, int error);
+// Host-side capture of a launch's device_printf output (runtime.cpp): a
+// failed launch's report ends with what its kernel printed.
+void note_device_output(const char* text, std::size_t bytes);
 // Device properties with VELMAR_EMULATED_SM_COUNT = `sm_count` (may be null).
 DeviceProperties make_device_properties(const char* sm_count);
 

@@ -4,6 +4,7 @@
 // in engine.cpp; the checks of global accesses in global_memory.cpp.
 #define VELMAR_EMU_INTERNAL 1
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,11 @@ struct ErrorState {
   int last = Success;
   bool sticky = false;
   std::string diagnostic;
+  // The running launch's first failure, made the sticky error when its grid
+  // has finished (with the kernel's output), as a GPU reports a fault after
+  // the kernel ends: no call sees half a report.
+  int launch_error = Success;
+  std::string launch_diagnostic;
 };
 ErrorState& errors() {
   static ErrorState* s = new ErrorState;  // leaked: usable from static destructors
@@ -96,6 +102,26 @@ void schedule_from_env(bool& random, std::uint64_t& seed) {
 
 thread_local int tl_device = 0;
 
+// What the running launch's kernel printed (launches run one at a time),
+// bounded: a report quotes the start of it.
+constexpr std::size_t kMaxDeviceOutput = 16384;
+struct DeviceOutput {
+  std::mutex m;
+  std::string text;
+};
+DeviceOutput& device_output() {
+  static DeviceOutput* d = new DeviceOutput;
+  return *d;
+}
+
+std::string take_device_output() {
+  DeviceOutput& d = device_output();
+  std::lock_guard<std::mutex> lock(d.m);
+  std::string text;
+  text.swap(d.text);
+  return text;
+}
+
 }  // namespace
 
 namespace detail {
@@ -103,13 +129,37 @@ namespace detail {
 void record_device_failure(const std::string& diagnostic, int error) {
   ErrorState& s = errors();
   std::lock_guard<std::mutex> lock(s.m);
-  if (s.sticky) return;  // the first failure is the one reported
-  s.sticky = true;
-  s.last = error;
-  s.diagnostic = diagnostic;
+  if (s.launch_error != Success) return;  // the first failure is the one reported
+  s.launch_error = error;
+  s.launch_diagnostic = diagnostic;
+}
+
+void note_device_output(const char* text, std::size_t bytes) {
+  DeviceOutput& d = device_output();
+  std::lock_guard<std::mutex> lock(d.m);
+  if (d.text.size() < kMaxDeviceOutput) d.text.append(text, std::min(bytes, kMaxDeviceOutput - d.text.size()));
 }
 
 }  // namespace detail
+
+namespace {
+
+// Makes the failure of the launch that just finished the sticky error; its
+// report ends with what the kernel printed (a device assertion's line).
+void commit_launch_failure(const std::string& output) {
+  ErrorState& s = errors();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.launch_error == Success) return;
+  s.sticky = true;
+  s.last = s.launch_error;
+  s.diagnostic = std::move(s.launch_diagnostic);
+  if (!output.empty()) s.diagnostic += "; device output:\n" + output;
+  while (!s.diagnostic.empty() && s.diagnostic.back() == '\n') s.diagnostic.pop_back();
+  s.launch_error = Success;
+  s.launch_diagnostic.clear();
+}
+
+}  // namespace
 
 const char* error_string(int error) {
   switch (error) {
@@ -332,10 +382,16 @@ int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
       schedule_from_env(job.random_schedule, job.seed);
     }
   }
-  // Launches execute one at a time, in the order they are made.
+  // Launches execute one at a time, in the order they are made. A launch
+  // queued behind a failing one does not run, as on a faulted context.
   std::lock_guard<std::mutex> lock(launch_mutex());
-  const detail::GlobalRangeScope global_ranges(ranges, num_ranges);
-  detail::run_grid(job);
+  if (const int e = sticky_error()) return e;
+  take_device_output();
+  {
+    const detail::GlobalRangeScope global_ranges(ranges, num_ranges);
+    detail::run_grid(job);
+  }
+  commit_launch_failure(take_device_output());
   return Success;
 }
 

@@ -1,7 +1,7 @@
 """Fake (meta) implementations, for torch.compile and FakeTensor tracing:
 exact result shapes, dtypes and strides, no computation.
 
-They mirror the host operators' shape logic. Two sets are registered:
+They mirror the host operators' shape logic. Three sets are registered:
 
 * for the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
   ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks);
@@ -9,7 +9,8 @@ They mirror the host operators' shape logic. Two sets are registered:
   ``velmar::decode_attention`` (:mod:`velmar._ops`), which are what compiled
   graphs contain;
 * for ``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++
-  schema is already functional (:mod:`velmar._fp8`).
+  schema is already functional (:mod:`velmar._fp8`); compiled graphs hold its
+  wrapper ``velmar::decode_attention_fp8``, which names argument errors.
 
 ``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree
 with the real kernels.

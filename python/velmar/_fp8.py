@@ -3,13 +3,16 @@ checks that differ from a 16-bit cache's and the operator.
 
 The operator ``torch.ops.velmar.mha_fwd_kvcache_mla_fp8`` is registered in C++
 (torch-ext/torch_binding.cpp) with a functional schema and has its fake
-kernel in :mod:`velmar._fake`, so compiled graphs hold it directly.
+kernel in :mod:`velmar._fake`. Compiled graphs hold its Python wrapper
+``velmar::decode_attention_fp8`` (:mod:`velmar._ops`), which turns the
+operator's refusals into velmar's named argument errors.
 
 The scale is a one-element float32 tensor on the device of ``q``; every
 cached code is multiplied by it. Neither the host nor this module reads its
 value (a captured CUDA graph may change it between replays): a scale that
 is not finite and positive is refused on the device, by a check of the
-attention kernel that ends the process as any device fault does.
+attention kernel, a device fault as any other (see README: the call raises,
+and the device stays failed).
 """
 
 from __future__ import annotations

@@ -12,7 +12,14 @@ compiled graph. In eager mode those functions call the raw operators directly
 (the custom-operator dispatch costs tens of microseconds a call).
 
 Neither raw operator writes its inputs, which is what makes
-``mutates_args=()`` true.
+``mutates_args=()`` true. ``velmar::decode_attention_fp8`` wraps the
+e4m3-cache operator the same way, for its named argument errors.
+
+Errors in compiled graphs: the fake implementations refuse nothing (an error
+raised while tracing would reach the caller wrapped in torch.compile's own
+types), the real ones name the argument at fault when the graph runs, and an
+argument error the API finds while tracing puts ``velmar::refused_*`` into
+the graph, which raises it when the graph runs.
 
 The metadata operator takes the device's multiprocessor count as an argument:
 the number of metadata rows depends on it, so it has to be part of the traced
@@ -25,7 +32,7 @@ from __future__ import annotations
 
 import torch
 
-from . import _fake, ops
+from . import _fake, _fp8, ops
 
 HEAD_SIZE_V = 512
 BLOCK_M = 64
@@ -34,6 +41,8 @@ USED_METADATA_INTS = 5
 
 _get_mla_metadata = ops.get_mla_metadata.default
 _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
+_mha_fwd_kvcache_mla_fp8 = _fp8.mha_fwd_kvcache_mla_fp8
+_ERRORS = {"TypeError": TypeError, "ValueError": ValueError}
 _sm_counts: dict[int | None, int] = {}
 
 
@@ -99,13 +108,18 @@ def mla_metadata_op(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_head
     return tile_scheduler_metadata, num_splits
 
 
+# The fake implementations below refuse nothing that the real ones refuse:
+# an argument error found while tracing would reach the caller wrapped in
+# torch.compile's own error types. The real implementation raises it, named,
+# when the graph runs.
+
 @mla_metadata_op.register_fake
 def _mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count):
-    torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
-    torch._check(num_heads_k >= 1 and num_heads_per_head_k >= 1, lambda: "head counts must be at least 1")
-    parts = num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
-    torch._check(parts >= 1, lambda: "no SM part is left for the work partition")
-    return (seqlens_k.new_empty((parts, METADATA_INTS)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,)))
+    # velmar.mla_metadata has checked the head counts against sm_count.
+    parts = max(num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k), 1)
+    batch = seqlens_k.shape[0] if seqlens_k.dim() >= 1 else 0
+    return (seqlens_k.new_empty((parts, METADATA_INTS), dtype=torch.int32),
+            seqlens_k.new_empty((batch + 1,), dtype=torch.int32))
 
 
 @torch.library.custom_op("velmar::decode_attention", mutates_args=())
@@ -120,15 +134,89 @@ def decode_attention_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: to
     except (RuntimeError, TypeError, IndexError):
         from .api import attention_argument_error
 
-        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits)
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                         softmax_scale=softmax_scale)
         if named is None:
             raise
         raise named from None
     return out, lse
 
 
+def _attention_fake(q: torch.Tensor, kv_cache: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    # The results' shapes and strides for arguments the real operator takes;
+    # for others, where it raises, any tensors.
+    heads = q.shape[2] if q.dim() == 4 else 0
+    heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 else 0
+    if heads_k >= 1 and heads % heads_k == 0 and heads >= 1:
+        return _fake.attention_like(q, heads_k, HEAD_SIZE_V)
+    return q.new_empty((0,)), q.new_empty((0,), dtype=torch.float32)
+
+
 @decode_attention_op.register_fake
 def _decode_attention_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale,
                            causal):
-    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, 64, num_heads_kv, 576)")
-    return _fake.attention_like(q, kv_cache.shape[2], HEAD_SIZE_V)
+    return _attention_fake(q, kv_cache)
+
+
+@torch.library.custom_op("velmar::decode_attention_fp8", mutates_args=())
+def decode_attention_fp8_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor,
+                            seqlens_k: torch.Tensor, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                            softmax_scale: float, causal: bool, kv_scale: torch.Tensor) -> tuple[torch.Tensor,
+                                                                                                  torch.Tensor]:
+    """``mha_fwd_kvcache_mla_fp8`` in a compiled graph, whose argument errors
+    are velmar's named ones: (out, lse)."""
+    try:
+        return _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
+                                        tile_scheduler_metadata, num_splits, kv_scale)
+    except (RuntimeError, TypeError, IndexError):
+        from .api import attention_argument_error
+
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                         kv_scale, softmax_scale=softmax_scale)
+        if named is None:
+            raise
+        raise named from None
+
+
+@decode_attention_fp8_op.register_fake
+def _decode_attention_fp8_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                               softmax_scale, causal, kv_scale):
+    return _attention_fake(q, kv_cache)
+
+
+# An argument error found while tracing velmar.mla_metadata or
+# velmar.decode_attention: the graph holds one of these in place of the call,
+# and it raises the error (its type and message) when the graph runs, as the
+# uncompiled call raises it. (An error raised while tracing reaches the caller
+# wrapped in torch.compile's own error types.)
+
+@torch.library.custom_op("velmar::refused_mla_metadata", mutates_args=())
+def refused_mla_metadata(kind: str, message: str, seqlens_k: torch.Tensor | None) -> tuple[torch.Tensor,
+                                                                                             torch.Tensor]:
+    raise _ERRORS[kind](message)
+
+
+@refused_mla_metadata.register_fake
+def _refused_mla_metadata_fake(kind, message, seqlens_k):
+    batch = seqlens_k.shape[0] if seqlens_k is not None and seqlens_k.dim() >= 1 else 0
+    like = seqlens_k if seqlens_k is not None else torch.empty(0, dtype=torch.int32)
+    return (like.new_empty((1, METADATA_INTS), dtype=torch.int32), like.new_empty((batch + 1,), dtype=torch.int32))
+
+
+@torch.library.custom_op("velmar::refused_decode_attention", mutates_args=())
+def refused_decode_attention(kind: str, message: str, q: torch.Tensor | None,
+                             kv_cache: torch.Tensor | None) -> tuple[torch.Tensor, torch.Tensor]:
+    raise _ERRORS[kind](message)
+
+
+@refused_decode_attention.register_fake
+def _refused_decode_attention_fake(kind, message, q, kv_cache):
+    if q is None or kv_cache is None:
+        return torch.empty(0), torch.empty(0)
+    return _attention_fake(q, kv_cache)
+
+
+def error_kind(error: Exception) -> str:
+    """The name of an argument error's type, as the refused operators take it
+    (traceable: no attribute of the type is read)."""
+    return "TypeError" if isinstance(error, TypeError) else "ValueError"

@@ -54,9 +54,23 @@ they call the raw operators directly.
 
 Argument errors raise ``TypeError`` (wrong kind of value) or ``ValueError``
 whose message starts with the name of the argument at fault, in eager mode and
-in compiled graphs alike. The checks cost nothing on a valid call: the raw
-operator checks its inputs itself, and only when it refuses them are they
-examined here, to name the argument and what is wrong with it.
+in compiled graphs alike (there, when the graph runs: a graph traced for
+refused arguments holds an operator that raises the error in place of the
+call). The checks cost nothing on a valid call: the raw operator checks its
+inputs itself, and only when it refuses them are they examined here, to name
+the argument and what is wrong with it. The scalar arguments are checked on
+every call (a few comparisons).
+
+No backward pass: :func:`decode_attention` refuses, with a ``ValueError``
+naming the argument, a ``q``, ``kv_cache`` or ``kv_scale`` that requires grad
+while grad mode is on (call it under ``torch.no_grad()`` or
+``torch.inference_mode()``, or pass detached tensors).
+
+A device fault (an input the kernels refuse: a page outside the cache, key
+lengths the block table does not cover, metadata of other key lengths) raises
+``torch.AcceleratorError`` in the caller; see the README for what that means
+for the process on a GPU and on the emulated device
+(:func:`velmar.testing.reset_emulated_device`).
 """
 
 from __future__ import annotations
@@ -78,6 +92,12 @@ MAX_BATCH_SIZE = 4095
 MAX_SM_PARTS = 160
 _PIECE_BYTES = 16     # the kernels copy q and cache tiles 16 bytes at a time
 _PIECE_ELEMENTS = 8
+_MAX_INT32 = 2**31 - 1  # sizes, counts and page indices are 32-bit ints on the device
+_MAX_ROWS_PER_KV_HEAD = _MAX_INT32 - 63  # the row-tile count is formed as (rows + 63) / 64
+_LOG2E = 1.4426950408889634074
+_FLOAT32_ZERO_BOUND = 2.0**-150
+_FLOAT64_INT_BOUND = 2**1024
+_FLOAT32_OVERFLOW_BOUND = (2.0 - 2.0**-24) * 2.0**127
 
 __all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "HEAD_SIZE", "HEAD_SIZE_V", "PAGE_SIZE"]
 
@@ -121,11 +141,8 @@ def _is_bool(value: object) -> bool:
 def _as_int(value: object, argument: str):
     if type(value) is int or isinstance(value, torch.SymInt):
         return value
-    if not _is_bool(value):
-        try:
-            return operator.index(value)  # numpy integers and other integral types
-        except TypeError:
-            pass
+    if not _is_bool(value) and hasattr(type(value), "__index__"):
+        return operator.index(value)  # numpy integers and other integral types
     raise TypeError(f"{argument}: expected an int, got {type(value).__name__}")
 
 
@@ -137,19 +154,49 @@ def _as_bool(value: object, argument: str):
     raise TypeError(f"{argument}: expected a bool, got {type(value).__name__}")
 
 
+def _usable_in_float32(scale: float) -> bool:
+    # The kernels take the scale and scale * log2(e) in single precision: a
+    # positive scale rounds to 0 at or below 2^-150, a product to inf from
+    # (2 - 2^-24) x 2^127 up. Comparisons, so that a traced scale can be checked.
+    return scale > _FLOAT32_ZERO_BOUND and scale * _LOG2E < _FLOAT32_OVERFLOW_BOUND
+
+
 def _as_scale(value: object, argument: str):
     if type(value) is float:
         scale = value
     elif isinstance(value, torch.SymFloat):
-        torch._check(value > 0, lambda: f"{argument}: must be finite and positive")
-        return value
+        return value  # a traced scale: the operator checks it when the graph runs
     elif isinstance(value, numbers.Real) and not _is_bool(value):
-        scale = float(value)
+        # An int beyond float64 is compared, not converted: a traced one
+        # would overflow while tracing.
+        if isinstance(value, int) and not -_FLOAT64_INT_BOUND < value < _FLOAT64_INT_BOUND:
+            raise ValueError(f"{argument}: must be a finite positive number in float32, got an int beyond "
+                             f"float64 (2**1024 or more in magnitude)")
+        try:
+            scale = float(value)
+        except OverflowError:
+            raise ValueError(f"{argument}: must be a finite positive number in float32, got a number beyond "
+                             f"float64") from None
     else:
         raise TypeError(f"{argument}: expected a real number, got {type(value).__name__}")
     if not 0.0 < scale < math.inf:
-        raise ValueError(f"{argument}: must be finite and positive, got {value!r}")
+        raise ValueError(f"{argument}: must be finite and positive, got {_show(value)}")
+    if not _usable_in_float32(scale):
+        raise ValueError(f"{argument}: must be a finite positive number in float32 (and so must "
+                         f"{argument} x log2(e)), got {_show(value)}")
     return scale
+
+
+def _show(value: object) -> str:
+    # A traced float is formatted as its value (the graph is specialised to it).
+    return f"{float(value)!r}" if _is_compiling() else repr(value)
+
+
+def _check_count(value, argument: str, low: int = 1) -> None:
+    if value < low:
+        raise ValueError(f"{argument}: must be at least {low}, got {int(value)}")
+    if value > _MAX_INT32:
+        raise ValueError(f"{argument}: must be at most {_MAX_INT32} (a 32-bit int on the device), got {int(value)}")
 
 
 def _require_tensor(value: object, argument: str) -> torch.Tensor:
@@ -225,13 +272,15 @@ def metadata_argument_error(seqlens_k: object) -> Exception | None:
 
 
 def attention_argument_error(q: object, kv_cache: object, block_table: object, seqlens_k: object, tsm: object,
-                             num_splits: object, kv_scale: object = None) -> Exception | None:
+                             num_splits: object, kv_scale: object = None, *,
+                             softmax_scale: object = 1.0) -> Exception | None:
     """The argument error that made ``mha_fwd_kvcache_mla`` (or, with
     ``kv_scale``, ``mha_fwd_kvcache_mla_fp8``) refuse a call, or None when the
     arguments pass (the operator's own error, which names the limit that was
     exceeded, then stands)."""
     try:
         _check_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        _as_scale(softmax_scale, "softmax_scale")
     except (TypeError, ValueError) as error:
         return error
     return None
@@ -251,6 +300,7 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
     _require(q.device.type == _backend_device_type(), "q",
              f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
     _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+    _require(max(q.shape) <= _MAX_INT32, "q", f"sizes must be at most {_MAX_INT32} (32-bit), got {tuple(q.shape)}")
     batch, seqlen_q, heads = q.shape[0], q.shape[1], q.shape[2]
     _require(1 <= batch <= MAX_BATCH_SIZE, "q", f"expected 1 to {MAX_BATCH_SIZE} sequences, got {batch}")
     _require(seqlen_q >= 1 and heads >= 1, "q", f"expected at least one new token and one head, got {tuple(q.shape)}")
@@ -258,11 +308,17 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
 
     _require(kv_cache.dim() == 4 and kv_cache.shape[1] == PAGE_SIZE and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
              f"expected [pages, {PAGE_SIZE}, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+    _require(kv_cache.shape[0] <= _MAX_INT32, "kv_cache",
+             f"{kv_cache.shape[0]} pages exceed the 32-bit page limit of {_MAX_INT32} pages (page indices are int32)")
+    _require(kv_cache.shape[2] <= 65535, "kv_cache", f"at most 65535 heads, got {kv_cache.shape[2]}")
     _fp8.check_cache_and_scale(q, kv_cache, kv_scale, _require, _require_tensor)
     _require_device(kv_cache, "kv_cache", q.device, "q")
     _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
     _require(kv_cache.shape[2] >= 1 and heads % kv_cache.shape[2] == 0, "kv_cache",
              f"its {kv_cache.shape[2]} heads must divide q's {heads} heads")
+    _require(seqlen_q * (heads // kv_cache.shape[2]) <= _MAX_INT32, "q",
+             f"seqlen_q x (heads / H_kv) = {seqlen_q * (heads // kv_cache.shape[2])} query rows per KV head "
+             f"exceed the 32-bit limit {_MAX_INT32}")
     _require_pieces_aligned(kv_cache, "kv_cache")
 
     _require(block_table.dim() == 2 and block_table.shape[0] == batch, "block_table",
@@ -291,6 +347,47 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
              f"is on {tsm.device}, q is on {q.device}")
 
 
+def _check_metadata_scalars(seqlens_k: object, num_query_tokens: object, num_heads_q: object,
+                            num_heads_kv: object):
+    """(rows per KV head, num_heads_kv) of valid scalar arguments of
+    mla_metadata; raises the argument error otherwise."""
+    num_query_tokens = _as_int(num_query_tokens, "num_query_tokens")
+    num_heads_q = _as_int(num_heads_q, "num_heads_q")
+    num_heads_kv = _as_int(num_heads_kv, "num_heads_kv")
+    _check_count(num_query_tokens, "num_query_tokens")
+    _check_count(num_heads_kv, "num_heads_kv")
+    _check_count(num_heads_q, "num_heads_q")
+    if num_heads_q % num_heads_kv != 0:
+        raise ValueError(f"num_heads_q: must be a positive multiple of num_heads_kv ({int(num_heads_kv)}), "
+                         f"got {int(num_heads_q)}")
+    rows_per_kv_head = num_query_tokens * (num_heads_q // num_heads_kv)
+    if rows_per_kv_head > _MAX_ROWS_PER_KV_HEAD:
+        raise ValueError(f"{'num_heads_q' if num_query_tokens == 1 else 'num_query_tokens'}: num_query_tokens x "
+                         f"num_heads_q / num_heads_kv = {int(rows_per_kv_head)} query rows per KV head exceed the "
+                         f"limit {_MAX_ROWS_PER_KV_HEAD}")
+    if not isinstance(seqlens_k, torch.Tensor):
+        raise TypeError(f"seqlens_k: expected a torch.Tensor, got {type(seqlens_k).__name__}")
+    # The raw operator takes the batch from size(0) whatever the rank.
+    if seqlens_k.dim() != 1:
+        raise ValueError(f"seqlens_k: expected one key length per sequence [B], got {seqlens_k.dim()} dimensions")
+    sm_count = _ops.device_sm_count(seqlens_k.device)
+    if _ops.num_sm_parts(sm_count, rows_per_kv_head, num_heads_kv) < 1:
+        raise ValueError(f"num_heads_kv: {int(num_heads_kv)} KV heads x "
+                         f"{int((rows_per_kv_head + _ops.BLOCK_M - 1) // _ops.BLOCK_M)} row tiles per head exceed "
+                         f"the {sm_count} multiprocessors of {seqlens_k.device}: no SM part is left for the work "
+                         f"partition")
+    return rows_per_kv_head, num_heads_kv
+
+
+def _check_no_grad(tensors) -> None:
+    if torch.is_grad_enabled():
+        for argument, t in tensors:
+            if isinstance(t, torch.Tensor) and t.requires_grad:
+                raise ValueError(f"{argument}: requires grad, but velmar.decode_attention has no backward pass; "
+                                 f"call it under torch.no_grad() or torch.inference_mode(), or pass "
+                                 f"{argument}.detach()")
+
+
 # ---- the API ----------------------------------------------------------------
 
 def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: int, num_heads_kv: int = 1) -> MlaMetadata:
@@ -309,22 +406,14 @@ def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: in
         the batch. Its shapes depend on (B, S, H, H_kv) and the device; its
         contents on the key lengths. Computed on the device without waiting.
     """
-    num_query_tokens = _as_int(num_query_tokens, "num_query_tokens")
-    num_heads_q = _as_int(num_heads_q, "num_heads_q")
-    num_heads_kv = _as_int(num_heads_kv, "num_heads_kv")
-    if num_query_tokens < 1:
-        raise ValueError(f"num_query_tokens: must be at least 1, got {num_query_tokens}")
-    if num_heads_kv < 1:
-        raise ValueError(f"num_heads_kv: must be at least 1, got {num_heads_kv}")
-    if num_heads_q < 1 or num_heads_q % num_heads_kv != 0:
-        raise ValueError(f"num_heads_q: must be a positive multiple of num_heads_kv ({num_heads_kv}), "
-                         f"got {num_heads_q}")
-    rows_per_kv_head = num_query_tokens * (num_heads_q // num_heads_kv)
-    if not isinstance(seqlens_k, torch.Tensor):
-        raise TypeError(f"seqlens_k: expected a torch.Tensor, got {type(seqlens_k).__name__}")
-    # The raw operator takes the batch from size(0) whatever the rank.
-    if seqlens_k.dim() != 1:
-        raise ValueError(f"seqlens_k: expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
+    try:
+        rows_per_kv_head, num_heads_kv = _check_metadata_scalars(seqlens_k, num_query_tokens, num_heads_q,
+                                                                 num_heads_kv)
+    except (TypeError, ValueError) as error:
+        if not _is_compiling():
+            raise
+        return MlaMetadata(*_ops.refused_mla_metadata(_ops.error_kind(error), error.args[0],
+                                                      seqlens_k if isinstance(seqlens_k, torch.Tensor) else None))
     if _is_compiling():
         tsm, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv,
                                                _ops.device_sm_count(seqlens_k.device))
@@ -379,19 +468,30 @@ def decode_attention(
         log-sum-exp of the scaled scores (+inf for a row without keys, whose
         out is 0).
     """
-    scale = _as_scale(softmax_scale, "softmax_scale")
-    causal = _as_bool(causal, "causal")
-    metadata = _require_metadata(metadata)
-    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    try:
+        scale = _as_scale(softmax_scale, "softmax_scale")
+        causal = _as_bool(causal, "causal")
+        metadata = _require_metadata(metadata)
+        tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+        _check_no_grad((("q", q), ("kv_cache", kv_cache), ("kv_scale", kv_scale)))
+        if _is_compiling():
+            for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
+                                    (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),
+                                    (num_splits, "metadata.num_splits")):
+                _require_tensor(value, argument)
+            if kv_scale is not None:
+                _require_tensor(kv_scale, "kv_scale")
+    except (TypeError, ValueError) as error:
+        if not _is_compiling():
+            raise
+        return _ops.refused_decode_attention(
+            _ops.error_kind(error), error.args[0],
+            q.detach() if isinstance(q, torch.Tensor) else None,
+            kv_cache.detach() if isinstance(kv_cache, torch.Tensor) else None)
     if _is_compiling():
-        for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
-                                (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),
-                                (num_splits, "metadata.num_splits")):
-            _require_tensor(value, argument)
         if kv_scale is not None:
-            _require_tensor(kv_scale, "kv_scale")
-            return _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
-                                            kv_scale)
+            return _ops.decode_attention_fp8_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+                                                kv_scale)
         return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
     if _several_devices is not False:
         _check_same_cuda_device((q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale))
@@ -403,7 +503,8 @@ def decode_attention(
             out, lse = _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
                                                 kv_scale)
     except (RuntimeError, TypeError, IndexError):
-        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale,
+                                         softmax_scale=scale)
         if named is None:
             raise
         raise named from None

@@ -99,3 +99,31 @@ def velmar_mod():
 @pytest.fixture(scope="session")
 def ops(velmar_mod):
     return velmar_mod.ops
+
+
+@pytest.fixture
+def faulting_device(velmar_mod):
+    """For a test that provokes device faults in this process: the emulated
+    device is reset after it, whatever the test left behind."""
+    from velmar.testing import reset_emulated_device
+
+    yield
+    reset_emulated_device()
+
+
+def assertion_lines(message: str) -> set[str]:
+    """The distinct device assertion lines quoted in a launch failure's report."""
+    return {line for line in message.splitlines() if line.startswith("Assertion failed (")}
+
+
+def uncaught_error(result: subprocess.CompletedProcess) -> tuple[str, str]:
+    """(type, message's first line) of the C++ exception that ended a child
+    calling a launcher through ctypes, which passes no C++ exception on: the
+    child ends in std::terminate, whose handler prints both."""
+    assert result.returncode == -signal.SIGABRT, (result.returncode, result.stdout, result.stderr)
+    lines = result.stderr.splitlines()
+    for i, line in enumerate(lines[:-1]):
+        if line.startswith("terminate called after throwing an instance of '"):
+            assert lines[i + 1].startswith("  what():  "), result.stderr
+            return line.split("'")[1], lines[i + 1][len("  what():  "):]
+    raise AssertionError(result.stderr)

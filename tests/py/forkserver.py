@@ -1,9 +1,10 @@
 """A Python interpreter that has imported torch once and forks a child for
 each script the tests run in a fresh process (conftest.run_python).
 
-Importing torch takes seconds, and the suite runs about a hundred scripts
-that end their process (a device fault, a sticky CUDA error) or need a
-per-process setting (the emulated SM count, the backend). A forked child
+Importing torch takes seconds, and the suite runs dozens of scripts that
+need a per-process setting (the emulated SM count, the backend) or a fresh
+import, or drive a launcher through ctypes (which cannot catch the C++
+exception of a failed launch, so the child ends in std::terminate). A forked child
 starts with torch loaded and nothing else: velmar is imported by the script
 itself, under the script's environment, exactly as in `python -c`.
 

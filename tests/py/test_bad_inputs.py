@@ -1,45 +1,76 @@
 """Inputs the host cannot check without reading device memory: page indices,
 key lengths against the block table, metadata that does not match the key
-lengths. The kernels check them; a failed check ends the process with its
-assertion message and a CUDA error, never a crash or a result. Each case
-runs in a subprocess. A softmax_scale the kernels cannot use is a catchable
-error of the operator."""
+lengths. The kernels check them; a failed check is a device fault: the call
+raises the CUDA error with the assertion's line in its report, never a crash
+or a result, and the process goes on after the emulated device's reset. A
+softmax_scale the kernels cannot use is a catchable error of the operator."""
 
 from __future__ import annotations
 
 import math
 import re
-import textwrap
 
 import pytest
 import torch
 
-from conftest import run_python
+from conftest import assertion_lines, run_python
 
 # Three sequences of 2, 3 and 11 key blocks over 4 SM parts, cut into 1, 2
 # and 3 pieces:
 #   part 0: seq 0, seq 1 blocks [0, 1)   part 1: seq 1 [1, 3), seq 2 [0, 1)
 #   part 2: seq 2 [1, 9)                 part 3: seq 2 [9, 11)
 # Pages are a permutation of the cache; the block table has one spare
-# column. CHANGE edits the inputs after the metadata is computed; the
-# call's results are printed if it returns.
-DRIVER = textwrap.dedent(
-    """
-    import torch, velmar
-    ops = velmar.ops
-    gen = torch.Generator().manual_seed(0)
-    lens = torch.tensor([70, 130, 700], dtype=torch.int32)
-    kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)
-    pages = torch.randperm(17, generator=gen).to(torch.int32)
-    bt = torch.zeros(3, 12, dtype=torch.int32)
-    bt[0, :2], bt[1, :3], bt[2, :11] = pages[:2], pages[2:5], pages[5:16]
-    q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
-    tsm, ns = ops.get_mla_metadata(lens, 16, 1)
-    CHANGE
-    out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)
-    print("returned", out.float().abs().max().item(), lse.max().item(), flush=True)
-    """
-)
+# column. A case's change edits the inputs after the metadata is computed
+# (its names: the setup's locals, `metadata` to recompute it); then the
+# driver's call runs.
+SETUP = """
+gen = torch.Generator().manual_seed(0)
+lens = torch.tensor([70, 130, 700], dtype=torch.int32)
+kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)
+pages = torch.randperm(17, generator=gen).to(torch.int32)
+bt = torch.zeros(3, 12, dtype=torch.int32)
+bt[0, :2], bt[1, :3], bt[2, :11] = pages[:2], pages[2:5], pages[5:16]
+q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
+tsm, ns = metadata(lens)
+"""
+DRIVER = SETUP + "out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)\n"
+# The same inputs over an e4m3 cache, whose kernel has its own page copies
+# and its own calls of the work-item checks.
+FP8_DRIVER = DRIVER
+for _bf16, _fp8 in [
+    ("kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)",
+     "kc = (torch.randn(17, 64, 1, 576, generator=gen) * 8).to(torch.float8_e4m3fn)"),
+    ("out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)",
+     "out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, "
+     "torch.tensor([0.5]))"),
+]:
+    assert _bf16 in FP8_DRIVER
+    FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
+
+
+def four_part_metadata(ops):
+    """get_mla_metadata as on a device of 4 multiprocessors: the partition
+    depends on the count of SM parts only, and a part per key head of
+    sm_count // 4 heads leaves 4 of them."""
+    from velmar import _fake
+
+    heads = _fake.sm_count() // 4
+
+    def metadata(lens):
+        tsm, ns = ops.get_mla_metadata(lens, 16, heads)
+        assert tsm.shape[0] == 4, tsm.shape
+        return tsm, ns
+
+    return metadata
+
+
+def run_driver(ops, driver: str, change: str = "") -> dict:
+    """Runs the driver with `change` spliced in before its call; its names."""
+    setup, call = driver.rsplit("\n", 2)[0], driver.rsplit("\n", 2)[1]
+    names = {"torch": torch, "ops": ops, "velmar": __import__("velmar"), "metadata": four_part_metadata(ops)}
+    exec(setup + "\n" + change + "\n" + call, names)
+    return names
+
 
 WORK_ITEMS = r"work_items\.h"
 CASES = [
@@ -47,9 +78,9 @@ CASES = [
     ("page-beyond-cache", "bt[1, 2] = kc.shape[0]", r"tile_loads\.h", "page_index_in_cache"),
     ("page-negative", "bt[0, 0] = -1", r"tile_loads\.h", "page_index_in_cache"),
     # Key lengths needing more blocks than the block table has columns.
-    ("width-last-row", "lens[2] = 64 * 12 + 1; tsm, ns = ops.get_mla_metadata(lens, 16, 1)", WORK_ITEMS,
+    ("width-last-row", "lens[2] = 64 * 12 + 1; tsm, ns = metadata(lens)", WORK_ITEMS,
      r"seq_blocks <= params\.max_num_blocks_per_seq"),
-    ("width-first-row", "lens[0] = 64 * 12 + 1; tsm, ns = ops.get_mla_metadata(lens, 16, 1)", WORK_ITEMS,
+    ("width-first-row", "lens[0] = 64 * 12 + 1; tsm, ns = metadata(lens)", WORK_ITEMS,
      r"seq_blocks <= params\.max_num_blocks_per_seq"),
     ("width-zero-columns", "bt = torch.zeros(3, 0, dtype=torch.int32)", WORK_ITEMS,
      r"seq_blocks <= params\.max_num_blocks_per_seq"),
@@ -68,6 +99,10 @@ CASES = [
     ("splits-claim-extra-piece", "ns[2:] += 1", WORK_ITEMS, "last_piece_ends_at_last_block"),
     ("splits-beyond-accumulators", "ns[1:] += 100", WORK_ITEMS, "split_slots_in_accumulators"),
     ("first-token-negative", "tsm[0, 1] = -64", WORK_ITEMS, r"run_in_batch\(params, (run|prev)\)"),
+    # mla_metadata starts every run at a block boundary; a first token inside
+    # a block would skip the block's earlier keys.
+    ("first-token-inside-a-block", "tsm[3, 1] += 1", WORK_ITEMS, "run_starts_where_previous_part_stops"),
+    ("first-token-inside-the-first-block", "tsm[0, 1] = 1", WORK_ITEMS, "run_starts_where_previous_part_stops"),
     ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla(_fp8)?_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, prev\))"),
     # Hand-built metadata of random contents, through the public API.
@@ -88,19 +123,8 @@ CASES = [
 ]
 
 
-# The same inputs over an e4m3 cache, whose kernel has its own page copies
-# and its own calls of the work-item checks.
-FP8_DRIVER = DRIVER
-for _bf16, _fp8 in [
-    ("kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)",
-     "kc = (torch.randn(17, 64, 1, 576, generator=gen) * 8).to(torch.float8_e4m3fn)"),
-    ("out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)",
-     "out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, torch.tensor([0.5]))"),
-]:
-    assert _bf16 in FP8_DRIVER
-    FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
 FP8_CASES = ["page-beyond-cache", "page-negative", "width-last-row", "stale-metadata-crossing", "pieces-overlap",
-             "part-0-without-work"]
+             "first-token-inside-a-block", "part-0-without-work"]
 
 
 DRIVER_CASES = [pytest.param(DRIVER, *c[1:], id=c[0]) for c in CASES] + [
@@ -108,24 +132,56 @@ DRIVER_CASES = [pytest.param(DRIVER, *c[1:], id=c[0]) for c in CASES] + [
 
 
 @pytest.mark.parametrize("driver,change,source,condition", DRIVER_CASES)
-def test_bad_input_ends_with_the_assertion(driver, change, source, condition):
-    result = run_python(driver.replace("CHANGE", change), env={"VELMAR_EMULATED_SM_COUNT": "4"})
-    assert result.returncode == 1, (result.stdout, result.stderr)
-    assert "returned" not in result.stdout, result.stdout
-    lines = set(result.stdout.splitlines())
-    assert len(lines) == 1, result.stdout
-    assert re.fullmatch(rf"Assertion failed \(.*{source}:\d+\): {condition}", lines.pop()), result.stdout
-    assert re.fullmatch(r"CUDA error \(.*\): unspecified launch failure\n", result.stderr), result.stderr
+def test_bad_input_raises_the_assertion(ops, faulting_device, driver, change, source, condition):
+    with pytest.raises(torch.AcceleratorError) as info:
+        run_driver(ops, driver, change)
+    message = str(info.value)
+    assert re.match(r"CUDA error \(.*\): unspecified launch failure\nkernel '.*' block \(\d+, \d+, \d+\) thread \d+: "
+                    r"trap; device output:\n", message), message
+    lines = assertion_lines(message)
+    assert len(lines) == 1, message
+    assert re.fullmatch(rf"Assertion failed \(.*{source}:\d+\): {condition}", lines.pop()), message
 
 
 @pytest.mark.parametrize("driver", [DRIVER, FP8_DRIVER], ids=["bf16", "e4m3"])
-def test_driver_inputs_are_valid(driver):
+def test_driver_inputs_are_valid(ops, driver):
     # The unchanged inputs run: every failure above comes from its change. The
     # schedule splits the last two sequences over the four SM parts.
-    code = driver.replace("CHANGE", "print('pieces', (ns[1:] - ns[:-1]).tolist())")
-    result = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": "4"})
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "pieces [1, 2, 3]" in result.stdout and "returned" in result.stdout, result.stdout
+    names = run_driver(ops, driver)
+    assert (names["ns"][1:] - names["ns"][:-1]).tolist() == [1, 2, 3]
+    assert torch.isfinite(names["lse"]).all() and names["out"].float().abs().max() > 0
+
+
+def test_four_part_metadata_is_the_metadata_of_four_multiprocessors(ops):
+    # The stand-in above against the count itself, in a process of its own.
+    names = run_driver(ops, SETUP + "pass\n")
+    result = run_python(
+        "import torch, velmar\n"
+        "tsm, ns = velmar.ops.get_mla_metadata(torch.tensor([70, 130, 700], dtype=torch.int32), 16, 1)\n"
+        "print(tsm[:, :5].tolist(), ns.tolist())",
+        env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"{names['tsm'][:, :5].tolist()} {names['ns'].tolist()}"
+
+
+def test_a_fault_is_sticky_until_the_device_is_reset(ops, faulting_device):
+    # As a trap leaves a GPU context: every later call raises the first
+    # fault's error, the metadata's too, until the reset; then both run and
+    # give the result of a device that never faulted.
+    good = run_driver(ops, DRIVER)
+    with pytest.raises(torch.AcceleratorError, match="page_index_in_cache") as first:
+        run_driver(ops, DRIVER, "bt[1, 2] = kc.shape[0]")
+    report = str(first.value).split("\n", 1)[1]
+    for _ in range(2):
+        with pytest.raises(torch.AcceleratorError) as later:
+            run_driver(ops, DRIVER)
+        assert str(later.value).split("\n", 1)[1] == report
+    from velmar.testing import reset_emulated_device
+
+    reset_emulated_device()
+    again = run_driver(ops, DRIVER)
+    assert torch.equal(again["tsm"][:, :5], good["tsm"][:, :5]) and torch.equal(again["ns"], good["ns"])
+    assert torch.equal(again["out"], good["out"]) and torch.equal(again["lse"], good["lse"])
 
 
 BAD_SCALES = [0.0, -0.5, math.nan, math.inf, -math.inf, 1e-50, 1e39]

@@ -12,7 +12,7 @@ import torch
 from torch.library import opcheck
 
 import velmar
-from conftest import run_python
+from conftest import assertion_lines
 
 FP8 = torch.float8_e4m3fn
 B, S, H = 2, 1, 16
@@ -103,24 +103,19 @@ def test_fake_kernel_refuses_the_softmax_scale_the_operator_refuses():
 # Scales the masking cannot use: non-finite, zero, negative, and a positive
 # one whose product with softmax_scale underflows to zero in float32.
 @pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan, 0.0, -0.125, 1e-44])
-def test_unusable_scale_is_refused_on_the_device(value):
+def test_unusable_scale_is_refused_on_the_device(faulting_device, value):
     # The host never reads the scale: the attention kernel records the fault,
-    # the combine kernel reports it, and as with any device fault the
-    # launcher's error check ends the process.
-    result = run_python(
-        "import sys, torch, velmar\n"
-        f"sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})\n"
-        "import test_fp8_operator as t\n"
-        "a = t.valid()\n"
-        f"a['kv_scale'] = torch.tensor([float({str(value)!r})])\n"
-        "velmar.decode_attention(a['q'], a['kv_cache'], a['block_table'], a['seqlens_k'], a['metadata'],\n"
-        "                        softmax_scale=0.04, kv_scale=a['kv_scale'])\n"
-        "print('returned', flush=True)\n",
-        env={"VELMAR_BACKEND": "emulated"},
-    )
-    assert result.returncode != 0 and "returned" not in result.stdout, (result.stdout, result.stderr)
-    assert re.search(r"Assertion failed \(.*flash_fwd_mla_fp8_kernel\.h:\d+\): folded_scales_finite_and_positive",
-                     result.stdout + result.stderr), (result.stdout, result.stderr)
+    # the combine kernel reports it and traps, and as with any device fault
+    # the call raises the CUDA error.
+    a = valid()
+    a["kv_scale"] = torch.tensor([value])
+    with pytest.raises(torch.AcceleratorError, match="unspecified launch failure") as info:
+        velmar.decode_attention(a["q"], a["kv_cache"], a["block_table"], a["seqlens_k"], a["metadata"],
+                                softmax_scale=0.04, kv_scale=a["kv_scale"])
+    lines = assertion_lines(str(info.value))
+    assert len(lines) == 1, str(info.value)
+    assert re.fullmatch(r"Assertion failed \(.*flash_fwd_mla_fp8_kernel\.h:\d+\): folded_scales_finite_and_positive",
+                        lines.pop()), str(info.value)
 
 
 def test_decode_attention_routes_to_the_fp8_operator():

@@ -1,8 +1,11 @@
 """The attention launchers' last line of defence: host assertions of the built
-configuration and CUDA error exits end the process with exit status 1 and
-one line on stderr; and the tensor ranges each launch registers, against
-which the emulator checks every global access of the kernels. Driven through
-the exported launcher, in a subprocess."""
+configuration and CUDA errors raise c10::Error (c10::AcceleratorError for a
+CUDA error) in the caller; and the tensor ranges each launch registers,
+against which the emulator checks every global access of the kernels.
+Driven through the exported launcher with ctypes, which passes no C++
+exception on: so in a subprocess, which ends in std::terminate printing the
+exception's type and message (an operator's caller gets them as a Python
+RuntimeError)."""
 
 from __future__ import annotations
 
@@ -11,7 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, uncaught_error
 
 PREAMBLE = textwrap.dedent(
     """
@@ -73,23 +76,24 @@ DRIVER = PREAMBLE + textwrap.dedent(
 )
 
 CASES = [
-    ("value head size", "p.d_v = 576", 1, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.d_v == 512\n"),
+    ("value head size", "p.d_v = 576", 1, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.d_v == 512"),
     ("separate value storage", "p.v_ptr = q.data_ptr()", 1,
-     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr\n"),
+     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr"),
     ("page size", "p.page_block_size = 32", 1,
-     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.page_block_size == Kernel_traits::kBlockN\n"),
-    ("more than 160 SM parts", "", 161, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): false\n"),
+     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.page_block_size == Kernel_traits::kBlockN"),
+    ("more than 160 SM parts", "", 161, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): false"),
     ("no query rows", "p.seqlen_q = 0", 1,
-     r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): invalid configuration argument\n"),
+     r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): invalid configuration argument"),
 ]
 
 
 @pytest.mark.parametrize("desc,change,parts,pattern", CASES, ids=[c[0] for c in CASES])
-def test_fatal_paths(desc, change, parts, pattern):
+def test_refused_records_raise(desc, change, parts, pattern):
     result = run_python(DRIVER.replace("NUM_SM_PARTS", str(parts)).replace("CHANGE", change))
-    assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout
-    assert re.fullmatch(pattern, result.stderr), result.stderr
+    kind, message = uncaught_error(result)
+    assert kind == ("c10::AcceleratorError" if message.startswith("CUDA error") else "c10::Error"), result.stderr
+    assert re.fullmatch(pattern, message), result.stderr
 
 
 @pytest.mark.parametrize("parts", [1, 32, 33, 160])
@@ -144,14 +148,17 @@ RANGE_CASES = [
 def test_each_registered_tensor_bounds_the_kernels(name, size, kernel, access):
     env = {"VELMAR_EMULATED_SM_COUNT": "132", "VELMAR_EMULATED_CHECKS": "all"}
     result = run_python(WORK.replace("CHANGE", f"x.{name} = {size}"), env=env)
-    assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout
+    kind, message = uncaught_error(result)
+    assert kind == "c10::AcceleratorError", result.stderr
     report = re.search(r"velmar emulator: kernel '(.*)' block \(\d+, \d+, \d+\) thread \d+ \(warp \d+, lane \d+\): "
                        r"global (.*) at 0x[0-9a-f]+: outside every registered tensor; nearest '(\w+)'", result.stderr)
     assert report, result.stderr
     assert report.group(1).startswith(kernel) and report.group(2) == access and report.group(3) == name, report.group(0)
-    assert re.search(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): an illegal memory access was encountered\n",
-                     result.stderr)
+    assert re.fullmatch(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): an illegal memory access was encountered",
+                        message), message
+    # The report printed at the fault goes on the exception's message too.
+    assert report.group(0).removeprefix("velmar emulator: ") in result.stderr.split("  what():  ", 1)[1], result.stderr
 
 
 def test_exact_extents_run_clean():

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 import torch
 
-from conftest import run_python
+from conftest import assertion_lines, run_python, uncaught_error
 
 BLOCK_N = 64
 OVERHEAD = 5
@@ -248,26 +248,22 @@ LAUNCHER = textwrap.dedent(
 
 def test_launcher_assertion_on_batch_capacity():
     # The operator refuses such a batch; the launcher's own assertion remains
-    # as the last line of defence for direct callers.
+    # as the last line of defence for direct callers, and raises.
     result = run_python(LAUNCHER.replace("BATCH", "4096").replace("PARTS", "4"))
-    assert result.returncode == 1, (result.stdout, result.stderr)
     assert "returned" not in result.stdout
-    assert re.fullmatch(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
-                        r"params\.batch_size < MaxBatchSize\n", result.stderr), result.stderr
+    kind, message = uncaught_error(result)
+    assert kind == "c10::Error", result.stderr
+    assert re.fullmatch(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): params\.batch_size < MaxBatchSize",
+                        message), result.stderr
 
 
-def test_device_assertion_on_a_negative_key_length():
+def test_device_assertion_on_a_negative_key_length(ops, faulting_device):
     # The kernel checks every key length before the walk (a negative one
     # would leave it unfinished); its assertion traps, and the launcher's
-    # error check ends the process.
-    result = run_python(
-        "import torch, velmar\n"
-        "velmar.ops.get_mla_metadata(torch.tensor([100, -10000], dtype=torch.int32), 1, 132)\n"
-        "print('returned', flush=True)"
-    )
-    assert result.returncode == 1, (result.stdout, result.stderr)
-    assert "returned" not in result.stdout
-    assert re.search(r"Assertion failed \(.*flash_fwd_mla_metadata\.cu:\d+\): "
-                     r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK\n", result.stdout)
-    assert re.search(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n",
-                     result.stderr), result.stderr
+    # error check raises the CUDA error with the assertion in its report.
+    with pytest.raises(torch.AcceleratorError) as info:
+        ops.get_mla_metadata(torch.tensor([100, -10000], dtype=torch.int32), 1, 132)
+    message = str(info.value)
+    assert re.match(r"CUDA error \(.*flash_fwd_mla_metadata\.cu:\d+\): unspecified launch failure\n", message), message
+    assert {re.sub(r"\(.*flash_fwd_mla_metadata\.cu:\d+\)", "(metadata)", line) for line in assertion_lines(message)} == {
+        "Assertion failed (metadata): 0 <= seqlen_k && seqlen_k <= MaxSeqlenK"}, message

@@ -123,8 +123,11 @@ VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_pa
     expected_block = prev_inside_sequence ? prev_block_end : 0;
     expected_split = prev_inside_sequence ? prev_split_idx + 1 : 0;
   }
-  const bool run_starts_where_previous_part_stops =
-      run.first_batch == expected_batch && run.first_token / kBlockN == expected_block && first_split == expected_split;
+  // mla_metadata cuts runs at block boundaries only: a first token inside a
+  // block would leave that block's earlier keys unread.
+  const bool run_starts_where_previous_part_stops = run.first_batch == expected_batch &&
+                                                    run.first_token == expected_block * kBlockN &&
+                                                    first_split == expected_split;
   if (!VELMAR_ATTENTION_CHECK(run_starts_where_previous_part_stops)) return false;
   int block_end, split_idx;
   bool inside_sequence;
