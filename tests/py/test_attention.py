@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import math
 import os
 import sys
 from pathlib import Path
@@ -25,6 +24,7 @@ import pytest
 import torch
 
 from conftest import run_python
+from velmar.reference import attention as attention_reference
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
 SCALE = HEAD_DIM**-0.5
@@ -127,48 +127,14 @@ def make_inputs(case: Case, seed: int = 0):
     return q, kcache, block_table, torch.tensor(case.lens, dtype=torch.int32)
 
 
-def reference(q, kcache, block_table, seqlens, causal):
-    """float64 attention in the caller's layout, plus per-row error bounds.
-
-    Returns out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without
-    keys or with a NaN row sum), mag [b, s_q, h_q] = sum_j p_j |v_j| / l (the
-    scale of the error that rounding P introduces) and score_err [b, s_q, h_q] = a bound on the fp32
-    error of the scaled scores (576-term sums)."""
-    b, s_q, h_q, _ = q.shape
-    h_k = kcache.shape[2]
-    ng = h_q // h_k
-    out = torch.zeros(b, s_q, h_q, HEAD_DIM_V, dtype=torch.float64)
-    lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
-    mag = torch.zeros(b, s_q, h_q, dtype=torch.float64)
-    score_err = torch.zeros(b, s_q, h_q, dtype=torch.float64)
-    for i in range(b):
-        n = int(seqlens[i])
-        if n == 0:
-            continue
-        nb = (n + PAGE - 1) // PAGE
-        k = kcache[block_table[i, :nb].long()].reshape(nb * PAGE, h_k, HEAD_DIM)[:n].double()
-        k = k.repeat_interleave(ng, dim=1)  # [n, h_q, d]
-        qi = q[i].double()  # [s_q, h_q, d]
-        s = torch.einsum("shd,nhd->hsn", qi, k) * SCALE
-        bound = torch.einsum("shd,nhd->hsn", qi.abs(), k.abs()) * SCALE * HEAD_DIM * FP32_UNIT_ROUNDOFF
-        if causal:
-            pos = torch.arange(s_q).view(1, s_q, 1)
-            key = torch.arange(n).view(1, 1, n)
-            hidden = key > n - s_q + pos
-            s = s.masked_fill(hidden, -math.inf)
-            bound = bound.masked_fill(hidden, 0.0)
-        m = s.amax(dim=2, keepdim=True)
-        m = torch.where(torch.isinf(m), torch.zeros_like(m), m)
-        p = torch.exp(s - m)
-        l = p.sum(dim=2, keepdim=True)
-        l_safe = torch.where(l == 0, torch.ones_like(l), l)
-        v = k[..., :HEAD_DIM_V].transpose(0, 1)  # [h_q, n, 512]
-        out[i] = (torch.bmm(p, v) / l_safe).transpose(0, 1)
-        mag[i] = (torch.bmm(p, v.abs()).amax(dim=2, keepdim=True) / l_safe).squeeze(2).T
-        score_err[i] = bound.amax(dim=2).T
-        no_weight = (l.squeeze(2) == 0) | l.squeeze(2).isnan()
-        lse[i] = torch.where(no_weight, torch.full_like(l.squeeze(2), math.inf), (torch.log(l) + m).squeeze(2))
-    return out, lse, mag, score_err
+def reference(q, kcache, block_table, seqlens, causal, kv_scale=None):
+    """float64 attention in the caller's layout, plus per-row error scales:
+    out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without keys or
+    with a NaN query), mag [b, s_q, h_q] = max_c sum_j p_j |v_jc| (the scale
+    of the error that rounding P introduces) and score_err [b, s_q, h_q] = a
+    bound on the fp32 error of the scaled scores (576-term sums)."""
+    ref = attention_reference(q, kcache, block_table, seqlens, SCALE, causal, kv_scale, magnitudes=True)
+    return ref.out, ref.lse, ref.weighted_abs_v, ref.abs_score * HEAD_DIM * FP32_UNIT_ROUNDOFF
 
 
 def run_case(case: Case) -> dict:
@@ -194,7 +160,7 @@ def run_case(case: Case) -> dict:
     out, lse = ops.mha_fwd_kvcache_mla(
         q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, case.causal, tsm, num_splits, 0)
     assert torch.equal(q.view(torch.int16), q_before.view(torch.int16)), "the operator changed its input"
-    ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal and case.s_q > 1)
+    ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 

@@ -81,8 +81,7 @@ def run_case(fc: Fp8Case) -> dict:
     tsm, num_splits = velmar.ops.get_mla_metadata(seqlens, case.s_q * case.h_q // case.h_k, case.h_k)
     out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, seqlens, block_table, base.SCALE, case.causal,
                                                         tsm, num_splits, kv_scale)
-    ref_out, ref_lse, mag, score_err = base.reference(q, codes.double() * fc.kv_scale, block_table, seqlens,
-                                                      case.causal and case.s_q > 1)
+    ref_out, ref_lse, mag, score_err = base.reference(q, codes, block_table, seqlens, case.causal, fc.kv_scale)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 
