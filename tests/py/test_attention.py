@@ -144,9 +144,9 @@ def attend(case: Case, q, kcache, block_table, seqlens, md: velmar.MlaMetadata):
     return velmar.decode_attention(q, kcache, block_table, seqlens, md, softmax_scale=SCALE, causal=case.causal)
 
 
-def run_case(case: Case) -> dict:
-    """Runs one case on the device as it is set up (its SM count: see
-    test_attention); asserts and returns a summary."""
+def run_case(case: Case) -> None:
+    """Runs one case on the emulated device as it is set up (the caller sets
+    the case's SM count) and checks it against the reference."""
     q, kcache, block_table, seqlens = make_inputs(case)
     md = metadata(case, seqlens)
     pieces = (md.num_splits[1:] - md.num_splits[:-1]).tolist()
@@ -191,7 +191,6 @@ def run_case(case: Case) -> dict:
     lse_tol = score_err.transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
     lse_err = (lse.double() - ref_lse).abs()
     assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{case.id}: LSE error {lse_err[finite].max().item():.3g}"
-    return {"pieces": max(pieces), "worst": worst}
 
 
 def _params(cases):

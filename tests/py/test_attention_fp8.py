@@ -69,7 +69,7 @@ def make_inputs(fc: Fp8Case):
     return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32)
 
 
-def run_case(fc: Fp8Case) -> dict:
+def run_case(fc: Fp8Case) -> None:
     case = fc.case
     q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
     assert (codes.view(torch.uint8) == 0x7F).any(), "the cache must carry NaN codes where nothing may be read"
@@ -98,7 +98,6 @@ def run_case(fc: Fp8Case) -> dict:
     lse_tol = e.squeeze(-1).transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
     lse_err = (lse.double() - ref_lse).abs()
     assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{fc.id}: LSE error {lse_err[finite].max().item():.3g}"
-    return {"worst": worst}
 
 
 @pytest.mark.parametrize("fc", [pytest.param(c, id=c.id) for c in CASES])
