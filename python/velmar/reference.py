@@ -70,12 +70,11 @@ def sequence_keys(kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens_k: 
     pages = torch.where(used, block_table[:, :max_blocks].long(), 0)
     keys = kv_cache[pages].reshape(pages.shape[0], max_blocks * PAGE_SIZE, kv_cache.shape[2], kv_cache.shape[3])
     exists = torch.arange(max_blocks * PAGE_SIZE, device=keys.device) < lengths[:, None]
-    keys = keys.to(dtype)
+    keys = keys.to(dtype)  # the gather copied the pages: the steps below leave the cache alone
     if kv_scale is not None:
-        keys = keys * (kv_scale.to(dtype) if isinstance(kv_scale, torch.Tensor) else kv_scale)
-    # torch.where, not a product: rows past the length may be NaN.
-    keys = torch.where(exists[:, :, None, None], keys, 0.0)
-    return keys, exists
+        keys.mul_(kv_scale.to(dtype) if isinstance(kv_scale, torch.Tensor) else kv_scale)
+    # A fill, not a product: rows past the length may be NaN.
+    return keys.masked_fill_(~exists[:, :, None, None], 0.0), exists
 
 
 def attention(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.Tensor,
