@@ -1,8 +1,8 @@
 """Decode-attention benchmark.
 
 On a CC 9.0 GPU (sm90 backend): time, achieved GB/s and TFLOP/s of
-`mha_fwd_kvcache_mla` for standard shapes, side by side with a plain PyTorch
-implementation of the same decode.
+`mha_fwd_kvcache_mla` for standard shapes, side by side with velmar's
+reference decode (velmar.reference: plain PyTorch ops, in float32 here).
 
 On the emulated device: the emulator's wall time for a production-shaped batch
 (128 query heads over one latent head). These are CPU timings of the emulator,
@@ -29,6 +29,7 @@ import torch
 
 import velmar
 from cost_model import decode_time
+from velmar import reference
 
 HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
 GPU_SHAPES = [(128, 4096, 16, 1), (128, 4096, 16, 2), (128, 4096, 128, 1), (128, 4096, 128, 2)]
@@ -46,20 +47,6 @@ def make_inputs(batch: int, seqlen: int, heads: int, new_tokens: int, device: to
     q = torch.randn(batch, new_tokens, heads, HEAD_SIZE, generator=gen).to(torch.bfloat16)
     seqlens = torch.full((batch,), seqlen, dtype=torch.int32)
     return [t.to(device) for t in (q, kcache, block_table, seqlens)]
-
-
-def torch_decode(q, kcache, block_table, seqlens, scale, kv_scale=None):
-    """The same decode with plain PyTorch ops: gather pages, two matmuls."""
-    batch, new_tokens, heads, _ = q.shape
-    keys = kcache[block_table.long()].flatten(1, 2)[:, :, 0]  # [B, pages*64, 576]
-    if kv_scale is not None:
-        keys = keys.float() * kv_scale
-    length = int(seqlens.max())
-    keys = keys[:, :length]
-    scores = torch.einsum("bshd,bld->bhsl", q.float(), keys.float()) * scale
-    lse = torch.logsumexp(scores, dim=-1)
-    out = torch.einsum("bhsl,bld->bshd", torch.softmax(scores, dim=-1), keys[..., :HEAD_SIZE_V].float())
-    return out.to(q.dtype), lse
 
 
 def figures(batch: int, seqlen: int, heads: int, new_tokens: int, seconds: float,
@@ -109,7 +96,8 @@ def main() -> None:
                                                kv_scale=kv_scale)
 
             def run_torch():
-                return torch_decode(q, kcache, block_table, seqlens, scale, kv_scale)
+                return reference.attention(q, kcache, block_table, seqlens, scale, kv_scale=kv_scale,
+                                           dtype=torch.float32)
 
             if on_gpu:
                 t_velmar = time_gpu(run, args.iters)

@@ -5,6 +5,7 @@
 #define VELMAR_EMU_INTERNAL 1
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -228,11 +229,42 @@ DeviceProperties make_device_properties(const char* sm_count) {
 
 }  // namespace detail
 
-const DeviceProperties& device_properties() {
+namespace {
+// set_sm_count()'s value; 0 when none is set.
+std::atomic<int> sm_count_override{0};
+}  // namespace
+
+DeviceProperties device_properties() {
   static const DeviceProperties props =
       detail::make_device_properties(std::getenv("VELMAR_EMULATED_SM_COUNT"));
-  return props;
+  DeviceProperties p = props;
+  if (const int sm_count = sm_count_override.load(std::memory_order_relaxed); sm_count > 0) {
+    p.multi_processor_count = sm_count;
+  }
+  return p;
 }
+
+int set_sm_count(int sm_count) {
+  if (sm_count < 1 || sm_count > 1 << 16) return ErrorInvalidValue;
+  sm_count_override.store(sm_count, std::memory_order_relaxed);
+  return Success;
+}
+
+void clear_sm_count() { sm_count_override.store(0, std::memory_order_relaxed); }
+
+}  // namespace velmar::emu
+
+// C entry of set_sm_count() / clear_sm_count() for callers without C++
+// linkage (velmar's Python tests, through ctypes): 0 clears the override.
+extern "C" int velmar_emu_set_sm_count(int sm_count) {
+  if (sm_count == 0) {
+    velmar::emu::clear_sm_count();
+    return velmar::emu::Success;
+  }
+  return velmar::emu::set_sm_count(sm_count);
+}
+
+namespace velmar::emu {
 
 int current_device() { return tl_device; }
 

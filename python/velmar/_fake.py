@@ -64,7 +64,10 @@ def sm_count() -> int:
 
     if velmar.backend == "sm90":
         return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
-    return _emulated_sm_count()
+    from ._emulator import sm_count_override  # the count of velmar._emulator.set_sm_count, if set
+
+    override = sm_count_override()
+    return _emulated_sm_count() if override is None else override
 
 
 def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:

@@ -58,8 +58,10 @@ def _assume_constant_result(fn):
 def device_sm_count(device: torch.device) -> int:
     """Multiprocessor count of `device` as the metadata operator sees it.
 
-    Cached: it cannot change during a process (the emulator reads
-    ``VELMAR_EMULATED_SM_COUNT`` once, too). torch.compile evaluates it while
+    Cached: it does not change during a process (the emulator reads
+    ``VELMAR_EMULATED_SM_COUNT`` once, too), except through
+    :func:`velmar._emulator.set_sm_count`, which clears the cache and the
+    compiled graphs. torch.compile evaluates it while
     tracing and puts the result into the graph as a constant, where the
     compile caches see it.
     """

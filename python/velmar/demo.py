@@ -4,7 +4,7 @@
 lengths (the long ones are split across SM parts), a couple of new tokens per
 sequence, and the cache pages shuffled in a pool. It prints the work
 partition as a table, draws it to a PNG, runs the attention through velmar's
-API and checks out and lse against a float64 reference written out below.
+API and checks out and lse against the float64 reference (velmar.reference).
 
     python -m velmar.demo [--small] [--png PATH] [--dtype bf16|fp16] [--seed N]
 
@@ -23,7 +23,8 @@ from pathlib import Path
 import torch
 
 import velmar
-from velmar.api import HEAD_SIZE, HEAD_SIZE_V, PAGE_SIZE
+from velmar import reference
+from velmar.api import HEAD_SIZE, PAGE_SIZE
 
 # Key lengths of the default batch: short and long requests mixed, with tails
 # that end inside a page; the longest ones are split across SM parts.
@@ -209,43 +210,6 @@ def make_batch(seqlens: list[int], new_tokens: int, heads: int, dtype: torch.dty
     return q, kv_cache, block_table
 
 
-def reference(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens: list[int],
-              scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor, float, float]:
-    """Plain float64 attention: for each sequence, gather its keys page by
-    page, score every (new token, query head) row against the keys of the
-    head's latent head, softmax, weight the values (first 512 channels).
-    lse is +inf for a row that sees no key.
-
-    Also returns the two magnitudes the error bounds scale with: the largest
-    softmax-weighted sum of |value| and the largest scale x sum|q||k|."""
-    batch, new_tokens, heads, _ = q.shape
-    heads_kv = kv_cache.shape[2]
-    group = heads // heads_kv
-    out = torch.zeros(batch, new_tokens, heads, HEAD_SIZE_V, dtype=torch.float64)
-    lse = torch.full((batch, heads, new_tokens), math.inf, dtype=torch.float64)
-    max_weighted_v = max_abs_dot = 0.0
-    for b, length in enumerate(seqlens):
-        pages = block_table[b, : -(-length // PAGE_SIZE)].long()
-        keys = kv_cache[pages].reshape(-1, heads_kv, HEAD_SIZE)[:length].double()  # [L, H_kv, 576]
-        for g in range(heads_kv):
-            k = keys[:, g]  # [L, 576]
-            rows = q[b, :, g * group:(g + 1) * group].double()  # [S, group, 576]
-            scores = torch.einsum("shd,ld->shl", rows, k) * scale
-            if causal:
-                for s in range(new_tokens):
-                    scores[s, :, length - new_tokens + s + 1:] = -math.inf
-            row_lse = torch.logsumexp(scores, dim=-1)  # [S, group]
-            seen = torch.isfinite(row_lse)
-            weights = torch.where(seen[..., None], torch.exp(scores - row_lse[..., None]), 0.0)
-            v = k[:, :HEAD_SIZE_V]
-            out[b, :, g * group:(g + 1) * group] = weights @ v
-            lse[b, g * group:(g + 1) * group] = torch.where(seen, row_lse, math.inf).T
-            if length:
-                max_weighted_v = max(max_weighted_v, (weights @ v.abs()).max().item())
-                max_abs_dot = max(max_abs_dot, scale * torch.einsum("shd,ld->shl", rows.abs(), k.abs()).max().item())
-    return out, lse, max_weighted_v, max_abs_dot
-
-
 def tolerances(dtype: torch.dtype, max_weighted_v: float, max_abs_dot: float, ref_lse: torch.Tensor,
                ) -> tuple[float, float]:
     """Error bounds derived from the dtype and the reduction length.
@@ -324,8 +288,10 @@ def main(argv: list[str] | None = None) -> int:
 
     print("float64 reference ...", flush=True)
     t0 = time.perf_counter()
-    scale = SOFTMAX_SCALE
-    ref_out, ref_lse, max_weighted_v, max_abs_dot = reference(q, kv_cache, block_table, seqlens, scale, args.causal)
+    ref = reference.attention(q, kv_cache, block_table, torch.tensor(seqlens, dtype=torch.int32), SOFTMAX_SCALE,
+                              args.causal, magnitudes=True)
+    ref_out, ref_lse = ref.out, ref.lse
+    max_weighted_v, max_abs_dot = ref.weighted_abs_v.max().item(), ref.abs_score.max().item()
     print(f"  done in {time.perf_counter() - t0:.2f} s")
 
     tol_out, tol_lse = tolerances(dtype, max_weighted_v, max_abs_dot, ref_lse)

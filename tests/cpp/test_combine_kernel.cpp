@@ -62,10 +62,7 @@ struct Problem {
   float lse_at(int b, int head, int row) const { return lse[(size_t(b) * num_heads + head) * seqlen_q + row]; }
 };
 
-// num_sm_parts < 0: as many as the accumulators hold (batch_size + num_sm_parts slots).
-template <int kMaxSplits>
-int run_combine(Problem& p, int num_sm_parts = -1) {
-  emu::reset_device();
+Flash_fwd_mla_params combine_params(Problem& p, int num_sm_parts) {
   Flash_fwd_mla_params params = {};
   params.batch_size = p.batch();
   params.seqlen_q = p.seqlen_q;
@@ -80,6 +77,32 @@ int run_combine(Problem& p, int num_sm_parts = -1) {
   params.num_sm_parts = num_sm_parts >= 0 ? num_sm_parts : p.num_splits.back() - p.batch();
   params.lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
+  return params;
+}
+
+// Through the launcher, which picks the kernel instance (the most pieces it
+// handles) from the SM-part count. num_sm_parts < 0: as many as the
+// accumulators hold (batch_size + num_sm_parts slots).
+int run_combine(Problem& p, int num_sm_parts = -1) {
+  emu::reset_device();
+  Flash_fwd_mla_params params = combine_params(p, num_sm_parts);
+  Flash_fwd_mla_extents extents = {};
+  extents.num_splits = p.num_splits.size() * sizeof(int);
+  extents.softmax_lse_accum = p.lse_accum.size() * sizeof(float);
+  extents.out_accum = p.out_accum.size() * sizeof(float);
+  extents.out = p.out.size() * sizeof(Element);
+  extents.softmax_lse = p.lse.size() * sizeof(float);
+  run_flash_splitkv_combine<Element>(params, extents, emu::current_stream());
+  return emu::get_last_error();
+}
+
+// One kernel instance launched directly, for the rows that provoke the
+// kernel's device assertions: the launcher ends the process when a launch
+// fails.
+template <int kMaxSplits>
+int launch_combine_instance(Problem& p, int num_sm_parts) {
+  emu::reset_device();
+  Flash_fwd_mla_params params = combine_params(p, num_sm_parts);
   velmar::platform::GlobalRanges ranges;
   ranges.add("num_splits", p.num_splits.data(), p.num_splits.size() * sizeof(int));
   ranges.add("softmax_lse_accum", p.lse_accum.data(), p.lse_accum.size() * sizeof(float));
@@ -89,8 +112,7 @@ int run_combine(Problem& p, int num_sm_parts = -1) {
   velmar::platform::launch_kernel(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, kDimV, kMaxSplits>,
                                   velmar::platform::dim3_t{unsigned(p.batch() * p.rows_per_batch()), 1u, 1u},
                                   velmar::platform::dim3_t{128u, 1u, 1u}, 0, emu::current_stream(), ranges, params);
-  const int e = emu::get_last_error();
-  return e;
+  return emu::get_last_error();
 }
 
 // float64 combine of one row: weights exp(lse_s - lse), lse = log sum exp.
@@ -142,7 +164,7 @@ void expect_matches_reference(Problem& p) {
 TEST(Combine, UnsplitSequencesAreLeftAlone) {
   Problem p(2, 3, {1, 3, 1});
   fill_random(p, 1, 2.0f);
-  ASSERT_EQ(run_combine<32>(p), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
   for (int b : {0, 2}) {
     for (int h = 0; h < 2; ++h) {
       for (int row = 0; row < 3; ++row) {
@@ -160,7 +182,7 @@ TEST(Combine, TwoEqualPiecesAverage) {
     p.out_accum_of(0, 0, 0, 0)[c] = float(c % 17);
     p.out_accum_of(0, 1, 0, 0)[c] = -float(c % 5);
   }
-  ASSERT_EQ(run_combine<32>(p), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
   EXPECT_EQ(p.lse_at(0, 0, 0), std::log(2.0f));
   const float half = std::exp(0.0f - std::log(2.0f));
   for (int c = 0; c < kDimV; ++c) {
@@ -178,7 +200,7 @@ TEST(Combine, PieceWithoutWeightGetsNone) {
     p.out_accum_of(0, 0, 0, 0)[c] = 1000.0f;  // no weight: must not appear
     p.out_accum_of(0, 1, 0, 0)[c] = 0.001f * c - 0.2f;
   }
-  ASSERT_EQ(run_combine<32>(p), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
   EXPECT_EQ(p.lse_at(0, 0, 0), L);
   for (int c = 0; c < kDimV; ++c) ASSERT_EQ(p.out_at(0, 0, 0, c), float(Element(0.001f * c - 0.2f))) << c;
 }
@@ -189,7 +211,7 @@ TEST(Combine, AllPiecesWithoutWeightOrNaN) {
   fill_random(p, 2, 1.0f);
   for (int s = 0; s < 3; ++s) p.lse_of(0, s, 0, 0) = -kInf;
   p.lse_of(0, 1, 0, 1) = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_EQ(run_combine<32>(p), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
   for (int row = 0; row < 2; ++row) {
     EXPECT_EQ(p.lse_at(0, 0, row), kInf) << row;
     for (int c = 0; c < kDimV; ++c) ASSERT_EQ(p.out_at(0, 0, row, c), 0.0f) << row << " " << c;
@@ -199,7 +221,7 @@ TEST(Combine, AllPiecesWithoutWeightOrNaN) {
 TEST(Combine, SevenPiecesUnrolledWithRemainder) {
   Problem p(2, 2, {7, 1, 5});
   fill_random(p, 3, 1.5f);
-  ASSERT_EQ(run_combine<32>(p), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
   expect_matches_reference(p);
   // The fused multiply-adds run over the pieces in increasing order (four
   // unrolled, three in the remainder): with values of very different
@@ -209,7 +231,7 @@ TEST(Combine, SevenPiecesUnrolledWithRemainder) {
     q.lse_of(0, s, 0, 0) = 0.0f;
     for (int c = 0; c < kDimV; ++c) q.out_accum_of(0, s, 0, 0)[c] = (s % 2 ? 1.0f : -1.0f) * std::ldexp(1.0f, 3 * s) + c;
   }
-  ASSERT_EQ(run_combine<32>(q), emu::Success) << emu::last_diagnostic();
+  ASSERT_EQ(run_combine(q), emu::Success) << emu::last_diagnostic();
   const float w = std::exp(0.0f - std::log(7.0f));
   for (int c = 0; c < kDimV; ++c) {
     float o = 0.0f;
@@ -219,21 +241,25 @@ TEST(Combine, SevenPiecesUnrolledWithRemainder) {
 }
 
 TEST(Combine, MorePiecesThanOnePerLane) {
-  Problem p(1, 3, {33, 2});
-  fill_random(p, 4, 3.0f);
-  ASSERT_EQ(run_combine<64>(p), emu::Success) << emu::last_diagnostic();
-  expect_matches_reference(p);
-  Problem big(1, 1, {160});
-  fill_random(big, 5, 3.0f);
-  ASSERT_EQ(run_combine<160>(big), emu::Success) << emu::last_diagnostic();
-  expect_matches_reference(big);
+  // Each sequence's pieces fill the largest instance the launcher picks for
+  // its SM parts (as many as the accumulators hold beyond one per sequence):
+  // 33 parts take the 64-piece instance, 95 the 96-piece one, and so on.
+  const std::vector<std::vector<int>> problems = {{33, 2}, {64}, {96}, {128}, {160}};
+  unsigned seed = 4;
+  for (const std::vector<int>& pieces : problems) {
+    SCOPED_TRACE(pieces[0]);
+    Problem p(1, 3, pieces);
+    fill_random(p, seed++, 3.0f);
+    ASSERT_EQ(run_combine(p), emu::Success) << emu::last_diagnostic();
+    expect_matches_reference(p);
+  }
 }
 
 TEST(Combine, TooManyPiecesIsADeviceAssertion) {
   Problem p(1, 1, {33});
   fill_random(p, 6, 1.0f);
   testing::internal::CaptureStdout();
-  const int e = run_combine<32>(p);
+  const int e = launch_combine_instance<32>(p, -1);
   const int later = emu::get_last_error();
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(e == emu::Success ? later : e, emu::Success);
@@ -257,7 +283,7 @@ TEST(Combine, SplitSlotsOutsideTheAccumulatorsAreADeviceAssertion) {
     fill_random(p, 7, 1.0f);
     if (negative_start) p.num_splits[0] = -1;
     testing::internal::CaptureStdout();
-    const int e = run_combine<32>(p, negative_start ? 1 : 0);
+    const int e = launch_combine_instance<32>(p, negative_start ? 1 : 0);
     const int later = emu::get_last_error();
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(e == emu::Success ? later : e, emu::Success);

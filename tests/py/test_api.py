@@ -13,7 +13,7 @@ import pytest
 import torch
 
 import velmar
-from velmar.demo import reference
+from velmar.reference import attention as reference
 
 B, S, H = 2, 1, 16
 
@@ -191,8 +191,8 @@ def test_documented_meaning_against_float64(case):
     metadata = velmar.mla_metadata(seqlens_k, new_tokens, heads, heads_kv)
     out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=scale,
                                        causal=causal)
-    want_out, want_lse, _, _ = reference(q, kv_cache, block_table, list(seqlens),
-                                         scale, causal)
+    want = reference(q, kv_cache, block_table, seqlens_k, scale, causal)
+    want_out, want_lse = want.out, want.lse
     eps = torch.finfo(dtype).eps
     torch.testing.assert_close(out.double(), want_out, rtol=0, atol=4 * eps)
     torch.testing.assert_close(lse.double(), want_lse, rtol=0, atol=1e-4)

@@ -1,6 +1,7 @@
 """End-to-end decode attention on the emulated device against a float64
 reference: metadata, the split-KV attention kernel and the combine kernel
-together, over one table of cases.
+together, called through the API, over one table of cases. A case with its
+own SM count runs with the emulated device set to that many multiprocessors.
 
 Every cache entry the operator must not read is poisoned: pages that no
 sequence references, the slots of the last page beyond a sequence's length
@@ -15,16 +16,13 @@ other row is as without the NaN.
 from __future__ import annotations
 
 import dataclasses
-import json
-import math
-import os
-import sys
-from pathlib import Path
 
 import pytest
 import torch
 
-from conftest import run_python
+import velmar
+from velmar import _emulator
+from velmar.reference import attention as attention_reference
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
 SCALE = HEAD_DIM**-0.5
@@ -42,7 +40,7 @@ class Case:
     h_q: int  # query heads
     h_k: int  # key heads
     lens: tuple[int, ...]
-    sm_count: int | None = None  # VELMAR_EMULATED_SM_COUNT (runs in a subprocess)
+    sm_count: int | None = None  # multiprocessors of the emulated device (None: the default)
     pieces: str = "any"  # "one": no sequence split; "two"; "many" (> 2); "over32" (> 32 pieces)
     q_strided: bool = False  # q a slice of a wider tensor
     nan_rows: tuple[tuple[int, int, int], ...] = ()  # (batch, position, head): one channel of q set to NaN
@@ -127,58 +125,31 @@ def make_inputs(case: Case, seed: int = 0):
     return q, kcache, block_table, torch.tensor(case.lens, dtype=torch.int32)
 
 
-def reference(q, kcache, block_table, seqlens, causal):
-    """float64 attention in the caller's layout, plus per-row error bounds.
-
-    Returns out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without
-    keys or with a NaN row sum), mag [b, s_q, h_q] = sum_j p_j |v_j| / l (the
-    scale of the error that rounding P introduces) and score_err [b, s_q, h_q] = a bound on the fp32
-    error of the scaled scores (576-term sums)."""
-    b, s_q, h_q, _ = q.shape
-    h_k = kcache.shape[2]
-    ng = h_q // h_k
-    out = torch.zeros(b, s_q, h_q, HEAD_DIM_V, dtype=torch.float64)
-    lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
-    mag = torch.zeros(b, s_q, h_q, dtype=torch.float64)
-    score_err = torch.zeros(b, s_q, h_q, dtype=torch.float64)
-    for i in range(b):
-        n = int(seqlens[i])
-        if n == 0:
-            continue
-        nb = (n + PAGE - 1) // PAGE
-        k = kcache[block_table[i, :nb].long()].reshape(nb * PAGE, h_k, HEAD_DIM)[:n].double()
-        k = k.repeat_interleave(ng, dim=1)  # [n, h_q, d]
-        qi = q[i].double()  # [s_q, h_q, d]
-        s = torch.einsum("shd,nhd->hsn", qi, k) * SCALE
-        bound = torch.einsum("shd,nhd->hsn", qi.abs(), k.abs()) * SCALE * HEAD_DIM * FP32_UNIT_ROUNDOFF
-        if causal:
-            pos = torch.arange(s_q).view(1, s_q, 1)
-            key = torch.arange(n).view(1, 1, n)
-            hidden = key > n - s_q + pos
-            s = s.masked_fill(hidden, -math.inf)
-            bound = bound.masked_fill(hidden, 0.0)
-        m = s.amax(dim=2, keepdim=True)
-        m = torch.where(torch.isinf(m), torch.zeros_like(m), m)
-        p = torch.exp(s - m)
-        l = p.sum(dim=2, keepdim=True)
-        l_safe = torch.where(l == 0, torch.ones_like(l), l)
-        v = k[..., :HEAD_DIM_V].transpose(0, 1)  # [h_q, n, 512]
-        out[i] = (torch.bmm(p, v) / l_safe).transpose(0, 1)
-        mag[i] = (torch.bmm(p, v.abs()).amax(dim=2, keepdim=True) / l_safe).squeeze(2).T
-        score_err[i] = bound.amax(dim=2).T
-        no_weight = (l.squeeze(2) == 0) | l.squeeze(2).isnan()
-        lse[i] = torch.where(no_weight, torch.full_like(l.squeeze(2), math.inf), (torch.log(l) + m).squeeze(2))
-    return out, lse, mag, score_err
+def reference(q, kcache, block_table, seqlens, causal, kv_scale=None):
+    """float64 attention in the caller's layout, plus per-row error scales:
+    out [b, s_q, h_q, 512], lse [b, h_q, s_q] (+inf for rows without keys or
+    with a NaN query), mag [b, s_q, h_q] = max_c sum_j p_j |v_jc| (the scale
+    of the error that rounding P introduces) and score_err [b, s_q, h_q] = a
+    bound on the fp32 error of the scaled scores (576-term sums)."""
+    ref = attention_reference(q, kcache, block_table, seqlens, SCALE, causal, kv_scale, magnitudes=True)
+    return ref.out, ref.lse, ref.weighted_abs_v, ref.abs_score * HEAD_DIM * FP32_UNIT_ROUNDOFF
 
 
-def run_case(case: Case) -> dict:
-    """Runs one case on the current process's device; asserts and returns a summary."""
-    import velmar
+def metadata(case: Case, seqlens: torch.Tensor) -> velmar.MlaMetadata:
+    return velmar.mla_metadata(seqlens, case.s_q, case.h_q, case.h_k)
 
-    ops = velmar.ops
+
+def attend(case: Case, q, kcache, block_table, seqlens, md: velmar.MlaMetadata):
+    """(out, lse) of the case's attention call through the API."""
+    return velmar.decode_attention(q, kcache, block_table, seqlens, md, softmax_scale=SCALE, causal=case.causal)
+
+
+def run_case(case: Case) -> None:
+    """Runs one case on the emulated device as it is set up (the caller sets
+    the case's SM count) and checks it against the reference."""
     q, kcache, block_table, seqlens = make_inputs(case)
-    tsm, num_splits = ops.get_mla_metadata(seqlens, case.s_q * case.h_q // case.h_k, case.h_k)
-    pieces = (num_splits[1:] - num_splits[:-1]).tolist()
+    md = metadata(case, seqlens)
+    pieces = (md.num_splits[1:] - md.num_splits[:-1]).tolist()
     expected = {
         "one": lambda p: max(p) == 1,
         "two": lambda p: max(p) == 2,
@@ -191,10 +162,9 @@ def run_case(case: Case) -> dict:
         split = {pieces[i] > 1 for i, _, _ in case.nan_rows}
         assert split == {True, False}, f"case {case.id} meant to poison a split and a whole sequence, got {pieces}"
     q_before = q.clone()
-    out, lse = ops.mha_fwd_kvcache_mla(
-        q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, case.causal, tsm, num_splits, 0)
+    out, lse = attend(case, q, kcache, block_table, seqlens, md)
     assert torch.equal(q.view(torch.int16), q_before.view(torch.int16)), "the operator changed its input"
-    ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal and case.s_q > 1)
+    ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 
@@ -221,7 +191,6 @@ def run_case(case: Case) -> dict:
     lse_tol = score_err.transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
     lse_err = (lse.double() - ref_lse).abs()
     assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{case.id}: LSE error {lse_err[finite].max().item():.3g}"
-    return {"pieces": max(pieces), "worst": worst}
 
 
 def _params(cases):
@@ -230,50 +199,30 @@ def _params(cases):
 
 @pytest.mark.parametrize("case", _params(CASES))
 def test_attention(case: Case):
-    if case.sm_count is None:
+    with _emulator.sm_count(case.sm_count):
         run_case(case)
-        return
-    # The emulated SM count is read once per process.
-    code = (
-        f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
-        f"import test_attention as t; print(json.dumps(t.run_case(t.CASE_BY_ID[{case.id!r}])))"
-    )
-    res = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": str(case.sm_count), "VELMAR_BACKEND": "emulated"})
-    assert res.returncode == 0, res.stdout + res.stderr
 
 
 SCHEDULE_CASES = [CASE_BY_ID["fp16-many-pieces-causal"], CASE_BY_ID["bf16-causal-130tokens"]]
 
 
 @pytest.mark.parametrize("case", _params(SCHEDULE_CASES))
-def test_schedule_independent(case: Case):
+def test_schedule_independent(case: Case, monkeypatch):
     """The same call under several thread schedules gives bitwise the same
     results: no result depends on an unsynchronised order of threads."""
-    code = f"""
-import os, sys, torch
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-import velmar, test_attention as t
-case = t.CASE_BY_ID[{case.id!r}]
-q, kcache, bt, lens = t.make_inputs(case)
-tsm, ns = velmar.ops.get_mla_metadata(lens, case.s_q * case.h_q // case.h_k, case.h_k)
-results = []
-for sched in ["default", "random:1", "random:2", "random:12345"]:
-    os.environ["VELMAR_EMULATED_SCHEDULE"] = sched
-    out, lse = velmar.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, lens, bt, t.SCALE, case.causal, tsm, ns, 0)
-    results.append((out, lse))
-for out, lse in results[1:]:
-    assert torch.equal(out.view(torch.int16), results[0][0].view(torch.int16)), "output differs between schedules"
-    assert torch.equal(lse.view(torch.int32), results[0][1].view(torch.int32)), "LSE differs between schedules"
-print("ok")
-"""
-    env = {"VELMAR_BACKEND": "emulated"}
-    if case.sm_count is not None:
-        env["VELMAR_EMULATED_SM_COUNT"] = str(case.sm_count)
-    res = run_python(code, env=env)
-    assert res.returncode == 0 and "ok" in res.stdout, res.stdout + res.stderr
+    q, kcache, block_table, seqlens = make_inputs(case)
+    results = []
+    with _emulator.sm_count(case.sm_count):
+        md = metadata(case, seqlens)
+        for schedule in ["default", "random:1", "random:2", "random:12345"]:
+            monkeypatch.setenv("VELMAR_EMULATED_SCHEDULE", schedule)  # read at each launch
+            results.append(attend(case, q, kcache, block_table, seqlens, md))
+    for out, lse in results[1:]:
+        assert torch.equal(out.view(torch.int16), results[0][0].view(torch.int16)), "output differs between schedules"
+        assert torch.equal(lse.view(torch.int32), results[0][1].view(torch.int32)), "LSE differs between schedules"
 
 
-def test_probability_below_the_normal_range_reaches_the_output(ops):
+def test_probability_below_the_normal_range_reaches_the_output():
     """One query, two keys 2128 score units apart: the lower key's probability
     is 2^-127.9, below the smallest normal float, and its value 2^127 in
     channel 0 makes that probability worth about 0.53 of the output. The
@@ -286,9 +235,8 @@ def test_probability_below_the_normal_range_reaches_the_output(ops):
     kcache[0, 2:] = float("nan")  # beyond the sequence
     seqlens = torch.tensor([2], dtype=torch.int32)
     block_table = torch.zeros(1, 1, dtype=torch.int32)
-    tsm, num_splits = ops.get_mla_metadata(seqlens, 1, 1)
-    out, lse = ops.mha_fwd_kvcache_mla(
-        q, kcache, kcache[..., :HEAD_DIM_V], HEAD_DIM_V, seqlens, block_table, SCALE, False, tsm, num_splits, 0)
+    md = velmar.mla_metadata(seqlens, 1, 1)
+    out, lse = velmar.decode_attention(q, kcache, block_table, seqlens, md, softmax_scale=SCALE)
     ref_out, ref_lse, _, _ = reference(q, kcache, block_table, seqlens, False)
     assert 0.5 < ref_out[0, 0, 0, 0] < 0.6
     # P is rounded to a bf16 subnormal (spacing 2^-133), then the output to bf16.

@@ -1,6 +1,6 @@
 """End-to-end decode attention over an e4m3 cache on the emulated device,
-against the float64 reference of test_attention evaluated on the dequantised
-cache (codes x kv_scale).
+through the API, against the float64 reference of test_attention on the
+dequantised cache (codes x kv_scale).
 
 The cache is poisoned as in test_attention: unreferenced pages, the slots of
 a last page beyond its sequence's length and the spare block-table entries
@@ -10,16 +10,13 @@ a last page beyond its sequence's length and the spare block-table entries
 from __future__ import annotations
 
 import dataclasses
-import json
-import math
-import sys
-from pathlib import Path
 
 import pytest
 import torch
 
-from conftest import run_python
 import test_attention as base
+import velmar
+from velmar import _emulator
 
 FP8 = torch.float8_e4m3fn
 CODE_SPREAD = 16.0  # cache codes ~ N(0, 16^2): well inside the e4m3 range (448), many exponents
@@ -72,17 +69,14 @@ def make_inputs(fc: Fp8Case):
     return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32)
 
 
-def run_case(fc: Fp8Case) -> dict:
-    import velmar
-
+def run_case(fc: Fp8Case) -> None:
     case = fc.case
     q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
     assert (codes.view(torch.uint8) == 0x7F).any(), "the cache must carry NaN codes where nothing may be read"
-    tsm, num_splits = velmar.ops.get_mla_metadata(seqlens, case.s_q * case.h_q // case.h_k, case.h_k)
-    out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, seqlens, block_table, base.SCALE, case.causal,
-                                                        tsm, num_splits, kv_scale)
-    ref_out, ref_lse, mag, score_err = base.reference(q, codes.double() * fc.kv_scale, block_table, seqlens,
-                                                      case.causal and case.s_q > 1)
+    md = base.metadata(case, seqlens)
+    out, lse = velmar.decode_attention(q, codes, block_table, seqlens, md, softmax_scale=base.SCALE,
+                                       causal=case.causal, kv_scale=kv_scale)
+    ref_out, ref_lse, mag, score_err = base.reference(q, codes, block_table, seqlens, case.causal, fc.kv_scale)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 
@@ -104,17 +98,9 @@ def run_case(fc: Fp8Case) -> dict:
     lse_tol = e.squeeze(-1).transpose(1, 2) + 1e-5 + 2.0**-21 * ref_lse.abs()
     lse_err = (lse.double() - ref_lse).abs()
     assert torch.all(lse_err[finite] <= lse_tol[finite]), f"{fc.id}: LSE error {lse_err[finite].max().item():.3g}"
-    return {"worst": worst}
 
 
 @pytest.mark.parametrize("fc", [pytest.param(c, id=c.id) for c in CASES])
 def test_attention_fp8(fc: Fp8Case):
-    if fc.case.sm_count is None:
+    with _emulator.sm_count(fc.case.sm_count):
         run_case(fc)
-        return
-    code = (
-        f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
-        f"import test_attention_fp8 as t; print(json.dumps(t.run_case(t.CASE_BY_ID[{fc.id!r}])))"
-    )
-    res = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": str(fc.case.sm_count), "VELMAR_BACKEND": "emulated"})
-    assert res.returncode == 0, res.stdout + res.stderr

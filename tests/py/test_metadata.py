@@ -1,5 +1,5 @@
-"""The work partition: worked examples, invariants against a plain walk, and
-the operator's argument errors."""
+"""The work partition: worked examples, the partition's defining properties
+over random batches, and the operator's argument errors."""
 
 from __future__ import annotations
 
@@ -11,42 +11,65 @@ import pytest
 import torch
 
 from conftest import assertion_lines, run_python, uncaught_error
+from velmar import _emulator
 
 BLOCK_N = 64
 OVERHEAD = 5
 SM_COUNT = 132  # the emulated device's default
 
 
-def reference_walk(seqlens: list[int], num_sm_parts: int):
-    """The greedy partition, written out plainly: rows (first_batch,
-    first_token, last_batch, last_token_end, first_split) and num_splits."""
-    nb = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
-    total = sum(n + OVERHEAD for n in nb)
-    budget = -(-total // num_sm_parts) + OVERHEAD
-    rows, prefix = [], [0]
-    idx = block = split = 0
-    for _ in range(num_sm_parts):
-        begin = (idx, block, split)
-        left = budget
-        while idx < len(seqlens):
-            cost = nb[idx] + OVERHEAD - block
-            if left >= cost:
-                prefix.append(prefix[-1] + split + 1)
-                left -= cost
-                idx, block, split = idx + 1, 0, 0
+def check_partition(seqlens: list[int], parts: int, rows: list[tuple[int, ...]], num_splits: list[int]) -> None:
+    """Asserts that `rows` (first_batch, first_token, last_batch,
+    last_token_end, first_split) and `num_splits` are the work partition of
+    `seqlens` over `parts` SM parts, as defined: every sequence costs its
+    64-key blocks plus a fixed overhead per piece; each SM part's load stays
+    within the even share of the total cost (rounded up) plus one overhead;
+    the parts take the blocks in batch order, one run each, cutting a
+    sequence only at a block boundary and only where the share runs out (a
+    part stops early only when not even one more block plus an overhead fits,
+    and never leaves out a whole next sequence that fits)."""
+    batch = len(seqlens)
+    blocks = [-(-n // BLOCK_N) for n in seqlens]
+    share = -(-sum(nb + OVERHEAD for nb in blocks) // parts) + OVERHEAD
+    assert len(rows) == parts
+    pieces: list[list[int]] = [[] for _ in range(batch)]  # SM part of each piece, in key order
+    seq, block = 0, 0  # the first block not yet taken, in batch order
+    for part, (first_batch, first_token, last_batch, last_token_end, first_split) in enumerate(rows):
+        where = f"SM part {part}: row {rows[part]}"
+        if first_batch > last_batch:  # no work left for this part
+            assert (seq, block) == (batch, 0), f"{where}: empty while blocks remain"
+            assert rows[part] == (batch, 0, batch - 1, seqlens[-1], 0), where
+            continue
+        assert 0 <= first_batch and last_batch < batch, f"{where}: sequences outside the batch"
+        assert first_token % BLOCK_N == 0 and (first_batch, first_token // BLOCK_N) == (seq, block), (
+            f"{where}: does not start where part {part - 1} ended (sequence {seq}, block {block})")
+        assert first_split == len(pieces[seq]), f"{where}: first piece has split index {len(pieces[seq])}"
+        load = 0
+        for b in range(first_batch, last_batch + 1):
+            begin = block if b == first_batch else 0
+            if b < last_batch or last_token_end == seqlens[b]:
+                end = blocks[b]
             else:
-                take = left - OVERHEAD
-                if take > 0:
-                    block += take
-                    split += 1
-                break
-        if block > 0:
-            last = (idx, block * BLOCK_N)
-        else:
-            last = (idx - 1, seqlens[idx - 1])
-        rows.append((begin[0], begin[1] * BLOCK_N, last[0], last[1], begin[2]))
-    assert (idx, block, split) == (len(seqlens), 0, 0)
-    return rows, prefix
+                assert last_token_end % BLOCK_N == 0 and last_token_end < seqlens[b], (
+                    f"{where}: a run ends at the sequence's length or inside it at a block boundary")
+                end = last_token_end // BLOCK_N
+                assert end > begin, f"{where}: a cut piece holds at least one block"
+            pieces[b].append(part)
+            load += end - begin + OVERHEAD
+            seq, block = (b + 1, 0) if end == blocks[b] else (b, end)
+        assert load <= share, f"{where}: load {load} exceeds the share {share}"
+        if (seq, block) != (batch, 0):
+            left = share - load
+            if block > 0:
+                assert left == 0, f"{where}: cuts sequence {seq} with {left} of its share unused"
+            else:
+                assert left < blocks[seq] + OVERHEAD and left <= OVERHEAD, (
+                    f"{where}: stops before sequence {seq} with {left} of its share unused")
+    assert (seq, block) == (batch, 0), f"blocks from sequence {seq}, block {block} on are not covered"
+    assert num_splits[0] == 0 and len(num_splits) == batch + 1
+    for b in range(batch):
+        assert num_splits[b + 1] - num_splits[b] == len(pieces[b]), f"sequence {b}: pieces in parts {pieces[b]}"
+    assert num_splits[batch] <= batch + parts - 1
 
 
 def heads_for_parts(parts: int) -> int:
@@ -111,40 +134,33 @@ def _random_batches():
             lens = [rng.randint(2000, 20000) for _ in range(batch)]
         else:
             lens = [rng.choice([0, 1, 63, 64, 65, rng.randint(0, 9000)]) for _ in range(batch)]
-        parts = rng.choice([1, 2, 3, 4, 7, 11, 33, 66, 132])
+        parts = rng.choice([1, 2, 3, 4, 7, 11, 33, 66, 132, 160, 500])
         cases.append((lens, parts))
     return cases
 
 
 @pytest.mark.parametrize("seqlens,parts", _random_batches())
-def test_partition_matches_reference_and_invariants(ops, seqlens, parts):
-    _, rows, num_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
-    ref_rows, ref_splits = reference_walk(seqlens, parts)
-    assert rows == ref_rows
-    assert num_splits == ref_splits
+def test_partition_has_the_defining_properties(ops, seqlens, parts):
+    # As many SM parts as multiprocessors: one row tile of one key head.
+    with _emulator.sm_count(parts):
+        _, rows, num_splits = metadata(ops, seqlens, 1, 1)
+    check_partition(seqlens, parts, rows, num_splits)
 
-    batch = len(seqlens)
-    nb = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
-    # Every block of every sequence covered exactly once, pieces in split
-    # order in consecutive rows, runs adjacent.
-    covered = [[0] * n for n in nb]
-    pieces = [[] for _ in range(batch)]
-    for p, (fb, ft, lb, lte, fs) in enumerate(rows):
-        if fb >= batch or fb > lb:
-            continue
-        for b in range(fb, lb + 1):
-            begin = ft // BLOCK_N if b == fb else 0
-            end = -(-lte // BLOCK_N) if b == lb else nb[b]
-            for blk in range(begin, end):
-                covered[b][blk] += 1
-            pieces[b].append((p, fs if b == fb else 0))
-    assert all(c == 1 for seq in covered for c in seq)
-    for b in range(batch):
-        assert [s for _, s in pieces[b]] == list(range(len(pieces[b])))
-        assert [p for p, _ in pieces[b]] == list(range(pieces[b][0][0], pieces[b][0][0] + len(pieces[b])))
-        assert num_splits[b + 1] - num_splits[b] == len(pieces[b]) >= 1
-    assert num_splits[0] == 0
-    assert num_splits[batch] <= batch + parts - 1
+
+@pytest.mark.parametrize("seqlens,parts,rows,num_splits", WORKED)
+def test_worked_examples_have_the_defining_properties(seqlens, parts, rows, num_splits):
+    # The check accepts the worked examples, and refuses them changed where
+    # the definition leaves no freedom.
+    check_partition(seqlens, parts, rows, num_splits)
+    for i, row in enumerate(rows):
+        for field in range(5):
+            for delta in (-1, 1):
+                changed = list(rows)
+                changed[i] = row[:field] + (row[field] + delta * (BLOCK_N if field in (1, 3) else 1),) + row[field + 1:]
+                with pytest.raises(AssertionError):
+                    check_partition(seqlens, parts, changed, num_splits)
+    with pytest.raises(AssertionError):
+        check_partition(seqlens, parts, rows, num_splits[:-1] + [num_splits[-1] + 1])
 
 
 # Lane 0 walks the batch, then every lane copies part of the split prefix it
@@ -157,11 +173,13 @@ SEEDED_BATCHES = [(lens, parts) for lens, parts, _, _ in WORKED] + [
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 5, 8, 13])
-def test_partition_matches_reference_under_seeded_schedules(ops, monkeypatch, seed):
+def test_partition_is_schedule_independent(ops, monkeypatch, seed):
+    expected = [metadata(ops, seqlens, 1, heads_for_parts(parts))[1:] for seqlens, parts in SEEDED_BATCHES]
     monkeypatch.setenv("VELMAR_EMULATED_SCHEDULE", f"random:{seed}")
-    for seqlens, parts in SEEDED_BATCHES:
-        _, rows, num_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
-        assert (rows, num_splits) == reference_walk(seqlens, parts), f"{len(seqlens)} sequences, {parts} SM parts"
+    for (seqlens, parts), (rows, num_splits) in zip(SEEDED_BATCHES, expected):
+        _, got_rows, got_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
+        assert (got_rows, got_splits) == (rows, num_splits), f"{len(seqlens)} sequences, {parts} SM parts"
+        check_partition(seqlens, parts, got_rows, got_splits)
 
 
 @pytest.mark.parametrize("per_head,heads,parts", [
@@ -175,7 +193,7 @@ def test_sm_parts_from_heads_and_row_tiles(ops, per_head, heads, parts):
 def test_largest_batch_is_accepted(ops):
     _, rows, num_splits = metadata(ops, [3] * 4095, 1, 1)
     assert len(num_splits) == 4096 and num_splits[-1] == 4095
-    assert rows == reference_walk([3] * 4095, SM_COUNT)[0]
+    check_partition([3] * 4095, SM_COUNT, rows, num_splits)
 
 
 ERRORS = [

@@ -60,9 +60,16 @@ struct DeviceProperties {
   int warp_size = 32;
 };
 
-// Properties of the emulated device, read once per process (the environment
-// override included).
-const DeviceProperties& device_properties();
+// Properties of the emulated device: read from the environment once per
+// process, with the multiprocessor count of set_sm_count() when one is set.
+DeviceProperties device_properties();
+
+// Multiprocessor count of the emulated device from now on, overriding
+// VELMAR_EMULATED_SM_COUNT until clear_sm_count(); for tests that need
+// another device size in the same process. Returns ErrorInvalidValue (and
+// changes nothing) outside [1, 65536]. Not for use while a launch runs.
+int set_sm_count(int sm_count);
+void clear_sm_count();
 
 // One emulated device, index 0 (current per host thread). Selecting another
 // records ErrorInvalidDevice as the last error and keeps the current one.
