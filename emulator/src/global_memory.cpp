@@ -222,6 +222,7 @@ void ld_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
 void st_global(void* dst, const void* src, std::size_t bytes, SrcLoc at) {
   check_width("st.global", bytes);
   access(dst, bytes, GlobalAccess::Store, false, true, "st.global", at);
+  check_register_values(src, bytes, "st.global", at);
   std::memcpy(dst, src, bytes);
 }
 

@@ -18,6 +18,7 @@
 #define VELMAR_EMU_INTERNAL 1
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,8 +69,24 @@ struct WarpgroupIssues {
   std::map<uint64_t, std::shared_ptr<Capture>> captures;
 };
 
+// Registers of an MMA in flight (accumulators, RS A fragment) hold poison
+// words until the wait that completes it (which checks them and restores
+// their contents): a kernel that reads them early gets a signalling NaN
+// whose payload names the MMA (kPoisonBase | index into `poisoned`), and the
+// emulator reports it where such a value reaches it (a shared or global
+// store, stmatrix, an exponential or logarithm). Products, sums and sign
+// changes keep the payload; comparisons such as fmaxf drop it.
+struct PoisonRec {
+  SrcLoc at;  // the MMA's issue site
+  int tid;
+  bool a_regs;  // RS A fragment (else accumulators)
+};
+constexpr std::size_t kPoisonSlots = 256;
+
 struct BlockModel {
   std::vector<WarpgroupIssues> wg;
+  std::vector<PoisonRec> poisoned;  // ring of kPoisonSlots records
+  std::size_t next_poison = 0;
 };
 
 // ---- thread state ----------------------------------------------------------
@@ -103,6 +120,13 @@ struct WgOp {
   SrcLoc at;
   // First op of a run of pending ops on `d`: the accumulators as issued.
   std::unique_ptr<float[]> snapshot;
+  // The op that poisoned `d` (it holds the snapshot) and the word written.
+  bool d_poisoned = false;
+  uint32_t d_poison = 0;
+  // RS: what a_regs must hold until the wait (poison words, or the bytes of
+  // `a` when the checks are off); `a_owner`: this op poisoned them.
+  uint32_t a_expect[4];
+  bool a_owner = false;
 };
 
 struct ThreadModel {
@@ -155,6 +179,29 @@ ThreadModel& thread_model() {
 
 BlockCtx& blk() { return detail::current_block("sm90 feature model"); }
 ThreadCtx& thr() { return detail::current_thread("sm90 feature model"); }
+
+// A poison word for the registers of the MMA issued at `at` by `tid`.
+uint32_t new_poison(BlockModel& bm, SrcLoc at, int tid, bool a_regs) {
+  if (bm.poisoned.size() < kPoisonSlots) bm.poisoned.resize(kPoisonSlots);
+  const std::size_t i = bm.next_poison++ % kPoisonSlots;
+  bm.poisoned[i] = {at, tid, a_regs};
+  return detail::kPoisonBase | static_cast<uint32_t>(i);
+}
+
+void fill_words(void* regs, uint32_t word, int n) {
+  auto* p = static_cast<unsigned char*>(regs);
+  for (int i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
+}
+
+bool holds_words(const void* regs, uint32_t word, int n) {
+  const auto* p = static_cast<const unsigned char*>(regs);
+  for (int i = 0; i < n; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    if (w != word) return false;
+  }
+  return true;
+}
 
 // Scheduling points after its issue at which a seeded schedule performs an
 // asynchronous operation: 0 (at the issue) half of the time, else 1 to 3.
@@ -251,6 +298,7 @@ void fence_proxy_async_shared(SrcLoc) {
 
 void st_shared(uint32_t addr, const void* data, int bytes, SrcLoc at) {
   if (bytes != 4 && bytes != 8 && bytes != 16) fault("st.shared of %d bytes (4, 8 or 16)", bytes);
+  detail::check_register_values(data, static_cast<std::size_t>(bytes), "st.shared", at);
   smem_store(addr, data, bytes, at);
 }
 
@@ -272,11 +320,18 @@ void validate_desc(const char* what, uint64_t desc, Major major, int rows) {
 // column), so it is a fault even where the kernel discards the result.
 [[noreturn]] void uninitialised_operand(BlockCtx& b, int wg, uint32_t addr, Major major, int r, int k,
                                         const char* what, SrcLoc at) {
-  const bool k_major = major == Major::K;
+  // K-major: a piece holds k .. k + 7 of one row; MN-major: rows r .. r + 7
+  // (N of a B operand, M of an A operand) of one k.
+  char piece[64];
+  if (major == Major::K) {
+    std::snprintf(piece, sizeof piece, "row %d, k %d..%d", r, k, k + 7);
+  } else {
+    const char* axis = std::strstr(what, " B operand") != nullptr ? "n" : "m";
+    std::snprintf(piece, sizeof piece, "k %d, %s %d..%d", k, axis, r, r + 7);
+  }
   fault("uninitialised shared read: %s of warpgroup %d issued at %s reads dynamic shared memory offset 0x%x "
-        "(%s %d, k %d..%d), which no thread of the block has written",
-        what, wg, detail::site_text(at).c_str(), addr - b.dyn_base, k_major ? "row" : "k", k_major ? r : k,
-        k_major ? k : r, k_major ? k + 7 : r + 7);
+        "(%s), which no thread of the block has written",
+        what, wg, detail::site_text(at).c_str(), addr - b.dyn_base, piece);
 }
 
 // The shared reads of one operand: 16-byte pieces through the descriptor.
@@ -354,7 +409,7 @@ void schedule_operand_read(BlockCtx& b, ThreadModel& last_issuer, WarpgroupIssue
 // RS A fragments of the thread's MMAs in flight against their bytes at
 // issue; `wait_at` is the wait being reached, or null at a later issue.
 void check_a_fragments(const ThreadModel& tm, const WgOp& o, const SrcLoc* wait_at, SrcLoc seen_at) {
-  if (!o.rs || std::memcmp(o.a, o.a_regs, sizeof o.a) == 0) return;
+  if (!o.rs || std::memcmp(o.a_expect, o.a_regs, sizeof o.a_expect) == 0) return;
   if (wait_at != nullptr) {
     fault("RS A registers of wgmma m64n256k16 issued at %s by thread %d were modified before the wait at %s "
           "that completes it",
@@ -383,11 +438,43 @@ void issue(ThreadModel& tm, WgOp& op) {
                      : !tm.wg_groups.empty() && !tm.wg_groups.back().empty()
                          ? &tm.wg_groups.back().back()
                          : nullptr;
-  if (!(prev && prev->d == op.d && prev->nregs == op.nregs)) {
+  check_pending_a_fragments(tm, nullptr, op.at);
+  const bool poison = detail::current_checks().on(detail::Check::Async);
+  // Registers another op in flight of the thread already poisoned.
+  const WgOp* d_owner = nullptr;
+  const WgOp* a_owner = nullptr;
+  if (poison) {
+    const auto find = [&](const WgOp& o) {
+      if (o.d_poisoned && o.d == op.d) d_owner = &o;
+      if (op.rs && o.a_owner && o.a_regs == op.a_regs) a_owner = &o;
+    };
+    for (const auto& g : tm.wg_groups)
+      for (const WgOp& o : g) find(o);
+    for (const WgOp& o : tm.wg_open) find(o);
+  }
+  if (!(prev && prev->d == op.d && prev->nregs == op.nregs) && d_owner == nullptr) {
     op.snapshot.reset(new float[op.nregs]);
     std::memcpy(op.snapshot.get(), op.d, sizeof(float) * op.nregs);
+    if (poison) {
+      op.d_poisoned = true;
+      op.d_poison = new_poison(*tm.block, op.at, tm.tid, false);
+      fill_words(op.d, op.d_poison, op.nregs);
+    }
   }
-  check_pending_a_fragments(tm, nullptr, op.at);
+  if (op.rs) {
+    // The MMA reads its A registers: their values, kept by the op that
+    // poisoned them if another MMA in flight reads the same registers.
+    if (a_owner != nullptr) {
+      std::memcpy(op.a, a_owner->a, sizeof op.a);
+      std::memcpy(op.a_expect, a_owner->a_expect, sizeof op.a_expect);
+    } else if (poison) {
+      op.a_owner = true;
+      fill_words(op.a_expect, new_poison(*tm.block, op.at, tm.tid, true), 4);
+      std::memcpy(const_cast<uint32_t*>(op.a_regs), op.a_expect, sizeof op.a_expect);
+    } else {
+      std::memcpy(op.a_expect, op.a, sizeof op.a);
+    }
+  }
   BlockCtx& b = blk();
   const int wg = tm.tid / 128;
   BlockModel& bm = *tm.block;
@@ -492,10 +579,12 @@ void complete_wgmma(void* const* slots, int n, void*) {
       regs[t] = ops[t][i]->d;
       for (std::size_t k = i; k < j; ++k) {
         const WgOp& o = *ops[t][k];
-        if (o.snapshot && std::memcmp(o.snapshot.get(), o.d, sizeof(float) * o.nregs) != 0)
+        if (o.snapshot && (o.d_poisoned ? !holds_words(o.d, o.d_poison, o.nregs)
+                                        : std::memcmp(o.snapshot.get(), o.d, sizeof(float) * o.nregs) != 0))
           fault("wgmma: thread %d wrote its accumulator registers between the wgmma's issue and "
-                "the wgmma_wait completing it",
-                tm[t]->tid);
+                "the wgmma_wait completing it (wgmma issued at %s, wgmma_wait at %s)",
+                tm[t]->tid, detail::site_text(o.at).c_str(), detail::site_text(tm[t]->wait_at).c_str());
+        if (o.d_poisoned) std::memcpy(o.d, o.snapshot.get(), sizeof(float) * o.nregs);
       }
     }
     if (ops[0][i]->accumulate) gather_accum(regs, n, D.data());
@@ -532,11 +621,28 @@ void complete_wgmma(void* const* slots, int n, void*) {
   // Each thread's wait orders that thread (only) after the completed MMAs.
   BlockCtx& b = blk();
   const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
+  const bool poison = detail::current_checks().on(detail::Check::Async);
   for (int t = 0; t < 128; ++t) {
     for (std::size_t g = 0; g < done; ++g) {
-      for (const WgOp& o : tm[t]->wg_groups.front()) tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+      for (const WgOp& o : tm[t]->wg_groups.front()) {
+        tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+        // The A registers get their values back once no MMA reads them.
+        if (o.a_owner) std::memcpy(const_cast<uint32_t*>(o.a_regs), o.a, sizeof o.a);
+      }
       tm[t]->wg_groups.pop_front();
     }
+    // A still-pending MMA reading A registers just restored poisons them again.
+    std::vector<const uint32_t*> a_seen;
+    for (auto& grp : tm[t]->wg_groups)
+      for (WgOp& o : grp) {
+        if (!o.rs || !poison || std::find(a_seen.begin(), a_seen.end(), o.a_regs) != a_seen.end()) continue;
+        a_seen.push_back(o.a_regs);
+        if (std::memcmp(o.a_regs, o.a, sizeof o.a) == 0 && !holds_words(o.a_regs, o.a_expect[0], 4)) {
+          o.a_owner = true;
+          fill_words(o.a_expect, new_poison(*tm[t]->block, o.at, tm[t]->tid, true), 4);
+          std::memcpy(const_cast<uint32_t*>(o.a_regs), o.a_expect, sizeof o.a_expect);
+        }
+      }
     // The first still-pending op on each accumulator array continues a run
     // whose earlier ops just wrote the registers: the registers as they are
     // now must stay untouched until its own wait.
@@ -548,6 +654,11 @@ void complete_wgmma(void* const* slots, int n, void*) {
         if (!o.snapshot) {
           o.snapshot.reset(new float[o.nregs]);
           std::memcpy(o.snapshot.get(), o.d, sizeof(float) * o.nregs);
+          if (poison) {
+            o.d_poisoned = true;
+            o.d_poison = new_poison(*tm[t]->block, o.at, tm[t]->tid, false);
+            fill_words(o.d, o.d_poison, o.nregs);
+          }
         }
       }
     tm[t]->wg_completed += static_cast<uint32_t>(done);
@@ -650,7 +761,21 @@ void complete_stsm(void* const* slots, int n, void*) {
 
 void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, SrcLoc at) {
   StsmSlot slot{&thread_model(), row_addr, {r0, r1, r2, r3}, at};
+  detail::check_register_values(slot.r, sizeof slot.r, "stmatrix", at);
   collective(Scope::Warp, "stmatrix.x4", &slot, &complete_stsm, nullptr, at);
 }
 
 }  // namespace velmar::emu::sm90
+
+namespace velmar::emu::detail {
+
+void pending_register_read(uint32_t word, const char* what, SrcLoc at) {
+  const sm90::PoisonRec& r = sm90::block_model().poisoned.at((word & 0xFFu) % sm90::kPoisonSlots);
+  fault("register read while its MMA is in flight: %s by thread %u at %s uses a value of the %s registers of "
+        "wgmma issued at %s by thread %d, read before the wgmma_wait that completes it (they are undefined "
+        "until then)",
+        what, sm90::thr().tid, site_text(at).c_str(), r.a_regs ? "RS A" : "accumulator", site_text(r.at).c_str(),
+        r.tid);
+}
+
+}  // namespace velmar::emu::detail

@@ -83,6 +83,8 @@ void issue_mma(float (&d)[32], SrcLoc at = SrcLoc::here()) {
 }
 
 alignas(16) uint32_t g_src[64][4];
+// Words stored per block and thread.
+alignas(16) uint32_t g_out[2][256];
 // Flags, locks and words of the global hang rows, per block.
 alignas(16) uint32_t g_flags[8];
 
@@ -478,6 +480,60 @@ const Row kRows[] = {
      {"RS A registers of wgmma m64n256k16 issued at", "by thread 70 were modified before the wait that completes it "
       "(seen at the wgmma issued at"},
      2},
+    {"accumulators read after a wait that leaves their MMA in flight", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32] = {};
+       issue_mma(d);
+       if (faulty) {
+         dev::wgmma_wait<1>();  // the one group stays in flight
+       } else {
+         dev::wgmma_wait<0>();
+       }
+       float x = 2.0f * d[0];
+       uint32_t bits;
+       std::memcpy(&bits, &x, 4);
+       dev::st_shared_v1(S(kFree + 4 * tid()), bits);
+       dev::wgmma_wait<0>();
+     },
+     {"register read while its MMA is in flight: st.shared by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the accumulator registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:",
+      "read before the wgmma_wait that completes it"},
+     2},
+    {"RS A registers read while their MMA is in flight", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[4] = {0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u};
+       dev::wgmma_fence();
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       if (!faulty) dev::wgmma_wait<0>();
+       dev::st_global(&g_out[dev::block_idx_x()][tid()], a[1]);
+       dev::wgmma_wait<0>();
+     },
+     {"register read while its MMA is in flight: st.global by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the RS A registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"MN-major MMA B operand piece nobody wrote", 128,
+     [](bool faulty) {
+       // The RS B operand is MN-major: the piece of k 12, n 0..7 is at
+       // kB + 1024 + 128 * 4 before the swizzle.
+       const uint32_t hole = kB + emu::sm90::swizzle128(1024 + 128 * 4);
+       for (uint32_t a = 16 * tid(); a < kFree; a += 16 * dev::block_dim_x())
+         if (!(faulty && a == hole)) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float d[128] = {};
+       uint32_t a[4] = {};
+       dev::wgmma_fence();
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"uninitialised shared read: wgmma m64n256k16 B operand of warpgroup 0 issued at",
+      "offset 0x2640 (k 12, n 0..7)", "which no thread of the block has written"},
+     1},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");

@@ -462,7 +462,15 @@ TEST(Sm90Wgmma, WaitCompletesAllButTheNNewestGroups) {
       dev::wgmma_wait<0>();
     });
     ASSERT_EQ(o.error, 0) << o.diag;
-    for (int g = 0; g < 3; ++g) EXPECT_EQ(seen[g], g < 3 - n ? 1.0f : -1.0f) << "wait<" << n << ">, group " << g;
+    // The groups still in flight hold the emulator's poison (a signalling
+    // NaN) until their wait, not the old contents.
+    for (int g = 0; g < 3; ++g) {
+      if (g < 3 - n) {
+        EXPECT_EQ(seen[g], 1.0f) << "wait<" << n << ">, group " << g;
+      } else {
+        EXPECT_TRUE(std::isnan(seen[g])) << "wait<" << n << ">, group " << g;
+      }
+    }
   }
 }
 
