@@ -137,6 +137,12 @@ struct ThreadModel {
   std::vector<WgOp> wg_open;
   std::deque<std::vector<WgOp>> wg_groups;
   bool wg_fenced = false;
+  // The thread's stack above the last wgmma.fence, [fence_lo, fence_lo +
+  // size) as it was then: the accumulator and A registers of the next MMAs
+  // must still hold those bytes at their issue.
+  std::vector<unsigned char> fence_stack;
+  uintptr_t fence_lo = 0;
+  SrcLoc fence_at;
   uint64_t wg_issued = 0;     // MMAs issued
   int rs_in_flight = 0;       // RS MMAs issued and not completed by a wait
   uint32_t wg_committed = 0;  // commit groups
@@ -427,6 +433,28 @@ void check_pending_a_fragments(const ThreadModel& tm, const SrcLoc* wait_at, Src
     for (const WgOp& o : g) check_a_fragments(tm, o, wait_at, seen_at);
 }
 
+// The fence-position rule for `bytes` of registers at `regs` of an MMA: the
+// first byte that differs from the stack at the last wgmma.fence, or -1.
+// Registers outside the stack as it was then (a frame made after the fence,
+// or storage the emulator cannot see) are not checked.
+long changed_since_fence(const ThreadModel& tm, const void* regs, std::size_t bytes) {
+  const auto a = reinterpret_cast<uintptr_t>(regs);
+  if (tm.fence_lo == 0 || a < tm.fence_lo || a + bytes > tm.fence_lo + tm.fence_stack.size()) return -1;
+  const unsigned char* then = tm.fence_stack.data() + (a - tm.fence_lo);
+  const auto* now = static_cast<const unsigned char*>(regs);
+  for (std::size_t i = 0; i < bytes; ++i)
+    if (then[i] != now[i]) return static_cast<long>(i);
+  return -1;
+}
+
+[[noreturn]] void fence_position_fault(const ThreadModel& tm, const WgOp& op, const char* regs, long byte) {
+  fault("wgmma.fence position: %s register %ld of wgmma %s issued at %s by thread %d changed after the "
+        "wgmma.fence at %s (a register access by another instruction must be followed by a wgmma.fence before "
+        "the MMA that uses the register)",
+        regs, byte / 4, op.rs ? "m64n256k16" : "m64n64k16", detail::site_text(op.at).c_str(), tm.tid,
+        detail::site_text(tm.fence_at).c_str());
+}
+
 void issue(ThreadModel& tm, WgOp& op) {
   if (!tm.wg_fenced)
     fault("wgmma issued by thread %d without wgmma_fence() since its last wgmma_wait "
@@ -451,6 +479,14 @@ void issue(ThreadModel& tm, WgOp& op) {
     for (const auto& g : tm.wg_groups)
       for (const WgOp& o : g) find(o);
     for (const WgOp& o : tm.wg_open) find(o);
+  }
+  if (poison && !(prev && prev->d == op.d) && d_owner == nullptr) {
+    const long byte = changed_since_fence(tm, op.d, sizeof(float) * op.nregs);
+    if (byte >= 0) fence_position_fault(tm, op, "accumulator", byte);
+  }
+  if (poison && op.rs && a_owner == nullptr) {
+    const long byte = changed_since_fence(tm, op.a_regs, sizeof op.a);
+    if (byte >= 0) fence_position_fault(tm, op, "RS A", byte);
   }
   if (!(prev && prev->d == op.d && prev->nregs == op.nregs) && d_owner == nullptr) {
     op.snapshot.reset(new float[op.nregs]);
@@ -672,7 +708,22 @@ void complete_wgmma(void* const* slots, int n, void*) {
 
 }  // namespace
 
-void wgmma_fence() { thread_model().wg_fenced = true; }
+void wgmma_fence(SrcLoc at) {
+  ThreadModel& tm = thread_model();
+  tm.wg_fenced = true;
+  tm.fence_at = at;
+  tm.fence_stack.clear();
+  tm.fence_lo = 0;
+  if (!detail::current_checks().on(detail::Check::Async)) return;
+  // Registers live in the frames of the kernel's functions, above this one.
+  const ThreadCtx& t = thr();
+  const auto lo = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = reinterpret_cast<uintptr_t>(t.stack_bottom);
+  const uintptr_t top = bottom + t.stack_size;
+  if (t.stack_bottom == nullptr || lo <= bottom || lo >= top) return;
+  tm.fence_lo = lo;
+  tm.fence_stack.assign(reinterpret_cast<const unsigned char*>(lo), reinterpret_cast<const unsigned char*>(top));
+}
 
 void wgmma_commit() {
   ThreadModel& tm = thread_model();

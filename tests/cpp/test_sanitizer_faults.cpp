@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/platform/device.h"
 #include "velmar_emu/runtime.h"
 #include "velmar_emu/sm90.h"
@@ -101,7 +102,35 @@ struct Row {
   std::function<void(bool faulty)> kernel;
   std::vector<std::string> report;  // substrings of the faulty twin's report
   int sites;                        // call sites of this file the report names
+  std::size_t smem = kSmem;         // dynamic shared bytes of the launch
 };
+
+// The attention kernel's O = factor * O + P.V stage as shipped
+// (flash::rescale_and_accumulate) and a test-only variant of it that
+// rescales O after its wgmma.fence instead of before; otherwise the same.
+using AttnTraits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+template <class Kernel_traits>
+void rescale_after_fence(float (&rO)[Kernel_traits::kOutRegs], const uint32_t (&rP)[Kernel_traits::kScoreRegs / 2],
+                         const float (&factor)[2], uint32_t sV) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kSteps = Kernel_traits::kBlockN / Kernel_traits::kMmaK;
+  constexpr uint32_t kStepBytes = Kernel_traits::kMmaK * Kernel_traits::kSwizzleRowBytes;
+  velmar::dev::wgmma_fence_operand(rO);
+  velmar::dev::wgmma_fence();
+  for (int v = 0; v < Kernel_traits::kOutRegs; ++v) rO[v] *= factor[flash::frag_row_half(v)];  // moved
+  for (int k = 0; k < kSteps; ++k) {
+    const uint32_t(&rA)[4] = *reinterpret_cast<const uint32_t(*)[4]>(&rP[4 * k]);
+    const uint64_t desc_v = velmar::dev::make_smem_desc_sw128(sV + k * kStepBytes, Kernel_traits::kChunkBytes,
+                                                              Kernel_traits::kSwizzleAtomBytes);
+    velmar::dev::wgmma_m64n256k16_rs<Element>(rA, desc_v, rO, true);
+  }
+  velmar::dev::wgmma_commit();
+  velmar::dev::wgmma_wait<0>();
+  velmar::dev::wgmma_fence_operand(rO);
+}
+// The value tile the stage reads (64 keys x 256 channels, MN-major) fits in
+// the first 32 KiB.
+constexpr std::size_t kValueSmem = 32768;
 
 const char kFile[] = "tests/cpp/test_sanitizer_faults.cpp:";
 
@@ -534,6 +563,59 @@ const Row kRows[] = {
      {"uninitialised shared read: wgmma m64n256k16 B operand of warpgroup 0 issued at",
       "offset 0x2640 (k 12, n 0..7)", "which no thread of the block has written"},
      1},
+    {"accumulators zeroed after the wgmma.fence, before the MMA", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32];
+       for (float& x : d) x = 1.0f;  // an earlier result
+       if (!faulty)
+         for (float& x : d) x = 0.0f;
+       dev::wgmma_fence();
+       if (faulty)
+         for (float& x : d) x = 0.0f;
+       emu::sm90::wgmma_m64n64k16_ss(emu::sm90::Elem::BF16, dev::make_smem_desc_sw128(S(kA), 16, kAtom),
+                                     dev::make_smem_desc_sw128(S(kB), 16, kAtom), d, true);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"wgmma.fence position: accumulator register 0 of wgmma m64n64k16 issued at "
+      "tests/cpp/test_sanitizer_faults.cpp:",
+      "by thread 0 changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"RS A registers written after the wgmma.fence, before the MMA", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[4] = {};
+       if (!faulty) a[2] = 0x3F80u;
+       dev::wgmma_fence();
+       if (faulty) a[2] = 0x3F80u;
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"wgmma.fence position: RS A register 2 of wgmma m64n256k16 issued at tests/cpp/test_sanitizer_faults.cpp:",
+      "changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"the attention kernel's O rescale moved after its wgmma.fence", 128,
+     [](bool faulty) {
+       for (uint32_t a = 16 * tid(); a < kValueSmem; a += 16 * dev::block_dim_x()) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float rO[AttnTraits::kOutRegs];
+       for (float& x : rO) x = 1.0f;  // O of the earlier key blocks
+       const uint32_t rP[AttnTraits::kScoreRegs / 2] = {};
+       const float factor[2] = {0.5f, 0.25f};
+       if (faulty) {
+         rescale_after_fence<AttnTraits>(rO, rP, factor, S(0));
+       } else {
+         flash::rescale_and_accumulate<AttnTraits>(rO, rP, factor, S(0));
+       }
+     },
+     {"wgmma.fence position: accumulator register 0 of wgmma m64n256k16 issued at "
+      "tests/cpp/test_sanitizer_faults.cpp:",
+      "by thread 0 changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2, kValueSmem},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");
@@ -636,10 +718,10 @@ class SanitizerFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SanitizerFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
   const Row& row = GetParam();
-  const Outcome twin = run(row.threads, kSmem, [&] { row.kernel(false); });
+  const Outcome twin = run(row.threads, row.smem, [&] { row.kernel(false); });
   EXPECT_EQ(twin.error, emu::Success) << twin.diag;
   ::testing::internal::CaptureStderr();
-  const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
+  const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
   RecordProperty("report", bad.diag);

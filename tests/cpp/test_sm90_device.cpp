@@ -153,8 +153,9 @@ void check_pv_product() {
     for (auto& h : rO)
       for (float& x : h) x = std::numeric_limits<float>::quiet_NaN();
     // The A fragments stay in place until the wait: the MMAs read them then.
+    // They are written before the wgmma.fence, which orders those writes
+    // before the MMAs that read them.
     uint32_t rA[2][4][4];
-    dev::wgmma_fence();
     for (int h = 0; h < 2; ++h)
       for (int kb = 0; kb < 4; ++kb) {
         uint16_t a16[8];
@@ -163,6 +164,10 @@ void check_pv_product() {
           a16[v] = p.raw[(idx % 64) * 64 + 16 * kb + idx / 64];
         }
         for (int w = 0; w < 4; ++w) rA[h][kb][w] = a16[2 * w] | uint32_t(a16[2 * w + 1]) << 16;
+      }
+    dev::wgmma_fence();
+    for (int h = 0; h < 2; ++h)
+      for (int kb = 0; kb < 4; ++kb) {
         dev::wgmma_m64n256k16_rs<E>(rA[h][kb], dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 4 * 2048, kAtom),
                                     rO[h], kb > 0);
       }

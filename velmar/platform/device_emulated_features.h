@@ -71,7 +71,7 @@ VELMAR_DEVICE void fence_proxy_async_shared(SrcLoc at = SrcLoc::here()) {
 }
 
 // ---- warpgroup MMA (all 128 threads of a warpgroup) ------------------------
-VELMAR_DEVICE void wgmma_fence() { emu::sm90::wgmma_fence(); }
+VELMAR_DEVICE void wgmma_fence(SrcLoc at = SrcLoc::here()) { emu::sm90::wgmma_fence(at); }
 VELMAR_DEVICE void wgmma_commit() { emu::sm90::wgmma_commit(); }
 template <int N>
 VELMAR_DEVICE void wgmma_wait(SrcLoc at = SrcLoc::here()) {
