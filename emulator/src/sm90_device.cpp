@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "global_memory.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/sm90.h"
 
@@ -271,7 +272,8 @@ void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at) {
     fault("cp.async: src-size %d outside [0, 16] (thread %d)", src_bytes, tm.tid);
   check_global(src, static_cast<std::size_t>(src_bytes), 16, GlobalAccess::CopySource);
   detail::issue_copy(b, thr(), dst, at);
-  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes, at, 0, false});
+  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(detail::global_host_address(src)), src_bytes, at, 0,
+                        false});
   if (b.job->random_schedule) {
     PendingCopy& c = tm.cp_open.back();
     c.countdown = draw_countdown(b);

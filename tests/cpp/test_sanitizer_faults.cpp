@@ -35,10 +35,23 @@ struct Outcome {
 };
 const char kKernelTag = 0;
 
-Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& body) {
+// Two registered tensors with a hole of one byte between them: 'x' of 63
+// bytes and 'y' of 64 bytes right after it (at byte 64).
+alignas(64) unsigned char g_tensors[128];
+const emu::GlobalRange kTensors[] = {{"x", g_tensors, 63}, {"y", g_tensors + 64, 64}};
+// The address of 'x' as a launcher hands it to its kernel (tagged with its
+// tensor), and as a raw host address, which is checked against both tensors.
+unsigned char* tensor_x() {
+  return static_cast<unsigned char*>(const_cast<void*>(emu::tag_global_pointer(kTensors, 2, g_tensors)));
+}
+unsigned char* raw_x() { return g_tensors; }
+
+Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& body, bool tensors = false) {
   emu::reset_device();
   emu::func_set_max_dynamic_smem(&kKernelTag, 227 * 1024);
-  int e = emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, body);
+  int e = tensors ? emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, kTensors, 2,
+                                body)
+                  : emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, body);
   if (e == emu::Success) e = emu::get_last_error();
   Outcome o{e, emu::last_diagnostic()};
   emu::reset_device();
@@ -103,6 +116,8 @@ struct Row {
   std::vector<std::string> report;  // substrings of the faulty twin's report
   int sites;                        // call sites of this file the report names
   std::size_t smem = kSmem;         // dynamic shared bytes of the launch
+  bool tensors = false;             // the launch registers kTensors
+  int error = emu::ErrorLaunchFailure;
 };
 
 // The attention kernel's O = factor * O + P.V stage as shipped
@@ -616,6 +631,50 @@ const Row kRows[] = {
       "tests/cpp/test_sanitizer_faults.cpp:",
       "by thread 0 changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
      2, kValueSmem},
+    // Global bounds to the byte ('x' is 63 bytes long; byte 63 is in no
+    // tensor), through a raw and through a tagged address.
+    {"1-byte load one byte past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 3) (void)dev::ld_global(raw_x() + (faulty ? 63 : 62));
+     },
+     {"thread 3 (warp 0, lane 3): global load of 1 bytes at 0x",
+      "outside every registered tensor; nearest 'x' [0x", ", +63 bytes): offset +63, 0 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"1-byte store one byte past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 4) dev::st_global(tensor_x() + (faulty ? 63 : 62), static_cast<unsigned char>(1));
+     },
+     {"thread 4 (warp 0, lane 4): global store of 1 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +63, 0 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"2-byte load whose second byte is past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 5) (void)dev::ld_global(reinterpret_cast<const uint16_t*>(tensor_x() + (faulty ? 62 : 60)));
+     },
+     {"thread 5 (warp 0, lane 5): global load of 2 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +62, its last 1 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    // Provenance: an address computed from 'x' reaches 'x' only.
+    {"load one element past a tensor, inside the next tensor", 32,
+     [](bool faulty) {
+       const auto* x = reinterpret_cast<const uint32_t*>(tensor_x());
+       if (tid() == 6) (void)dev::ld_global(x + (faulty ? 16 : 14));  // element 16 is byte 64: 'y'
+     },
+     {"thread 6 (warp 0, lane 6): global load of 4 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +64, 1 bytes past its end",
+      "the bytes lie inside the tensor 'y'"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"cp.async source running from a tensor into the next one", 32,
+     [](bool faulty) {
+       // 16 bytes from byte 48 of 'x': the last one is byte 63, in no tensor
+       // (zero-fill to the 15 that exist in the twin); from byte 64, all 'y'.
+       if (tid() != 0) return;
+       dev::cp_async_16_zfill(S(kFree), tensor_x() + (faulty ? 64 : 48), faulty ? 16 : 15);
+       dev::cp_async_wait<0>();
+     },
+     {"global cp.async source read of 16 bytes at 0x", "outside the tensor its address was computed from, 'x' [0x",
+      "the bytes lie inside the tensor 'y'"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");
@@ -718,12 +777,12 @@ class SanitizerFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SanitizerFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
   const Row& row = GetParam();
-  const Outcome twin = run(row.threads, row.smem, [&] { row.kernel(false); });
+  const Outcome twin = run(row.threads, row.smem, [&] { row.kernel(false); }, row.tensors);
   EXPECT_EQ(twin.error, emu::Success) << twin.diag;
   ::testing::internal::CaptureStderr();
-  const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); });
+  const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+  EXPECT_EQ(bad.error, row.error);
   RecordProperty("report", bad.diag);
   for (const std::string& e : row.report) {
     EXPECT_NE(bad.diag.find(e), std::string::npos) << "missing: " << e << "\nin: " << bad.diag;
