@@ -675,6 +675,35 @@ const Row kRows[] = {
      {"global cp.async source read of 16 bytes at 0x", "outside the tensor its address was computed from, 'x' [0x",
       "the bytes lie inside the tensor 'y'"},
      0, kSmem, true, emu::ErrorIllegalAddress},
+    // Shared addresses: the dynamic base added twice, and the buffers of a
+    // declared shared-storage map.
+    {"dynamic shared base added twice", 32,
+     [](bool faulty) {
+       if (tid() == 2) st(faulty ? S(64) : 64, 1);  // st() adds the base itself
+     },
+     {"st.shared by thread 2 (warp 0, lane 2): shared address 0x",
+      "is outside the dynamic shared storage", "(offset 0x40 from twice the dynamic base: is the base added twice?)"},
+     0},
+    {"dynamic shared base added twice in a large storage, inside the window", 32,
+     [](bool faulty) {
+       // 200 KiB: the base (at most 27 KiB) cannot exceed the storage, so the
+       // doubled address stays inside it; the map has no buffer there.
+       static const emu::SharedBuffer map[] = {{"flag", 0, 16}, {"tile", 65536, 65536}};
+       emu::declare_shared_map(map, 2);
+       if (tid() == 2) st(faulty ? S(0) : 0, 1);
+     },
+     {"st.shared by thread 2 (warp 0, lane 2): dynamic shared memory offset 0x",
+      "lies outside every buffer of the kernel's shared-storage map; nearest 'flag' [0x0, 0x10)"},
+     0, 204800},
+    {"16-byte store across the end of a buffer of the shared-storage map", 32,
+     [](bool faulty) {
+       static const emu::SharedBuffer map[] = {{"row_stats", 0, 1000}, {"tile", 1024, 8192}};
+       emu::declare_shared_map(map, 2);
+       if (tid() == 1) dev::st_shared_v4(S(faulty ? 992 : 976), 1, 2, 3, 4);  // 992 + 16 > 1000
+     },
+     {"st.shared by thread 1 (warp 0, lane 1): dynamic shared memory offset 0x3e0 (+16 bytes) lies outside every "
+      "buffer of the kernel's shared-storage map; nearest 'row_stats' [0x0, 0x3e8)"},
+     0},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");

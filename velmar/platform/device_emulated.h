@@ -68,6 +68,14 @@ VELMAR_DEVICE T shfl_idx(T v, int lane, SrcLoc at = SrcLoc::here()) {
 // below it). Kernels reach shared memory only through the tracked loads and
 // stores (device_emulated_features.h), never through a host pointer.
 VELMAR_DEVICE uint32_t dynamic_smem_addr() { return emu::smem_dynamic_base(); }
+// A kernel's shared-storage map (named buffers, offsets from
+// dynamic_smem_addr()); VELMAR_DECLARE_SHARED_MAP(map) hands it to the
+// emulator, which then faults any dynamic shared access outside its buffers.
+using SharedBuffer = emu::SharedBuffer;
+template <std::size_t N>
+VELMAR_DEVICE void declare_shared_map(const SharedBuffer (&map)[N]) {
+  emu::declare_shared_map(map, N);
+}
 
 // ---- global memory ---------------------------------------------------------
 // The emulator checks each access: a misaligned address faults as on the GPU,
@@ -214,6 +222,8 @@ class StaticShared<E[N]> {
   const ::velmar::dev::StaticShared<name##_velmar_type> name(name##_velmar_slot)
 
 #define VELMAR_DEVICE_PRINTF ::velmar::emu::device_printf
+
+#define VELMAR_DECLARE_SHARED_MAP(map) ::velmar::dev::declare_shared_map(map)
 
 #define VELMAR_DEVICE_ASSERT(cond)                                                      \
   do {                                                                                  \

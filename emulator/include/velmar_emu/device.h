@@ -85,6 +85,21 @@ void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*));
 unsigned char* smem_window();
 std::size_t smem_window_bytes();
 uint32_t smem_dynamic_base();
+// A kernel's shared-storage map: the named buffers of its dynamic storage,
+// [offset, offset + bytes) from smem_dynamic_base(). Buffers of different
+// phases (a main loop's tiles, an epilogue's staging) may overlap.
+struct SharedBuffer {
+  const char* name;
+  std::uint32_t offset;
+  std::uint32_t bytes;
+};
+// Declares the calling block's map (any of its threads may call it, each
+// with the same array, which must outlive the launch). From then on every
+// dynamic shared access of the block (loads, stores, cp.async destinations,
+// stmatrix rows, MMA operand pieces) must lie inside one buffer of the map:
+// one outside every buffer, or across a buffer's end, fails the grid naming
+// the access and the nearest buffer.
+void declare_shared_map(const SharedBuffer* buffers, std::size_t num_buffers);
 // Host pointer of a shared address, checked against the dynamic storage
 // (`bytes` accessed from there). Untracked by the race and uninitialised-read
 // checks: kernels access shared memory through the loads and stores below.
