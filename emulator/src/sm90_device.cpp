@@ -832,3 +832,12 @@ void pending_register_read(uint32_t word, const char* what, SrcLoc at) {
 }
 
 }  // namespace velmar::emu::detail
+
+namespace velmar::emu {
+
+void check_register_value(const void* data, std::size_t bytes, const char* what, SrcLoc at) {
+  if (detail::current_thread_or_null() == nullptr) return;  // outside a launch
+  detail::check_register_values(data, bytes, what, at);
+}
+
+}  // namespace velmar::emu

@@ -544,6 +544,19 @@ const Row kRows[] = {
       "uses a value of the accumulator registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:",
       "read before the wgmma_wait that completes it"},
      2},
+    {"scores read while their MMA is in flight, reduced across the quad", 128,
+     [](bool faulty) {
+       fill_operands();
+       float s[32] = {};
+       issue_mma(s);
+       if (!faulty) dev::wgmma_wait<0>();
+       const float m = dev::shfl_xor(s[0] + s[1], 1);  // a row maximum's first step
+       dev::wgmma_wait<0>();
+       (void)m;
+     },
+     {"register read while its MMA is in flight: shfl.sync.bfly by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the accumulator registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
     {"RS A registers read while their MMA is in flight", 128,
      [](bool faulty) {
        fill_operands();

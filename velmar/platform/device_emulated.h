@@ -53,13 +53,18 @@ VELMAR_DEVICE T from_bits(uint32_t u) {
 }
 }  // namespace detail
 
+// A shuffled value read from registers of an MMA in flight is a fault.
 template <class T>
 VELMAR_DEVICE T shfl_xor(T v, int mask, SrcLoc at = SrcLoc::here()) {
-  return detail::from_bits<T>(emu::shfl_xor_b32(detail::to_bits(v), mask, at));
+  const uint32_t bits = detail::to_bits(v);
+  emu::check_register_value(&bits, 4, "shfl.sync.bfly", at);
+  return detail::from_bits<T>(emu::shfl_xor_b32(bits, mask, at));
 }
 template <class T>
 VELMAR_DEVICE T shfl_idx(T v, int lane, SrcLoc at = SrcLoc::here()) {
-  return detail::from_bits<T>(emu::shfl_idx_b32(detail::to_bits(v), lane, at));
+  const uint32_t bits = detail::to_bits(v);
+  emu::check_register_value(&bits, 4, "shfl.sync.idx", at);
+  return detail::from_bits<T>(emu::shfl_idx_b32(bits, lane, at));
 }
 
 // ---- shared memory ---------------------------------------------------------
@@ -140,6 +145,7 @@ class StaticSharedRef {
     return v;
   }
   const StaticSharedRef& operator=(const E& v) const {
+    emu::check_register_value(&v, sizeof(E), "st.shared", at_);
     emu::static_shared_store(*slot_, index_, sizeof(E), &v, at_);
     return *this;
   }

@@ -160,6 +160,13 @@ uint32_t atomic_exch_global(uint32_t* p, uint32_t v, SrcLoc at = SrcLoc::here())
 uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v, SrcLoc at = SrcLoc::here());
 
 // ---- faults and output -----------------------------------------------------
+// A value (its 4-byte words) the kernel hands to an instruction `what` at
+// `at`: fails the grid if it was read from the accumulator or A registers
+// of a warpgroup MMA in flight (velmar_emu/sm90.h). The emulator's stores
+// and stmatrix check their data themselves; the interface checks the
+// operands of shuffles, static shared stores and the fast exponentials.
+void check_register_value(const void* data, std::size_t bytes, const char* what, SrcLoc at = SrcLoc::here());
+
 // Device printf: formats and writes to stdout like the GPU's printf buffer.
 int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // trap: ends the calling thread and fails the grid; the host sees
