@@ -75,8 +75,9 @@ struct WarpgroupIssues {
 // their contents): a kernel that reads them early gets a signalling NaN
 // whose payload names the MMA (kPoisonBase | index into `poisoned`), and the
 // emulator reports it where such a value reaches it (a shared or global
-// store, stmatrix, an exponential or logarithm). Products, sums and sign
-// changes keep the payload; comparisons such as fmaxf drop it.
+// store, stmatrix, a shuffle, ex2/lg2.approx). Products, sums and sign
+// changes keep the payload; comparisons such as fmaxf drop it, and a value
+// the kernel only branches on is not seen.
 struct PoisonRec {
   SrcLoc at;  // the MMA's issue site
   int tid;
@@ -710,6 +711,22 @@ void complete_wgmma(void* const* slots, int n, void*) {
 
 }  // namespace
 
+namespace {
+// The thread's stack as it is: under ASan the frames hold poisoned redzones,
+// which only an uninstrumented, byte-wise copy may read.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address)) void copy_stack(std::vector<unsigned char>& out, uintptr_t lo, uintptr_t hi) {
+  out.resize(hi - lo);
+  const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(lo);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+}
+#else
+void copy_stack(std::vector<unsigned char>& out, uintptr_t lo, uintptr_t hi) {
+  out.assign(reinterpret_cast<const unsigned char*>(lo), reinterpret_cast<const unsigned char*>(hi));
+}
+#endif
+}  // namespace
+
 void wgmma_fence(SrcLoc at) {
   ThreadModel& tm = thread_model();
   tm.wg_fenced = true;
@@ -724,7 +741,7 @@ void wgmma_fence(SrcLoc at) {
   const uintptr_t top = bottom + t.stack_size;
   if (t.stack_bottom == nullptr || lo <= bottom || lo >= top) return;
   tm.fence_lo = lo;
-  tm.fence_stack.assign(reinterpret_cast<const unsigned char*>(lo), reinterpret_cast<const unsigned char*>(top));
+  copy_stack(tm.fence_stack, lo, top);
 }
 
 void wgmma_commit() {
@@ -823,7 +840,13 @@ void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint3
 namespace velmar::emu::detail {
 
 void pending_register_read(uint32_t word, const char* what, SrcLoc at) {
-  const sm90::PoisonRec& r = sm90::block_model().poisoned.at((word & 0xFFu) % sm90::kPoisonSlots);
+  const sm90::BlockModel& bm = sm90::block_model();
+  if (bm.poisoned.empty()) {
+    fault("register read while its MMA is in flight: %s by thread %u at %s uses the poison word 0x%08x of "
+          "registers of an MMA in flight, though this block issued none",
+          what, sm90::thr().tid, site_text(at).c_str(), word);
+  }
+  const sm90::PoisonRec& r = bm.poisoned[(word & 0xFFu) % sm90::kPoisonSlots];
   fault("register read while its MMA is in flight: %s by thread %u at %s uses a value of the %s registers of "
         "wgmma issued at %s by thread %d, read before the wgmma_wait that completes it (they are undefined "
         "until then)",
