@@ -146,14 +146,24 @@ std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::
 // ---- the checks --------------------------------------------------------------
 
 namespace {
-// [addr, addr + bytes) inside the dynamic storage against the declared map.
-void check_shared_map(BlockCtx& b, const std::string& access, std::uint32_t addr, std::uint32_t bytes) {
+// Whether [addr, addr + bytes), inside the dynamic storage, lies inside a
+// buffer of the declared map.
+bool inside_shared_map(const BlockCtx& b, std::uint32_t addr, std::uint32_t bytes) {
+  const std::uint32_t off = addr - b.dyn_base;
+  for (std::size_t i = 0; i < b.shadow.map_size; ++i) {
+    const SharedBuffer& m = b.shadow.map[i];
+    if (off >= m.offset && bytes <= m.bytes && off - m.offset <= m.bytes - bytes) return true;
+  }
+  return false;
+}
+
+// Reports an access `access` outside every buffer of the map.
+[[noreturn]] void shared_map_fault(BlockCtx& b, const std::string& access, std::uint32_t addr, std::uint32_t bytes) {
   const std::uint32_t off = addr - b.dyn_base;
   const SharedBuffer* nearest = nullptr;
   std::uint32_t nearest_gap = ~0u;
   for (std::size_t i = 0; i < b.shadow.map_size; ++i) {
     const SharedBuffer& m = b.shadow.map[i];
-    if (off >= m.offset && bytes <= m.bytes && off - m.offset <= m.bytes - bytes) return;
     const std::uint32_t gap = off < m.offset ? m.offset - off : off >= m.offset + m.bytes ? off - (m.offset + m.bytes) : 0;
     if (gap < nearest_gap) {
       nearest_gap = gap;
@@ -199,8 +209,8 @@ void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std:
                   addr, bytes, b.dyn_base, b.smem_end, hint);
     report(b, std::string(what) + " by " + who(current_thread_or_null()->tid) + buf);
   }
-  if (b.shadow.map != nullptr) {
-    check_shared_map(b, std::string(what) + " by " + who(current_thread_or_null()->tid), addr, bytes);
+  if (b.shadow.map != nullptr && !inside_shared_map(b, addr, bytes)) {
+    shared_map_fault(b, std::string(what) + " by " + who(current_thread_or_null()->tid), addr, bytes);
   }
 }
 
@@ -552,8 +562,8 @@ bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
                   what, addr, b.dyn_base, b.smem_end);
     report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
   }
-  if (b.shadow.map != nullptr) {
-    check_shared_map(b, std::string(what) + " of warpgroup " + std::to_string(wg) + " issued at " + site_text(at),
+  if (b.shadow.map != nullptr && !inside_shared_map(b, addr, 16)) {
+    shared_map_fault(b, std::string(what) + " of warpgroup " + std::to_string(wg) + " issued at " + site_text(at),
                      addr, 16);
   }
   const bool async_on = on(b, Check::Async);
