@@ -939,7 +939,10 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
   const Off offs[] = {{"-race", "read-after-write without a barrier"},
                       {"-async", "generic store onto a cp.async destination in flight"},
                       {"-uninit", "shared bytes nobody in the block wrote"},
-                      {"-divergence", "lanes of one warp at two bar.sync call sites"}};
+                      {"-divergence", "lanes of one warp at two bar.sync call sites"},
+                      {"-async", "accumulators read after a wait that leaves their MMA in flight"},
+                      {"-async", "accumulators zeroed after the wgmma.fence, before the MMA"},
+                      {"-global", "load one element past a tensor, inside the next tensor"}};
   for (const Off& o : offs) {
     SCOPED_TRACE(o.env);
     const Row* found = std::find_if(std::begin(kRows), std::end(kRows),
@@ -947,7 +950,7 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
     ASSERT_NE(found, std::end(kRows)) << o.row;
     const Row& row = *found;
     ::setenv("VELMAR_EMULATED_CHECKS", o.env, 1);
-    const Outcome r = run(row.threads, kSmem, [&] { row.kernel(true); });
+    const Outcome r = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
     ::unsetenv("VELMAR_EMULATED_CHECKS");
     EXPECT_EQ(r.error, emu::Success) << r.diag;
   }
