@@ -80,6 +80,18 @@ struct SharedStorageMLAFp8 {
 
   // Page of key block n lands in staging buffer n % 2.
   VELMAR_DEVICE static uint32_t staging(int n) { return kOffsetStage + uint32_t(n & 1) * kStageBytes; }
+
+  // The buffers of both phases, for the emulator's shared-storage check.
+  static constexpr velmar::dev::SharedBuffer kMap[] = {
+      {"smem_q", kOffsetQ, sizeof(Mainloop::smem_q)},
+      {"smem_k", kOffsetK, sizeof(Mainloop::smem_k)},
+      {"smem_stage[0]", kOffsetStage, kStageBytes},
+      {"smem_stage[1]", kOffsetStage + kStageBytes, kStageBytes},
+      {"smem_p", kOffsetP, sizeof(Mainloop::smem_p)},
+      {"smem_scale", kOffsetScale, sizeof(Mainloop::smem_scale)},
+      {"smem_row_max", kOffsetRowMax, sizeof(Epilogue::smem_row_max)},
+      {"smem_row_sum", kOffsetRowSum, sizeof(Epilogue::smem_row_sum)},
+      {"smem_o", kOffsetO, sizeof(Epilogue::smem_o)}};
 };
 
 template <class Kernel_traits>
@@ -111,6 +123,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   static_assert(sizeof(SharedStorage) == 230400, "dynamic shared memory of the launch");
 
   namespace dev = velmar::dev;
+  VELMAR_DECLARE_SHARED_MAP(SharedStorage::kMap);
   const int warpgroup = dev::shfl_idx(dev::thread_idx() >> 7, 0);
   const int slot = dev::thread_idx() % Kernel_traits::kWarpgroupThreads;
   const int row_block = dev::block_idx_x();

@@ -120,6 +120,17 @@ struct SharedStorageMLA {
 
   // Key block n lives in buffer n % 2.
   VELMAR_DEVICE static uint32_t kv_buffer(int n) { return kOffsetKV + uint32_t(n & 1) * kKVBufferBytes; }
+
+  // The buffers of both phases, for the emulator's shared-storage check.
+  static constexpr velmar::dev::SharedBuffer kMap[] = {
+      {"smem_q", kOffsetQ, kKVBufferBytes},
+      {"smem_kv[0]", kOffsetKV, kKVBufferBytes},
+      {"smem_kv[1]", kOffsetKV + kKVBufferBytes, kKVBufferBytes},
+      {"smem_p", kOffsetP, sizeof(Mainloop::smem_p)},
+      {"smem_scale", kOffsetScale, sizeof(Mainloop::smem_scale)},
+      {"smem_row_max", kOffsetRowMax, sizeof(Epilogue::smem_row_max)},
+      {"smem_row_sum", kOffsetRowSum, sizeof(Epilogue::smem_row_sum)},
+      {"smem_o", kOffsetO, sizeof(Epilogue::smem_o)}};
 };
 
 template <class Kernel_traits>
@@ -150,6 +161,7 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   static_assert(sizeof(SharedStorage) == 230400, "dynamic shared memory of the launch");
 
   namespace dev = velmar::dev;
+  VELMAR_DECLARE_SHARED_MAP(SharedStorage::kMap);
   // Warp-uniform role: the warpgroup of lane 0.
   const int warpgroup = dev::shfl_idx(dev::thread_idx() >> 7, 0);
   const int slot = dev::thread_idx() % Kernel_traits::kWarpgroupThreads;

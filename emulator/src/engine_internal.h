@@ -293,6 +293,26 @@ inline void note_call(BlockCtx& b, ThreadCtx& t, const char* what, SrcLoc at) {
   if (b.stop_at.load(std::memory_order_relaxed) != BlockCtx::kNoStop) watchdog_stop(b, t);
 }
 
+// ---- registers of MMAs in flight (sm90_device.cpp) ---------------------------
+// Accumulator and RS A registers of a warpgroup MMA hold a signalling-NaN
+// poison word from its issue to the wait that completes it: exponent all
+// ones, bits 8-21 kPoisonBase's, bits 0-7 the MMA's record. Sign and quiet
+// bit may change as the value passes through arithmetic.
+inline constexpr std::uint32_t kPoisonBase = 0x7FAB5A00u;
+inline bool is_register_poison(std::uint32_t w) { return (w & 0x7FBFFF00u) == kPoisonBase; }
+// Fails the launch: `what` at `at` by the calling thread uses `word`, a value
+// of registers read while their MMA was in flight.
+[[noreturn]] void pending_register_read(std::uint32_t word, const char* what, SrcLoc at);
+// Checks the 4-byte words of a value the kernel hands to the emulator.
+inline void check_register_values(const void* data, std::size_t bytes, const char* what, SrcLoc at) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, p + i, 4);
+    if (is_register_poison(w)) pending_register_read(w, what, at);
+  }
+}
+
 // Host-side error state (runtime.cpp): records the running launch's first
 // failure, which becomes the sticky error when its grid has finished.
 void record_device_failure(const std::string& diagnostic, int error);

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 
 #include "velmar_emu/runtime.h"
 
@@ -24,5 +25,11 @@ class GlobalRangeScope {
   GlobalRangeScope(const GlobalRangeScope&) = delete;
   GlobalRangeScope& operator=(const GlobalRangeScope&) = delete;
 };
+
+// The host address of a global address a kernel computed (without the
+// provenance tag of tag_global_pointer).
+inline const void* global_host_address(const void* p) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) & ((std::uintptr_t{1} << 48) - 1));
+}
 
 }  // namespace velmar::emu::detail

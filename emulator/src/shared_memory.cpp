@@ -120,6 +120,8 @@ void SharedShadow::reset() {
   free_splits.clear();
   statics.clear();
   static_next = kStaticShadowBase;
+  map = nullptr;
+  map_size = 0;
 }
 
 std::uint32_t SharedShadow::add_static(std::uint32_t bytes, std::uint32_t elem_bytes, const char* name) {
@@ -134,11 +136,55 @@ std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::
   if (room <= 1) return 1024;
   std::uint64_t z = seed * 0x9e3779b97f4a7c15ull + (block + 1) * 0xbf58476d1ce4e5b9ull;
   z ^= z >> 31;
-  const std::uint64_t slots = std::min<std::uint64_t>(room, 16);
-  return static_cast<std::uint32_t>(1024 * (1 + z % slots));
+  // Bases (in KiB) from `low` to `room`.
+  const std::uint64_t at_least = std::max<std::uint64_t>(1, (dynamic_bytes + 1023) / 1024);
+  const std::uint64_t low = at_least <= room ? at_least : 1;
+  const std::uint64_t slots = std::min<std::uint64_t>(room - low + 1, 16);
+  return static_cast<std::uint32_t>(1024 * (low + z % slots));
 }
 
 // ---- the checks --------------------------------------------------------------
+
+namespace {
+// Whether [addr, addr + bytes), inside the dynamic storage, lies inside a
+// buffer of the declared map.
+bool inside_shared_map(const BlockCtx& b, std::uint32_t addr, std::uint32_t bytes) {
+  const std::uint32_t off = addr - b.dyn_base;
+  for (std::size_t i = 0; i < b.shadow.map_size; ++i) {
+    const SharedBuffer& m = b.shadow.map[i];
+    if (off >= m.offset && bytes <= m.bytes && off - m.offset <= m.bytes - bytes) return true;
+  }
+  return false;
+}
+
+// Reports an access `access` outside every buffer of the map.
+[[noreturn]] void shared_map_fault(BlockCtx& b, const std::string& access, std::uint32_t addr, std::uint32_t bytes) {
+  const std::uint32_t off = addr - b.dyn_base;
+  const SharedBuffer* nearest = nullptr;
+  std::uint32_t nearest_gap = ~0u;
+  for (std::size_t i = 0; i < b.shadow.map_size; ++i) {
+    const SharedBuffer& m = b.shadow.map[i];
+    const std::uint32_t gap = off < m.offset ? m.offset - off : off >= m.offset + m.bytes ? off - (m.offset + m.bytes) : 0;
+    if (gap < nearest_gap) {
+      nearest_gap = gap;
+      nearest = &m;
+    }
+  }
+  char buf[320];
+  if (nearest == nullptr) {
+    std::snprintf(buf, sizeof buf, ": dynamic shared memory offset 0x%x (+%u bytes): the kernel's shared-storage map has no buffer",
+                  off, bytes);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  ": dynamic shared memory offset 0x%x (+%u bytes) lies outside every buffer of the kernel's "
+                  "shared-storage map; nearest '%s' [0x%x, 0x%x) (an offset past its buffer, or the dynamic base "
+                  "added twice?)",
+                  off, bytes, nearest->name != nullptr ? nearest->name : "?", nearest->offset,
+                  nearest->offset + nearest->bytes);
+  }
+  report(b, access + buf);
+}
+}  // namespace
 
 void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std::uint32_t bytes) {
   if (bytes <= 16 && addr % bytes != 0) {
@@ -147,12 +193,24 @@ void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std:
                   " is not " + std::to_string(bytes) + "-byte aligned");
   }
   if (addr < b.dyn_base || std::uint64_t{addr} + bytes > b.smem_end) {
-    char buf[256];
+    // The base is at least the dynamic bytes where the limit leaves room
+    // (choose_dynamic_base): an address with the base added twice is here.
+    const bool twice = addr >= 2 * b.dyn_base && addr - 2 * b.dyn_base < b.smem_bytes;
+    char hint[96];
+    if (twice) {
+      std::snprintf(hint, sizeof hint, "(offset 0x%x from twice the dynamic base: is the base added twice?)",
+                    addr - 2 * b.dyn_base);
+    } else {
+      std::snprintf(hint, sizeof hint, "(does the kernel add dynamic_smem_addr()?)");
+    }
+    char buf[320];
     std::snprintf(buf, sizeof buf,
-                  ": shared address 0x%x (+%u bytes) is outside the dynamic shared storage [0x%x, 0x%zx) "
-                  "(does the kernel add dynamic_smem_addr()?)",
-                  addr, bytes, b.dyn_base, b.smem_end);
+                  ": shared address 0x%x (+%u bytes) is outside the dynamic shared storage [0x%x, 0x%zx) %s",
+                  addr, bytes, b.dyn_base, b.smem_end, hint);
     report(b, std::string(what) + " by " + who(current_thread_or_null()->tid) + buf);
+  }
+  if (b.shadow.map != nullptr && !inside_shared_map(b, addr, bytes)) {
+    shared_map_fault(b, std::string(what) + " by " + who(current_thread_or_null()->tid), addr, bytes);
   }
 }
 
@@ -478,6 +536,10 @@ bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
                   what, addr, b.dyn_base, b.smem_end);
     report(b, std::string(buf) + "; MMA of warpgroup " + std::to_string(wg) + " issued at " + site_text(at));
   }
+  if (b.shadow.map != nullptr && !inside_shared_map(b, addr, 16)) {
+    shared_map_fault(b, std::string(what) + " of warpgroup " + std::to_string(wg) + " issued at " + site_text(at),
+                     addr, 16);
+  }
   const bool async_on = on(b, Check::Async);
   // addr is 16-byte aligned: its four words share one shadow page.
   ShadowWord* const w4 = &b.shadow.word(addr / 4);
@@ -514,3 +576,24 @@ bool mma_operand_read(BlockCtx& b, const std::uint32_t* issue_vc, int wg, std::u
 }
 
 }  // namespace velmar::emu::detail
+
+namespace velmar::emu {
+
+void declare_shared_map(const SharedBuffer* buffers, std::size_t num_buffers) {
+  detail::BlockCtx& b = detail::current_block("declare_shared_map");
+  if (b.shadow.map == buffers && b.shadow.map_size == num_buffers) return;
+  if (b.shadow.map != nullptr) {
+    fault("declare_shared_map: the block declared another shared-storage map before (%zu buffers, now %zu)",
+          b.shadow.map_size, num_buffers);
+  }
+  for (std::size_t i = 0; i < num_buffers; ++i) {
+    if (std::uint64_t{buffers[i].offset} + buffers[i].bytes > b.smem_bytes) {
+      fault("declare_shared_map: buffer '%s' [0x%x, +%u bytes) exceeds the launch's %zu dynamic shared bytes",
+            buffers[i].name != nullptr ? buffers[i].name : "?", buffers[i].offset, buffers[i].bytes, b.smem_bytes);
+    }
+  }
+  b.shadow.map = buffers;
+  b.shadow.map_size = num_buffers;
+}
+
+}  // namespace velmar::emu

@@ -91,6 +91,9 @@ struct SharedShadow {
   std::vector<std::uint32_t> free_splits;
   std::vector<StaticRegion> statics;  // the block's static arrays, by first use
   std::uint32_t static_next = kStaticShadowBase;
+  // The kernel's shared-storage map, once declared in this block.
+  const SharedBuffer* map = nullptr;
+  std::size_t map_size = 0;
 
   ShadowWord& word(std::uint32_t w);
   const ShadowWord* find(std::uint32_t w) const;
@@ -103,7 +106,9 @@ struct SharedShadow {
 };
 
 // Dynamic shared base of a block: a non-zero multiple of 1024 leaving room
-// for the dynamic bytes within the block's shared limit.
+// for the dynamic bytes within the block's shared limit, and no smaller than
+// the dynamic bytes where the limit leaves room for that, so that an address
+// with the base added twice lies outside the storage.
 std::uint32_t choose_dynamic_base(std::uint64_t seed, std::uint64_t block, std::size_t dynamic_bytes);
 
 enum class AccessKind : std::uint8_t { Read, Write };
@@ -118,7 +123,8 @@ void shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t add
 // (whatever the checks), then the access is checked as shared_access() does.
 void static_shared_access(BlockCtx& b, ThreadCtx& t, AccessKind kind, std::uint32_t base, std::int64_t index,
                           std::uint32_t elem_bytes, SrcLoc at);
-// Bounds of a shared access against the dynamic storage; faults outside.
+// Bounds of a shared access against the dynamic storage and the kernel's
+// shared-storage map, if it declared one; faults outside.
 void check_shared_bounds(BlockCtx& b, const char* what, std::uint32_t addr, std::uint32_t bytes);
 
 // cp.async by `t` into the 16 bytes at dst: checked as a write at issue (the

@@ -18,6 +18,7 @@
 #define VELMAR_EMU_INTERNAL 1
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "global_memory.h"
 #include "velmar_emu/device.h"
 #include "velmar_emu/sm90.h"
 
@@ -68,8 +70,25 @@ struct WarpgroupIssues {
   std::map<uint64_t, std::shared_ptr<Capture>> captures;
 };
 
+// Registers of an MMA in flight (accumulators, RS A fragment) hold poison
+// words until the wait that completes it (which checks them and restores
+// their contents): a kernel that reads them early gets a signalling NaN
+// whose payload names the MMA (kPoisonBase | index into `poisoned`), and the
+// emulator reports it where such a value reaches it (a shared or global
+// store, stmatrix, a shuffle, ex2/lg2.approx). Products, sums and sign
+// changes keep the payload; comparisons such as fmaxf drop it, and a value
+// the kernel only branches on is not seen.
+struct PoisonRec {
+  SrcLoc at;  // the MMA's issue site
+  int tid;
+  bool a_regs;  // RS A fragment (else accumulators)
+};
+constexpr std::size_t kPoisonSlots = 256;
+
 struct BlockModel {
   std::vector<WarpgroupIssues> wg;
+  std::vector<PoisonRec> poisoned;  // ring of kPoisonSlots records
+  std::size_t next_poison = 0;
 };
 
 // ---- thread state ----------------------------------------------------------
@@ -103,6 +122,13 @@ struct WgOp {
   SrcLoc at;
   // First op of a run of pending ops on `d`: the accumulators as issued.
   std::unique_ptr<float[]> snapshot;
+  // The op that poisoned `d` (it holds the snapshot) and the word written.
+  bool d_poisoned = false;
+  uint32_t d_poison = 0;
+  // RS: what a_regs must hold until the wait (poison words, or the bytes of
+  // `a` when the checks are off); `a_owner`: this op poisoned them.
+  uint32_t a_expect[4];
+  bool a_owner = false;
 };
 
 struct ThreadModel {
@@ -113,6 +139,12 @@ struct ThreadModel {
   std::vector<WgOp> wg_open;
   std::deque<std::vector<WgOp>> wg_groups;
   bool wg_fenced = false;
+  // The thread's stack above the last wgmma.fence, [fence_lo, fence_lo +
+  // size) as it was then: the accumulator and A registers of the next MMAs
+  // must still hold those bytes at their issue.
+  std::vector<unsigned char> fence_stack;
+  uintptr_t fence_lo = 0;
+  SrcLoc fence_at;
   uint64_t wg_issued = 0;     // MMAs issued
   int rs_in_flight = 0;       // RS MMAs issued and not completed by a wait
   uint32_t wg_committed = 0;  // commit groups
@@ -155,6 +187,29 @@ ThreadModel& thread_model() {
 
 BlockCtx& blk() { return detail::current_block("sm90 feature model"); }
 ThreadCtx& thr() { return detail::current_thread("sm90 feature model"); }
+
+// A poison word for the registers of the MMA issued at `at` by `tid`.
+uint32_t new_poison(BlockModel& bm, SrcLoc at, int tid, bool a_regs) {
+  if (bm.poisoned.size() < kPoisonSlots) bm.poisoned.resize(kPoisonSlots);
+  const std::size_t i = bm.next_poison++ % kPoisonSlots;
+  bm.poisoned[i] = {at, tid, a_regs};
+  return detail::kPoisonBase | static_cast<uint32_t>(i);
+}
+
+void fill_words(void* regs, uint32_t word, int n) {
+  auto* p = static_cast<unsigned char*>(regs);
+  for (int i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
+}
+
+bool holds_words(const void* regs, uint32_t word, int n) {
+  const auto* p = static_cast<const unsigned char*>(regs);
+  for (int i = 0; i < n; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    if (w != word) return false;
+  }
+  return true;
+}
 
 // Scheduling points after its issue at which a seeded schedule performs an
 // asynchronous operation: 0 (at the issue) half of the time, else 1 to 3.
@@ -219,7 +274,8 @@ void cp_async_16(uint32_t dst, const void* src, int src_bytes, SrcLoc at) {
     fault("cp.async: src-size %d outside [0, 16] (thread %d)", src_bytes, tm.tid);
   check_global(src, static_cast<std::size_t>(src_bytes), 16, GlobalAccess::CopySource);
   detail::issue_copy(b, thr(), dst, at);
-  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(src), src_bytes, at, 0, false});
+  tm.cp_open.push_back({dst, static_cast<const unsigned char*>(detail::global_host_address(src)), src_bytes, at, 0,
+                        false});
   if (b.job->random_schedule) {
     PendingCopy& c = tm.cp_open.back();
     c.countdown = draw_countdown(b);
@@ -252,6 +308,7 @@ void fence_proxy_async_shared(SrcLoc) {
 
 void st_shared(uint32_t addr, const void* data, int bytes, SrcLoc at) {
   if (bytes != 4 && bytes != 8 && bytes != 16) fault("st.shared of %d bytes (4, 8 or 16)", bytes);
+  detail::check_register_values(data, static_cast<std::size_t>(bytes), "st.shared", at);
   smem_store(addr, data, bytes, at);
 }
 
@@ -273,11 +330,18 @@ void validate_desc(const char* what, uint64_t desc, Major major, int rows) {
 // column), so it is a fault even where the kernel discards the result.
 [[noreturn]] void uninitialised_operand(BlockCtx& b, int wg, uint32_t addr, Major major, int r, int k,
                                         const char* what, SrcLoc at) {
-  const bool k_major = major == Major::K;
+  // K-major: a piece holds k .. k + 7 of one row; MN-major: rows r .. r + 7
+  // (N of a B operand, M of an A operand) of one k.
+  char piece[64];
+  if (major == Major::K) {
+    std::snprintf(piece, sizeof piece, "row %d, k %d..%d", r, k, k + 7);
+  } else {
+    const char* axis = std::strstr(what, " B operand") != nullptr ? "n" : "m";
+    std::snprintf(piece, sizeof piece, "k %d, %s %d..%d", k, axis, r, r + 7);
+  }
   fault("uninitialised shared read: %s of warpgroup %d issued at %s reads dynamic shared memory offset 0x%x "
-        "(%s %d, k %d..%d), which no thread of the block has written",
-        what, wg, detail::site_text(at).c_str(), addr - b.dyn_base, k_major ? "row" : "k", k_major ? r : k,
-        k_major ? k : r, k_major ? k + 7 : r + 7);
+        "(%s), which no thread of the block has written",
+        what, wg, detail::site_text(at).c_str(), addr - b.dyn_base, piece);
 }
 
 // The shared reads of one operand: 16-byte pieces through the descriptor.
@@ -355,7 +419,7 @@ void schedule_operand_read(BlockCtx& b, ThreadModel& last_issuer, WarpgroupIssue
 // RS A fragments of the thread's MMAs in flight against their bytes at
 // issue; `wait_at` is the wait being reached, or null at a later issue.
 void check_a_fragments(const ThreadModel& tm, const WgOp& o, const SrcLoc* wait_at, SrcLoc seen_at) {
-  if (!o.rs || std::memcmp(o.a, o.a_regs, sizeof o.a) == 0) return;
+  if (!o.rs || std::memcmp(o.a_expect, o.a_regs, sizeof o.a_expect) == 0) return;
   if (wait_at != nullptr) {
     fault("RS A registers of wgmma m64n256k16 issued at %s by thread %d were modified before the wait at %s "
           "that completes it",
@@ -373,6 +437,28 @@ void check_pending_a_fragments(const ThreadModel& tm, const SrcLoc* wait_at, Src
     for (const WgOp& o : g) check_a_fragments(tm, o, wait_at, seen_at);
 }
 
+// The fence-position rule for `bytes` of registers at `regs` of an MMA: the
+// first byte that differs from the stack at the last wgmma.fence, or -1.
+// Registers outside the stack as it was then (a frame made after the fence,
+// or storage the emulator cannot see) are not checked.
+long changed_since_fence(const ThreadModel& tm, const void* regs, std::size_t bytes) {
+  const auto a = reinterpret_cast<uintptr_t>(regs);
+  if (tm.fence_lo == 0 || a < tm.fence_lo || a + bytes > tm.fence_lo + tm.fence_stack.size()) return -1;
+  const unsigned char* then = tm.fence_stack.data() + (a - tm.fence_lo);
+  const auto* now = static_cast<const unsigned char*>(regs);
+  for (std::size_t i = 0; i < bytes; ++i)
+    if (then[i] != now[i]) return static_cast<long>(i);
+  return -1;
+}
+
+[[noreturn]] void fence_position_fault(const ThreadModel& tm, const WgOp& op, const char* regs, long byte) {
+  fault("wgmma.fence position: %s register %ld of wgmma %s issued at %s by thread %d changed after the "
+        "wgmma.fence at %s (a register access by another instruction must be followed by a wgmma.fence before "
+        "the MMA that uses the register)",
+        regs, byte / 4, op.rs ? "m64n256k16" : "m64n64k16", detail::site_text(op.at).c_str(), tm.tid,
+        detail::site_text(tm.fence_at).c_str());
+}
+
 void issue(ThreadModel& tm, WgOp& op) {
   if (!tm.wg_fenced)
     fault("wgmma issued by thread %d without wgmma_fence() since its last wgmma_wait "
@@ -384,11 +470,51 @@ void issue(ThreadModel& tm, WgOp& op) {
                      : !tm.wg_groups.empty() && !tm.wg_groups.back().empty()
                          ? &tm.wg_groups.back().back()
                          : nullptr;
-  if (!(prev && prev->d == op.d && prev->nregs == op.nregs)) {
+  check_pending_a_fragments(tm, nullptr, op.at);
+  const bool poison = detail::current_checks().on(detail::Check::Async);
+  // Registers another op in flight of the thread already poisoned.
+  const WgOp* d_owner = nullptr;
+  const WgOp* a_owner = nullptr;
+  if (poison) {
+    const auto find = [&](const WgOp& o) {
+      if (o.d_poisoned && o.d == op.d) d_owner = &o;
+      if (op.rs && o.a_owner && o.a_regs == op.a_regs) a_owner = &o;
+    };
+    for (const auto& g : tm.wg_groups)
+      for (const WgOp& o : g) find(o);
+    for (const WgOp& o : tm.wg_open) find(o);
+  }
+  if (poison && !(prev && prev->d == op.d) && d_owner == nullptr) {
+    const long byte = changed_since_fence(tm, op.d, sizeof(float) * op.nregs);
+    if (byte >= 0) fence_position_fault(tm, op, "accumulator", byte);
+  }
+  if (poison && op.rs && a_owner == nullptr) {
+    const long byte = changed_since_fence(tm, op.a_regs, sizeof op.a);
+    if (byte >= 0) fence_position_fault(tm, op, "RS A", byte);
+  }
+  if (!(prev && prev->d == op.d && prev->nregs == op.nregs) && d_owner == nullptr) {
     op.snapshot.reset(new float[op.nregs]);
     std::memcpy(op.snapshot.get(), op.d, sizeof(float) * op.nregs);
+    if (poison) {
+      op.d_poisoned = true;
+      op.d_poison = new_poison(*tm.block, op.at, tm.tid, false);
+      fill_words(op.d, op.d_poison, op.nregs);
+    }
   }
-  check_pending_a_fragments(tm, nullptr, op.at);
+  if (op.rs) {
+    // The MMA reads its A registers: their values, kept by the op that
+    // poisoned them if another MMA in flight reads the same registers.
+    if (a_owner != nullptr) {
+      std::memcpy(op.a, a_owner->a, sizeof op.a);
+      std::memcpy(op.a_expect, a_owner->a_expect, sizeof op.a_expect);
+    } else if (poison) {
+      op.a_owner = true;
+      fill_words(op.a_expect, new_poison(*tm.block, op.at, tm.tid, true), 4);
+      std::memcpy(const_cast<uint32_t*>(op.a_regs), op.a_expect, sizeof op.a_expect);
+    } else {
+      std::memcpy(op.a_expect, op.a, sizeof op.a);
+    }
+  }
   BlockCtx& b = blk();
   const int wg = tm.tid / 128;
   BlockModel& bm = *tm.block;
@@ -497,10 +623,12 @@ void complete_wgmma(void* const* slots, int n, void*) {
       regs[t] = ops[t][i]->d;
       for (std::size_t k = i; k < j; ++k) {
         const WgOp& o = *ops[t][k];
-        if (o.snapshot && std::memcmp(o.snapshot.get(), o.d, sizeof(float) * o.nregs) != 0)
+        if (o.snapshot && (o.d_poisoned ? !holds_words(o.d, o.d_poison, o.nregs)
+                                        : std::memcmp(o.snapshot.get(), o.d, sizeof(float) * o.nregs) != 0))
           fault("wgmma: thread %d wrote its accumulator registers between the wgmma's issue and "
-                "the wgmma_wait completing it",
-                tm[t]->tid);
+                "the wgmma_wait completing it (wgmma issued at %s, wgmma_wait at %s)",
+                tm[t]->tid, detail::site_text(o.at).c_str(), detail::site_text(tm[t]->wait_at).c_str());
+        if (o.d_poisoned) std::memcpy(o.d, o.snapshot.get(), sizeof(float) * o.nregs);
       }
     }
     if (ops[0][i]->accumulate) gather_accum(regs, n, D.data());
@@ -537,11 +665,28 @@ void complete_wgmma(void* const* slots, int n, void*) {
   // Each thread's wait orders that thread (only) after the completed MMAs.
   BlockCtx& b = blk();
   const unsigned entry = b.clocks.mma_entry(static_cast<unsigned>(tm[0]->tid / 128));
+  const bool poison = detail::current_checks().on(detail::Check::Async);
   for (int t = 0; t < 128; ++t) {
     for (std::size_t g = 0; g < done; ++g) {
-      for (const WgOp& o : tm[t]->wg_groups.front()) tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+      for (const WgOp& o : tm[t]->wg_groups.front()) {
+        tm[t]->rs_in_flight -= o.rs ? 1 : 0;
+        // The A registers get their values back once no MMA reads them.
+        if (o.a_owner) std::memcpy(const_cast<uint32_t*>(o.a_regs), o.a, sizeof o.a);
+      }
       tm[t]->wg_groups.pop_front();
     }
+    // A still-pending MMA reading A registers just restored poisons them again.
+    std::vector<const uint32_t*> a_seen;
+    for (auto& grp : tm[t]->wg_groups)
+      for (WgOp& o : grp) {
+        if (!o.rs || !poison || std::find(a_seen.begin(), a_seen.end(), o.a_regs) != a_seen.end()) continue;
+        a_seen.push_back(o.a_regs);
+        if (std::memcmp(o.a_regs, o.a, sizeof o.a) == 0 && !holds_words(o.a_regs, o.a_expect[0], 4)) {
+          o.a_owner = true;
+          fill_words(o.a_expect, new_poison(*tm[t]->block, o.at, tm[t]->tid, true), 4);
+          std::memcpy(const_cast<uint32_t*>(o.a_regs), o.a_expect, sizeof o.a_expect);
+        }
+      }
     // The first still-pending op on each accumulator array continues a run
     // whose earlier ops just wrote the registers: the registers as they are
     // now must stay untouched until its own wait.
@@ -553,6 +698,11 @@ void complete_wgmma(void* const* slots, int n, void*) {
         if (!o.snapshot) {
           o.snapshot.reset(new float[o.nregs]);
           std::memcpy(o.snapshot.get(), o.d, sizeof(float) * o.nregs);
+          if (poison) {
+            o.d_poisoned = true;
+            o.d_poison = new_poison(*tm[t]->block, o.at, tm[t]->tid, false);
+            fill_words(o.d, o.d_poison, o.nregs);
+          }
         }
       }
     tm[t]->wg_completed += static_cast<uint32_t>(done);
@@ -566,7 +716,38 @@ void complete_wgmma(void* const* slots, int n, void*) {
 
 }  // namespace
 
-void wgmma_fence() { thread_model().wg_fenced = true; }
+namespace {
+// The thread's stack as it is: under ASan the frames hold poisoned redzones,
+// which only an uninstrumented, byte-wise copy may read.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address)) void copy_stack(std::vector<unsigned char>& out, uintptr_t lo, uintptr_t hi) {
+  out.resize(hi - lo);
+  const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(lo);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+}
+#else
+void copy_stack(std::vector<unsigned char>& out, uintptr_t lo, uintptr_t hi) {
+  out.assign(reinterpret_cast<const unsigned char*>(lo), reinterpret_cast<const unsigned char*>(hi));
+}
+#endif
+}  // namespace
+
+void wgmma_fence(SrcLoc at) {
+  ThreadModel& tm = thread_model();
+  tm.wg_fenced = true;
+  tm.fence_at = at;
+  tm.fence_stack.clear();
+  tm.fence_lo = 0;
+  if (!detail::current_checks().on(detail::Check::Async)) return;
+  // Registers live in the frames of the kernel's functions, above this one.
+  const ThreadCtx& t = thr();
+  const auto lo = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = reinterpret_cast<uintptr_t>(t.stack_bottom);
+  const uintptr_t top = bottom + t.stack_size;
+  if (t.stack_bottom == nullptr || lo <= bottom || lo >= top) return;
+  tm.fence_lo = lo;
+  copy_stack(tm.fence_stack, lo, top);
+}
 
 void wgmma_commit() {
   ThreadModel& tm = thread_model();
@@ -656,7 +837,36 @@ void complete_stsm(void* const* slots, int n, void*) {
 
 void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, SrcLoc at) {
   StsmSlot slot{&thread_model(), row_addr, {r0, r1, r2, r3}, at};
+  detail::check_register_values(slot.r, sizeof slot.r, "stmatrix", at);
   collective(Scope::Warp, "stmatrix.x4", &slot, &complete_stsm, nullptr, at);
 }
 
 }  // namespace velmar::emu::sm90
+
+namespace velmar::emu::detail {
+
+void pending_register_read(uint32_t word, const char* what, SrcLoc at) {
+  const sm90::BlockModel& bm = sm90::block_model();
+  if (bm.poisoned.empty()) {
+    fault("register read while its MMA is in flight: %s by thread %u at %s uses the poison word 0x%08x of "
+          "registers of an MMA in flight, though this block issued none",
+          what, sm90::thr().tid, site_text(at).c_str(), word);
+  }
+  const sm90::PoisonRec& r = bm.poisoned[(word & 0xFFu) % sm90::kPoisonSlots];
+  fault("register read while its MMA is in flight: %s by thread %u at %s uses a value of the %s registers of "
+        "wgmma issued at %s by thread %d, read before the wgmma_wait that completes it (they are undefined "
+        "until then)",
+        what, sm90::thr().tid, site_text(at).c_str(), r.a_regs ? "RS A" : "accumulator", site_text(r.at).c_str(),
+        r.tid);
+}
+
+}  // namespace velmar::emu::detail
+
+namespace velmar::emu {
+
+void check_register_value(const void* data, std::size_t bytes, const char* what, SrcLoc at) {
+  if (detail::current_thread_or_null() == nullptr) return;  // outside a launch
+  detail::check_register_values(data, bytes, what, at);
+}
+
+}  // namespace velmar::emu

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "schedule_seeds.h"
+#include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/platform/device.h"
 #include "velmar_emu/runtime.h"
 #include "velmar_emu/sm90.h"
@@ -35,10 +36,23 @@ struct Outcome {
 };
 const char kKernelTag = 0;
 
-Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& body) {
+// Two registered tensors with a hole of one byte between them: 'x' of 63
+// bytes and 'y' of 64 bytes right after it (at byte 64).
+alignas(64) unsigned char g_tensors[128];
+const emu::GlobalRange kTensors[] = {{"x", g_tensors, 63}, {"y", g_tensors + 64, 64}};
+// The address of 'x' as a launcher hands it to its kernel (tagged with its
+// tensor), and as a raw host address, which is checked against both tensors.
+unsigned char* tensor_x() {
+  return static_cast<unsigned char*>(const_cast<void*>(emu::tag_global_pointer(kTensors, 2, g_tensors)));
+}
+unsigned char* raw_x() { return g_tensors; }
+
+Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& body, bool tensors = false) {
   emu::reset_device();
   emu::func_set_max_dynamic_smem(&kKernelTag, 227 * 1024);
-  int e = emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, body);
+  int e = tensors ? emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, kTensors, 2,
+                                body)
+                  : emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, body);
   if (e == emu::Success) e = emu::get_last_error();
   Outcome o{e, emu::last_diagnostic()};
   emu::reset_device();
@@ -84,6 +98,8 @@ void issue_mma(float (&d)[32], SrcLoc at = SrcLoc::here()) {
 }
 
 alignas(16) uint32_t g_src[64][4];
+// Words stored per block and thread.
+alignas(16) uint32_t g_out[2][256];
 // Flags, locks and words of the global hang rows, per block.
 alignas(16) uint32_t g_flags[8];
 
@@ -100,7 +116,37 @@ struct Row {
   std::function<void(bool faulty)> kernel;
   std::vector<std::string> report;  // substrings of the faulty twin's report
   int sites;                        // call sites of this file the report names
+  std::size_t smem = kSmem;         // dynamic shared bytes of the launch
+  bool tensors = false;             // the launch registers kTensors
+  int error = emu::ErrorLaunchFailure;
 };
+
+// The attention kernel's O = factor * O + P.V stage as shipped
+// (flash::rescale_and_accumulate) and a test-only variant of it that
+// rescales O after its wgmma.fence instead of before; otherwise the same.
+using AttnTraits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+template <class Kernel_traits>
+void rescale_after_fence(float (&rO)[Kernel_traits::kOutRegs], const uint32_t (&rP)[Kernel_traits::kScoreRegs / 2],
+                         const float (&factor)[2], uint32_t sV) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kSteps = Kernel_traits::kBlockN / Kernel_traits::kMmaK;
+  constexpr uint32_t kStepBytes = Kernel_traits::kMmaK * Kernel_traits::kSwizzleRowBytes;
+  velmar::dev::wgmma_fence_operand(rO);
+  velmar::dev::wgmma_fence();
+  for (int v = 0; v < Kernel_traits::kOutRegs; ++v) rO[v] *= factor[flash::frag_row_half(v)];  // moved
+  for (int k = 0; k < kSteps; ++k) {
+    const uint32_t(&rA)[4] = *reinterpret_cast<const uint32_t(*)[4]>(&rP[4 * k]);
+    const uint64_t desc_v = velmar::dev::make_smem_desc_sw128(sV + k * kStepBytes, Kernel_traits::kChunkBytes,
+                                                              Kernel_traits::kSwizzleAtomBytes);
+    velmar::dev::wgmma_m64n256k16_rs<Element>(rA, desc_v, rO, true);
+  }
+  velmar::dev::wgmma_commit();
+  velmar::dev::wgmma_wait<0>();
+  velmar::dev::wgmma_fence_operand(rO);
+}
+// The value tile the stage reads (64 keys x 256 channels, MN-major) fits in
+// the first 32 KiB.
+constexpr std::size_t kValueSmem = 32768;
 
 const char kFile[] = "tests/cpp/test_sanitizer_faults.cpp:";
 
@@ -479,6 +525,199 @@ const Row kRows[] = {
      {"RS A registers of wgmma m64n256k16 issued at", "by thread 70 were modified before the wait that completes it "
       "(seen at the wgmma issued at"},
      2},
+    {"accumulators read after a wait that leaves their MMA in flight", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32] = {};
+       issue_mma(d);
+       if (faulty) {
+         dev::wgmma_wait<1>();  // the one group stays in flight
+       } else {
+         dev::wgmma_wait<0>();
+       }
+       float x = 2.0f * d[0];
+       uint32_t bits;
+       std::memcpy(&bits, &x, 4);
+       dev::st_shared_v1(S(kFree + 4 * tid()), bits);
+       dev::wgmma_wait<0>();
+     },
+     {"register read while its MMA is in flight: st.shared by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the accumulator registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:",
+      "read before the wgmma_wait that completes it"},
+     2},
+    {"scores read while their MMA is in flight, reduced across the quad", 128,
+     [](bool faulty) {
+       fill_operands();
+       float s[32] = {};
+       issue_mma(s);
+       if (!faulty) dev::wgmma_wait<0>();
+       const float m = dev::shfl_xor(s[0] + s[1], 1);  // a row maximum's first step
+       dev::wgmma_wait<0>();
+       (void)m;
+     },
+     {"register read while its MMA is in flight: shfl.sync.bfly by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the accumulator registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"RS A registers read while their MMA is in flight", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[4] = {0x3F803F80u, 0x3F803F80u, 0x3F803F80u, 0x3F803F80u};
+       dev::wgmma_fence();
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       if (!faulty) dev::wgmma_wait<0>();
+       dev::st_global(&g_out[dev::block_idx_x()][tid()], a[1]);
+       dev::wgmma_wait<0>();
+     },
+     {"register read while its MMA is in flight: st.global by thread 0 at tests/cpp/test_sanitizer_faults.cpp:",
+      "uses a value of the RS A registers of wgmma issued at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"MN-major MMA B operand piece nobody wrote", 128,
+     [](bool faulty) {
+       // The RS B operand is MN-major: the piece of k 12, n 0..7 is at
+       // kB + 1024 + 128 * 4 before the swizzle.
+       const uint32_t hole = kB + emu::sm90::swizzle128(1024 + 128 * 4);
+       for (uint32_t a = 16 * tid(); a < kFree; a += 16 * dev::block_dim_x())
+         if (!(faulty && a == hole)) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float d[128] = {};
+       uint32_t a[4] = {};
+       dev::wgmma_fence();
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"uninitialised shared read: wgmma m64n256k16 B operand of warpgroup 0 issued at",
+      "offset 0x2640 (k 12, n 0..7)", "which no thread of the block has written"},
+     1},
+    {"accumulators zeroed after the wgmma.fence, before the MMA", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[32];
+       for (float& x : d) x = 1.0f;  // an earlier result
+       if (!faulty)
+         for (float& x : d) x = 0.0f;
+       dev::wgmma_fence();
+       if (faulty)
+         for (float& x : d) x = 0.0f;
+       emu::sm90::wgmma_m64n64k16_ss(emu::sm90::Elem::BF16, dev::make_smem_desc_sw128(S(kA), 16, kAtom),
+                                     dev::make_smem_desc_sw128(S(kB), 16, kAtom), d, true);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"wgmma.fence position: accumulator register 0 of wgmma m64n64k16 issued at "
+      "tests/cpp/test_sanitizer_faults.cpp:",
+      "by thread 0 changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"RS A registers written after the wgmma.fence, before the MMA", 128,
+     [](bool faulty) {
+       fill_operands();
+       float d[128] = {};
+       uint32_t a[4] = {};
+       if (!faulty) a[2] = 0x3F80u;
+       dev::wgmma_fence();
+       if (faulty) a[2] = 0x3F80u;
+       issue_rs_mma(a, d);
+       dev::wgmma_commit();
+       dev::wgmma_wait<0>();
+     },
+     {"wgmma.fence position: RS A register 2 of wgmma m64n256k16 issued at tests/cpp/test_sanitizer_faults.cpp:",
+      "changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2},
+    {"the attention kernel's O rescale moved after its wgmma.fence", 128,
+     [](bool faulty) {
+       for (uint32_t a = 16 * tid(); a < kValueSmem; a += 16 * dev::block_dim_x()) dev::st_shared_v4(S(a), 0, 0, 0, 0);
+       dev::fence_proxy_async_shared();
+       dev::sync_threads();
+       float rO[AttnTraits::kOutRegs];
+       for (float& x : rO) x = 1.0f;  // O of the earlier key blocks
+       const uint32_t rP[AttnTraits::kScoreRegs / 2] = {};
+       const float factor[2] = {0.5f, 0.25f};
+       if (faulty) {
+         rescale_after_fence<AttnTraits>(rO, rP, factor, S(0));
+       } else {
+         flash::rescale_and_accumulate<AttnTraits>(rO, rP, factor, S(0));
+       }
+     },
+     {"wgmma.fence position: accumulator register 0 of wgmma m64n256k16 issued at "
+      "tests/cpp/test_sanitizer_faults.cpp:",
+      "by thread 0 changed after the wgmma.fence at tests/cpp/test_sanitizer_faults.cpp:"},
+     2, kValueSmem},
+    // Global bounds to the byte ('x' is 63 bytes long; byte 63 is in no
+    // tensor), through a raw and through a tagged address.
+    {"1-byte load one byte past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 3) (void)dev::ld_global(raw_x() + (faulty ? 63 : 62));
+     },
+     {"thread 3 (warp 0, lane 3): global load of 1 bytes at 0x",
+      "outside every registered tensor; nearest 'x' [0x", ", +63 bytes): offset +63, 0 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"1-byte store one byte past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 4) dev::st_global(tensor_x() + (faulty ? 63 : 62), static_cast<unsigned char>(1));
+     },
+     {"thread 4 (warp 0, lane 4): global store of 1 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +63, 0 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"2-byte load whose second byte is past a tensor's end", 32,
+     [](bool faulty) {
+       if (tid() == 5) (void)dev::ld_global(reinterpret_cast<const uint16_t*>(tensor_x() + (faulty ? 62 : 60)));
+     },
+     {"thread 5 (warp 0, lane 5): global load of 2 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +62, its last 1 bytes past its end"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    // Provenance: an address computed from 'x' reaches 'x' only.
+    {"load one element past a tensor, inside the next tensor", 32,
+     [](bool faulty) {
+       const auto* x = reinterpret_cast<const uint32_t*>(tensor_x());
+       if (tid() == 6) (void)dev::ld_global(x + (faulty ? 16 : 14));  // element 16 is byte 64: 'y'
+     },
+     {"thread 6 (warp 0, lane 6): global load of 4 bytes at 0x",
+      "outside the tensor its address was computed from, 'x' [0x", ", +63 bytes): offset +64, 1 bytes past its end",
+      "the bytes lie inside the tensor 'y'"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    {"cp.async source running from a tensor into the next one", 32,
+     [](bool faulty) {
+       // 16 bytes from byte 48 of 'x': the last one is byte 63, in no tensor
+       // (zero-fill to the 15 that exist in the twin); from byte 64, all 'y'.
+       if (tid() != 0) return;
+       dev::cp_async_16_zfill(S(kFree), tensor_x() + (faulty ? 64 : 48), faulty ? 16 : 15);
+       dev::cp_async_wait<0>();
+     },
+     {"global cp.async source read of 16 bytes at 0x", "outside the tensor its address was computed from, 'x' [0x",
+      "the bytes lie inside the tensor 'y'"},
+     0, kSmem, true, emu::ErrorIllegalAddress},
+    // Shared addresses: the dynamic base added twice, and the buffers of a
+    // declared shared-storage map.
+    {"dynamic shared base added twice", 32,
+     [](bool faulty) {
+       if (tid() == 2) st(faulty ? S(64) : 64, 1);  // st() adds the base itself
+     },
+     {"st.shared by thread 2 (warp 0, lane 2): shared address 0x",
+      "is outside the dynamic shared storage", "(offset 0x40 from twice the dynamic base: is the base added twice?)"},
+     0},
+    {"dynamic shared base added twice in a large storage, inside the window", 32,
+     [](bool faulty) {
+       // 200 KiB: the base (at most 27 KiB) cannot exceed the storage, so the
+       // doubled address stays inside it; the map has no buffer there.
+       static const emu::SharedBuffer map[] = {{"flag", 0, 16}, {"tile", 65536, 65536}};
+       emu::declare_shared_map(map, 2);
+       if (tid() == 2) st(faulty ? S(0) : 0, 1);
+     },
+     {"st.shared by thread 2 (warp 0, lane 2): dynamic shared memory offset 0x",
+      "lies outside every buffer of the kernel's shared-storage map; nearest 'flag' [0x0, 0x10)"},
+     0, 204800},
+    {"16-byte store across the end of a buffer of the shared-storage map", 32,
+     [](bool faulty) {
+       static const emu::SharedBuffer map[] = {{"row_stats", 0, 1000}, {"tile", 1024, 8192}};
+       emu::declare_shared_map(map, 2);
+       if (tid() == 1) dev::st_shared_v4(S(faulty ? 992 : 976), 1, 2, 3, 4);  // 992 + 16 > 1000
+     },
+     {"st.shared by thread 1 (warp 0, lane 1): dynamic shared memory offset 0x3e0 (+16 bytes) lies outside every "
+      "buffer of the kernel's shared-storage map; nearest 'row_stats' [0x0, 0x3e8)"},
+     0},
     {"static shared array written past its end", 32,
      [](bool faulty) {
        static emu::StaticSharedSlot slot(sizeof(int[4]), alignof(int), "counts");
@@ -581,12 +820,12 @@ class SanitizerFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SanitizerFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
   const Row& row = GetParam();
-  const Outcome twin = run(row.threads, kSmem, [&] { row.kernel(false); });
+  const Outcome twin = run(row.threads, row.smem, [&] { row.kernel(false); }, row.tensors);
   EXPECT_EQ(twin.error, emu::Success) << twin.diag;
   ::testing::internal::CaptureStderr();
-  const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
+  const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+  EXPECT_EQ(bad.error, row.error);
   RecordProperty("report", bad.diag);
   for (const std::string& e : row.report) {
     EXPECT_NE(bad.diag.find(e), std::string::npos) << "missing: " << e << "\nin: " << bad.diag;
@@ -723,7 +962,10 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
   const Off offs[] = {{"-race", "read-after-write without a barrier"},
                       {"-async", "generic store onto a cp.async destination in flight"},
                       {"-uninit", "shared bytes nobody in the block wrote"},
-                      {"-divergence", "lanes of one warp at two bar.sync call sites"}};
+                      {"-divergence", "lanes of one warp at two bar.sync call sites"},
+                      {"-async", "accumulators read after a wait that leaves their MMA in flight"},
+                      {"-async", "accumulators zeroed after the wgmma.fence, before the MMA"},
+                      {"-global", "load one element past a tensor, inside the next tensor"}};
   for (const Off& o : offs) {
     SCOPED_TRACE(o.env);
     const Row* found = std::find_if(std::begin(kRows), std::end(kRows),
@@ -731,7 +973,7 @@ TEST(SanitizerChecks, EachCheckCanBeTurnedOff) {
     ASSERT_NE(found, std::end(kRows)) << o.row;
     const Row& row = *found;
     ::setenv("VELMAR_EMULATED_CHECKS", o.env, 1);
-    const Outcome r = run(row.threads, kSmem, [&] { row.kernel(true); });
+    const Outcome r = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
     ::unsetenv("VELMAR_EMULATED_CHECKS");
     EXPECT_EQ(r.error, emu::Success) << r.diag;
   }

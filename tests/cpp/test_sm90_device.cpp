@@ -153,8 +153,9 @@ void check_pv_product() {
     for (auto& h : rO)
       for (float& x : h) x = std::numeric_limits<float>::quiet_NaN();
     // The A fragments stay in place until the wait: the MMAs read them then.
+    // They are written before the wgmma.fence, which orders those writes
+    // before the MMAs that read them.
     uint32_t rA[2][4][4];
-    dev::wgmma_fence();
     for (int h = 0; h < 2; ++h)
       for (int kb = 0; kb < 4; ++kb) {
         uint16_t a16[8];
@@ -163,6 +164,10 @@ void check_pv_product() {
           a16[v] = p.raw[(idx % 64) * 64 + 16 * kb + idx / 64];
         }
         for (int w = 0; w < 4; ++w) rA[h][kb][w] = a16[2 * w] | uint32_t(a16[2 * w + 1]) << 16;
+      }
+    dev::wgmma_fence();
+    for (int h = 0; h < 2; ++h)
+      for (int kb = 0; kb < 4; ++kb) {
         dev::wgmma_m64n256k16_rs<E>(rA[h][kb], dev::make_smem_desc_sw128(S(kK + h * 4 * kChunk + 2048 * kb), 4 * 2048, kAtom),
                                     rO[h], kb > 0);
       }
@@ -462,7 +467,15 @@ TEST(Sm90Wgmma, WaitCompletesAllButTheNNewestGroups) {
       dev::wgmma_wait<0>();
     });
     ASSERT_EQ(o.error, 0) << o.diag;
-    for (int g = 0; g < 3; ++g) EXPECT_EQ(seen[g], g < 3 - n ? 1.0f : -1.0f) << "wait<" << n << ">, group " << g;
+    // The groups still in flight hold the emulator's poison (a signalling
+    // NaN) until their wait, not the old contents.
+    for (int g = 0; g < 3; ++g) {
+      if (g < 3 - n) {
+        EXPECT_EQ(seen[g], 1.0f) << "wait<" << n << ">, group " << g;
+      } else {
+        EXPECT_TRUE(std::isnan(seen[g])) << "wait<" << n << ">, group " << g;
+      }
+    }
   }
 }
 

@@ -152,7 +152,8 @@ def test_each_registered_tensor_bounds_the_kernels(name, size, kernel, access):
     kind, message = uncaught_error(result)
     assert kind == "c10::AcceleratorError", result.stderr
     report = re.search(r"velmar emulator: kernel '(.*)' block \(\d+, \d+, \d+\) thread \d+ \(warp \d+, lane \d+\): "
-                       r"global (.*) at 0x[0-9a-f]+: outside every registered tensor; nearest '(\w+)'", result.stderr)
+                       r"global (.*) at 0x[0-9a-f]+: outside the tensor its address was computed from, '(\w+)'",
+                       result.stderr)
     assert report, result.stderr
     assert report.group(1).startswith(kernel) and report.group(2) == access and report.group(3) == name, report.group(0)
     assert re.fullmatch(r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): an illegal memory access was encountered",

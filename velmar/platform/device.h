@@ -22,6 +22,10 @@
 //                ld_shared_v4/v2(addr)          16/8-byte loads (shared memory is
 //                                               reached only through these, so the
 //                                               emulator checks every access)
+//                VELMAR_DECLARE_SHARED_MAP(map) any thread; the kernel's
+//                                               SharedBuffer map[] of its dynamic
+//                                               storage (the emulator faults accesses
+//                                               outside its buffers; nothing on sm90)
 //                VELMAR_STATIC_SHARED(E[N], name)  per-block static array, used
 //                                               as name[i] (on the emulated side an
 //                                               array-like object whose elements

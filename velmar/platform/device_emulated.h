@@ -53,13 +53,18 @@ VELMAR_DEVICE T from_bits(uint32_t u) {
 }
 }  // namespace detail
 
+// A shuffled value read from registers of an MMA in flight is a fault.
 template <class T>
 VELMAR_DEVICE T shfl_xor(T v, int mask, SrcLoc at = SrcLoc::here()) {
-  return detail::from_bits<T>(emu::shfl_xor_b32(detail::to_bits(v), mask, at));
+  const uint32_t bits = detail::to_bits(v);
+  emu::check_register_value(&bits, 4, "shfl.sync.bfly", at);
+  return detail::from_bits<T>(emu::shfl_xor_b32(bits, mask, at));
 }
 template <class T>
 VELMAR_DEVICE T shfl_idx(T v, int lane, SrcLoc at = SrcLoc::here()) {
-  return detail::from_bits<T>(emu::shfl_idx_b32(detail::to_bits(v), lane, at));
+  const uint32_t bits = detail::to_bits(v);
+  emu::check_register_value(&bits, 4, "shfl.sync.idx", at);
+  return detail::from_bits<T>(emu::shfl_idx_b32(bits, lane, at));
 }
 
 // ---- shared memory ---------------------------------------------------------
@@ -68,6 +73,14 @@ VELMAR_DEVICE T shfl_idx(T v, int lane, SrcLoc at = SrcLoc::here()) {
 // below it). Kernels reach shared memory only through the tracked loads and
 // stores (device_emulated_features.h), never through a host pointer.
 VELMAR_DEVICE uint32_t dynamic_smem_addr() { return emu::smem_dynamic_base(); }
+// A kernel's shared-storage map (named buffers, offsets from
+// dynamic_smem_addr()); VELMAR_DECLARE_SHARED_MAP(map) hands it to the
+// emulator, which then faults any dynamic shared access outside its buffers.
+using SharedBuffer = emu::SharedBuffer;
+template <std::size_t N>
+VELMAR_DEVICE void declare_shared_map(const SharedBuffer (&map)[N]) {
+  emu::declare_shared_map(map, N);
+}
 
 // ---- global memory ---------------------------------------------------------
 // The emulator checks each access: a misaligned address faults as on the GPU,
@@ -132,6 +145,7 @@ class StaticSharedRef {
     return v;
   }
   const StaticSharedRef& operator=(const E& v) const {
+    emu::check_register_value(&v, sizeof(E), "st.shared", at_);
     emu::static_shared_store(*slot_, index_, sizeof(E), &v, at_);
     return *this;
   }
@@ -214,6 +228,8 @@ class StaticShared<E[N]> {
   const ::velmar::dev::StaticShared<name##_velmar_type> name(name##_velmar_slot)
 
 #define VELMAR_DEVICE_PRINTF ::velmar::emu::device_printf
+
+#define VELMAR_DECLARE_SHARED_MAP(map) ::velmar::dev::declare_shared_map(map)
 
 #define VELMAR_DEVICE_ASSERT(cond)                                                      \
   do {                                                                                  \

@@ -71,7 +71,7 @@ VELMAR_DEVICE void fence_proxy_async_shared(SrcLoc at = SrcLoc::here()) {
 }
 
 // ---- warpgroup MMA (all 128 threads of a warpgroup) ------------------------
-VELMAR_DEVICE void wgmma_fence() { emu::sm90::wgmma_fence(); }
+VELMAR_DEVICE void wgmma_fence(SrcLoc at = SrcLoc::here()) { emu::sm90::wgmma_fence(at); }
 VELMAR_DEVICE void wgmma_commit() { emu::sm90::wgmma_commit(); }
 template <int N>
 VELMAR_DEVICE void wgmma_wait(SrcLoc at = SrcLoc::here()) {
@@ -109,8 +109,16 @@ VELMAR_DEVICE void stmatrix_x4(uint32_t row_addr, uint32_t r0, uint32_t r1, uint
 }
 
 // ---- math (one thread) -----------------------------------------------------
-VELMAR_DEVICE float exp2_approx(float x) { return emu::sm90::exp2_approx(x); }
-VELMAR_DEVICE float log2_approx(float x) { return emu::sm90::log2_approx(x); }
+// An operand read from registers of an MMA in flight is a fault (the
+// instructions return a canonical NaN, which would drop the MMA's name).
+VELMAR_DEVICE float exp2_approx(float x, SrcLoc at = SrcLoc::here()) {
+  emu::check_register_value(&x, 4, "ex2.approx", at);
+  return emu::sm90::exp2_approx(x);
+}
+VELMAR_DEVICE float log2_approx(float x, SrcLoc at = SrcLoc::here()) {
+  emu::check_register_value(&x, 4, "lg2.approx", at);
+  return emu::sm90::log2_approx(x);
+}
 VELMAR_DEVICE float expf_accurate(float x) { return std::exp(x); }
 VELMAR_DEVICE float logf_accurate(float x) { return std::log(x); }
 

@@ -46,6 +46,15 @@ VELMAR_DEVICE uint32_t dynamic_smem_addr() {
   return static_cast<uint32_t>(__cvta_generic_to_shared(velmar_dynamic_smem));
 }
 
+// A kernel's shared-storage map (named buffers, offsets from
+// dynamic_smem_addr()), checked by the emulator only: on the GPU
+// VELMAR_DECLARE_SHARED_MAP(map) does nothing.
+struct SharedBuffer {
+  const char* name;
+  uint32_t offset;
+  uint32_t bytes;
+};
+
 // ---- global memory ---------------------------------------------------------
 // Plain accesses: the compiler emits the LDG/STG of T's width, exactly as for
 // a dereference in the kernel. A misaligned address is a device fault.
@@ -67,6 +76,8 @@ VELMAR_DEVICE int4 ld_global_v4(const int* p) { return *reinterpret_cast<const i
 #define VELMAR_STATIC_SHARED(T, name) \
   using name##_velmar_type = T;       \
   __shared__ __align__(16) name##_velmar_type name
+
+#define VELMAR_DECLARE_SHARED_MAP(map) ((void)0)
 
 // Device printf (formatted output through the GPU printf buffer).
 #define VELMAR_DEVICE_PRINTF printf

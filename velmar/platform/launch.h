@@ -62,7 +62,9 @@ inline const char* error_string(error_t e) { return cudaGetErrorString(e); }
 }  // namespace velmar::platform
 
 #else
+#include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "velmar_emu/runtime.h"
@@ -85,6 +87,23 @@ class GlobalRanges {
   std::vector<emu::GlobalRange> ranges_;
 };
 
+// Every pointer-sized word of a kernel argument that holds the start of a
+// registered tensor is handed to the kernel tagged with that tensor, so that
+// the emulator checks each access against the tensor its address was
+// computed from (emu::tag_global_pointer).
+template <class T>
+inline void tag_tensor_pointers(T& arg, const GlobalRanges& ranges) {
+  if constexpr (std::is_trivially_copyable_v<T> && alignof(T) >= alignof(void*)) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&arg);
+    for (std::size_t off = 0; off + sizeof(void*) <= sizeof(T); off += alignof(void*)) {
+      const void* p;
+      std::memcpy(&p, bytes + off, sizeof p);
+      p = emu::tag_global_pointer(ranges.data(), ranges.size(), p);
+      std::memcpy(bytes + off, &p, sizeof p);
+    }
+  }
+}
+
 // The emulator records a launch's configuration error as the last error,
 // like the CUDA runtime does for <<<>>>.
 template <class... Params, class... Args>
@@ -92,6 +111,7 @@ inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
                           size_t smem_bytes, stream_t stream, const GlobalRanges& ranges,
                           Args&&... args) {
   std::tuple<Params...> packed(static_cast<Args&&>(args)...);
+  std::apply([&](auto&... a) { (tag_tensor_pointers(a, ranges), ...); }, packed);
   emu::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block, smem_bytes, stream,
               ranges.data(), ranges.size(), [&packed, kernel] { std::apply(kernel, packed); });
 }

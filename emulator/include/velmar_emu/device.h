@@ -85,6 +85,21 @@ void* thread_state(const void* key, std::size_t bytes, void (*destroy)(void*));
 unsigned char* smem_window();
 std::size_t smem_window_bytes();
 uint32_t smem_dynamic_base();
+// A kernel's shared-storage map: the named buffers of its dynamic storage,
+// [offset, offset + bytes) from smem_dynamic_base(). Buffers of different
+// phases (a main loop's tiles, an epilogue's staging) may overlap.
+struct SharedBuffer {
+  const char* name;
+  std::uint32_t offset;
+  std::uint32_t bytes;
+};
+// Declares the calling block's map (any of its threads may call it, each
+// with the same array, which must outlive the launch). From then on every
+// dynamic shared access of the block (loads, stores, cp.async destinations,
+// stmatrix rows, MMA operand pieces) must lie inside one buffer of the map:
+// one outside every buffer, or across a buffer's end, fails the grid naming
+// the access and the nearest buffer.
+void declare_shared_map(const SharedBuffer* buffers, std::size_t num_buffers);
 // Host pointer of a shared address, checked against the dynamic storage
 // (`bytes` accessed from there). Untracked by the race and uninitialised-read
 // checks: kernels access shared memory through the loads and stores below.
@@ -145,6 +160,13 @@ uint32_t atomic_exch_global(uint32_t* p, uint32_t v, SrcLoc at = SrcLoc::here())
 uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v, SrcLoc at = SrcLoc::here());
 
 // ---- faults and output -----------------------------------------------------
+// A value (its 4-byte words) the kernel hands to an instruction `what` at
+// `at`: fails the grid if it was read from the accumulator or A registers
+// of a warpgroup MMA in flight (velmar_emu/sm90.h). The emulator's stores
+// and stmatrix check their data themselves; the interface checks the
+// operands of shuffles, static shared stores and the fast exponentials.
+void check_register_value(const void* data, std::size_t bytes, const char* what, SrcLoc at = SrcLoc::here());
+
 // Device printf: formats and writes to stdout like the GPU's printf buffer.
 int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // trap: ends the calling thread and fails the grid; the host sees

@@ -116,6 +116,19 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
            std::size_t num_ranges, const std::function<void()>& body);
 
+// Provenance of global addresses. A launcher hands its kernel the address of
+// a registered tensor as tag_global_pointer gives it: the same address with
+// the index of the range that starts there (plus one) in bits 48-55, which
+// every address the kernel computes from it by adding an offset keeps. The
+// emulator checks an access through a tagged address against that tensor
+// alone, so one that runs from a tensor into its neighbour is a fault; an
+// address without a tag is checked against all the launch's tensors. Such
+// an address must reach memory only through the emulator's global accesses
+// (the high bits make it unusable as a host pointer). `p` comes back as it
+// is when no range starts there or it does not fit in 48 bits (a non-empty
+// range is preferred to an empty one that starts at the same address).
+const void* tag_global_pointer(const GlobalRange* ranges, std::size_t num_ranges, const void* p);
+
 // __launch_bounds__ of the function identified by `func`: a launch of more
 // than `max_threads` threads per block is refused with
 // ErrorLaunchOutOfResources, as the CUDA runtime refuses a kernel compiled

@@ -145,7 +145,11 @@ void ld_shared(uint32_t addr, void* data, int bytes, SrcLoc at = SrcLoc::here())
 // wgmma.fence / commit_group / wait_group n. All 128 threads of a warpgroup,
 // with the same n. The wait orders only the calling thread with the MMAs it
 // completes (on the GPU, only the issuing warp): it orders no two threads.
-void wgmma_fence();
+// The fence also marks where the thread's accumulator and A registers must
+// stop changing: registers an MMA issued after it uses must hold what they
+// held at the fence (the PTX rule that a register access by another
+// instruction is followed by a wgmma.fence before the MMA that uses them).
+void wgmma_fence(SrcLoc at = SrcLoc::here());
 void wgmma_commit();
 void wgmma_wait(int n, SrcLoc at = SrcLoc::here());
 // wgmma.mma_async m64n64k16 f32 (A, B K-major SW128 in shared memory) and
