@@ -1,0 +1,28 @@
+// Host operators of the calls a serving engine makes around the decode step:
+// the merge of two partial attention results by their log-sum-exp, and the
+// write of new tokens' latent rows into the paged cache pool. Both enqueue
+// one kernel on the current stream and never wait for the device.
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include <torch/all.h>
+
+// out_a, out_b [B, S, H, D] (bf16, fp16 or fp32, last dimension contiguous),
+// lse_a, lse_b [B, H, S] float32 (natural log, +inf or -inf: no weight).
+// Writes the exact merge into out (dtype of out_a) and lse; out may be the
+// very tensor out_a or out_b, lse the very tensor lse_a or lse_b.
+void merge_attention_states_out(const at::Tensor& out_a, const at::Tensor& lse_a, const at::Tensor& out_b,
+                                const at::Tensor& lse_b, at::Tensor& out, at::Tensor& lse);
+
+// The same into fresh contiguous tensors: (out, lse).
+std::tuple<at::Tensor, at::Tensor> merge_attention_states(const at::Tensor& out_a, const at::Tensor& lse_a,
+                                                          const at::Tensor& out_b, const at::Tensor& lse_b);
+
+// Writes T tokens' rows (kv_c [T, 512], k_pe [T, 64]) into kv_cache
+// [pages, page_size, 1, W] at slot_mapping [T] (page * page_size + row; -1
+// skips the token). W = 576 for a 16-bit cache (cast) or an e4m3 cache
+// (codes of x / kv_scale), W = 656 for the per-tile uint8 cache.
+void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const at::Tensor& kv_c,
+                     const at::Tensor& k_pe, const std::optional<at::Tensor>& kv_scale);
