@@ -33,8 +33,9 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
 }
 
 // The serving-engine calls around the decode step (velmar/engine_api.h): a
-// functional merge, its variant writing the caller's buffers, and the cache
-// write, which mutates the pool it is given.
+// functional merge, its variant writing the caller's buffers, the cache
+// write, which mutates the pool it is given, and attention into the caller's
+// buffers and workspace.
 TORCH_LIBRARY_FRAGMENT(velmar, m) {
   m.def("merge_attention_states(Tensor out_a, Tensor lse_a, Tensor out_b, Tensor lse_b) -> (Tensor, Tensor)");
   m.impl("merge_attention_states", velmar::platform::kDeviceDispatchKey, &merge_attention_states);
@@ -44,6 +45,11 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
   m.impl("merge_attention_states_out", velmar::platform::kDeviceDispatchKey, &merge_attention_states_out);
   m.def("append_kv_cache(Tensor(a!) kv_cache, Tensor slot_mapping, Tensor kv_c, Tensor k_pe, Tensor? kv_scale) -> ()");
   m.impl("append_kv_cache", velmar::platform::kDeviceDispatchKey, &append_kv_cache);
+  m.def(
+      "decode_attention_out(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
+      "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, Tensor(a!) out, "
+      "Tensor(b!) lse, Tensor(c!)? workspace) -> ()");
+  m.impl("decode_attention_out", velmar::platform::kDeviceDispatchKey, &decode_attention_out);
 }
 
 

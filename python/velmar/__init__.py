@@ -35,7 +35,8 @@ from pathlib import Path
 import torch
 
 __all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention",
-           "append_kv_cache", "merge_attention_states"]
+           "append_kv_cache", "merge_attention_states", "decode_workspace",
+           "decode_workspace_bytes"]
 
 _MODULE_NAME = "_velmar_ks7izefym4ha2"
 _BACKENDS = ("sm90", "emulated")
@@ -92,4 +93,5 @@ ops = getattr(torch.ops, _MODULE_NAME)
 
 from . import _fake, _ops  # noqa: E402,F401  (fake kernels and wrappers need the operators defined)
 from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402
-from .engine_ops import append_kv_cache, merge_attention_states  # noqa: E402
+from .engine_ops import (append_kv_cache, decode_workspace, decode_workspace_bytes,  # noqa: E402
+                         merge_attention_states)

@@ -70,6 +70,7 @@ from dataclasses import dataclass
 import torch
 
 from . import _fp8, _ops
+from . import engine_ops
 
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
@@ -350,6 +351,9 @@ def decode_attention(
     softmax_scale: float,
     causal: bool = False,
     kv_scale: torch.Tensor | None = None,
+    out: torch.Tensor | None = None,
+    lse: torch.Tensor | None = None,
+    workspace: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new tokens to their sequences' keys in a paged cache.
 
@@ -372,6 +376,13 @@ def decode_attention(
             values are code x kv_scale). Read on the device only, so a CUDA
             graph can change it between replays; a value that is not finite
             and positive is a device-side assertion failure.
+        out, lse: optional buffers to write the results into ([B, S, H, 512]
+            in q's dtype, last dimension contiguous; [B, H, S] float32),
+            returned as the results; a buffer not given is allocated.
+        workspace: optional uint8 workspace from :func:`velmar.decode_workspace`
+            for the split accumulators; with out, lse and workspace given
+            the call allocates nothing (for CUDA graphs). Without it the
+            call allocates :func:`velmar.decode_workspace_bytes` itself.
 
     Returns:
         ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
@@ -383,6 +394,9 @@ def decode_attention(
     causal = _as_bool(causal, "causal")
     metadata = _require_metadata(metadata)
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    if out is not None or lse is not None or workspace is not None:
+        return engine_ops.decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, scale, causal,
+                                                kv_scale, out, lse, workspace)
     if _is_compiling():
         for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
                                 (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),

@@ -25,8 +25,8 @@ from __future__ import annotations
 import torch
 from torch.library import register_fake
 
-__all__ = ["append_kv_cache", "merge_attention_states", "LATENT_CHANNELS", "ROPE_CHANNELS",
-           "TILED_ROW_BYTES", "TILE_CHANNELS"]
+__all__ = ["append_kv_cache", "merge_attention_states", "decode_workspace", "decode_workspace_bytes",
+           "LATENT_CHANNELS", "ROPE_CHANNELS", "TILED_ROW_BYTES", "TILE_CHANNELS"]
 
 LATENT_CHANNELS = 512  # kv_c channels, also the value
 ROPE_CHANNELS = 64     # k_pe channels
@@ -37,6 +37,8 @@ TILED_ROW_BYTES = LATENT_CHANNELS + 4 * (LATENT_CHANNELS // TILE_CHANNELS) + 2 *
 _merge = torch.ops.velmar.merge_attention_states.default
 _merge_out = torch.ops.velmar.merge_attention_states_out.default
 _append = torch.ops.velmar.append_kv_cache.default
+_decode_out = torch.ops.velmar.decode_attention_out.default
+_WORKSPACE_ALIGN = 256
 _is_compiling = torch.compiler.is_compiling
 _OUT_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
 _INPUT_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
@@ -264,6 +266,101 @@ def append_kv_cache(
         raise
 
 
+# ---- attention into the caller's buffers ------------------------------------------
+
+def _align(nbytes: int) -> int:
+    return (nbytes + _WORKSPACE_ALIGN - 1) // _WORKSPACE_ALIGN * _WORKSPACE_ALIGN
+
+
+def decode_workspace_bytes(q: torch.Tensor, kv_cache: torch.Tensor, metadata) -> int:
+    """Bytes of the workspace one :func:`velmar.decode_attention` call over
+    these shapes needs (the same for every layer of a decode step).
+
+    With B sequences, S new tokens, H query heads and P = the metadata's SM
+    parts: the split accumulators, (B + P) x S x H x (512 + 1) float32, and
+    staging room for out and lse, B x S x H x (512 x element size + 4) bytes
+    (used when a caller's buffer is not laid out as the kernels write; with
+    one latent head or one new token, out never is staged, and lse is not
+    with one new token), each part rounded up to 256 bytes. Without a
+    workspace argument the call allocates this much itself.
+    """
+    b, s, h = q.shape[0], q.shape[1], q.shape[2]
+    parts = metadata.tile_scheduler_metadata.shape[0]
+    rows = s * h
+    lse_accum = (b + parts) * rows * 4
+    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(b * rows * 4)
+            + _align(b * rows * LATENT_CHANNELS * q.element_size()))
+
+
+def decode_workspace(q: torch.Tensor, kv_cache: torch.Tensor, metadata) -> torch.Tensor:
+    """A uint8 workspace for :func:`velmar.decode_attention` (``workspace=``)
+    on q's device, 256-byte aligned, of :func:`decode_workspace_bytes`.
+    Allocate it once per batch shape (before capturing a graph) and pass it to
+    every layer: the attention call then allocates nothing."""
+    nbytes = decode_workspace_bytes(q, kv_cache, metadata)
+    raw = torch.empty(nbytes + _WORKSPACE_ALIGN, dtype=torch.uint8, device=q.device)
+    start = -raw.data_ptr() % _WORKSPACE_ALIGN
+    return raw[start:start + nbytes]
+
+
+def _check_buffers(q, kv_cache, metadata, out, lse, workspace) -> None:
+    b, s, h = q.shape[0], q.shape[1], q.shape[2]
+    out = _tensor(out, "out")
+    lse = _tensor(lse, "lse")
+    _require(tuple(out.shape) == (b, s, h, LATENT_CHANNELS), "out",
+             f"expected [B, S, H, {LATENT_CHANNELS}] = {(b, s, h, LATENT_CHANNELS)}, got {tuple(out.shape)}")
+    _require(out.dtype == q.dtype, "out", f"expected q's dtype {q.dtype}, got {out.dtype}")
+    _require(out.device == q.device, "out", f"is on {out.device}, q is on {q.device}")
+    _require(out.stride(-1) == 1, "out", "last dimension must be contiguous (stride 1)")
+    _require(tuple(lse.shape) == (b, h, s), "lse", f"expected [B, H, S] = {(b, h, s)}, got {tuple(lse.shape)}")
+    _require(lse.dtype == torch.float32, "lse", f"expected dtype torch.float32, got {lse.dtype}")
+    _require(lse.device == q.device, "lse", f"is on {lse.device}, q is on {q.device}")
+    if workspace is None:
+        return
+    workspace = _tensor(workspace, "workspace")
+    _require(workspace.dtype == torch.uint8 and workspace.dim() == 1 and workspace.is_contiguous(), "workspace",
+             f"expected a contiguous one-dimensional uint8 tensor, got {workspace.dtype} {tuple(workspace.shape)}")
+    _require(workspace.device == q.device, "workspace", f"is on {workspace.device}, q is on {q.device}")
+    need = decode_workspace_bytes(q, kv_cache, metadata)
+    _require(workspace.numel() >= need, "workspace", f"needs {need} bytes for this call, got {workspace.numel()}")
+    if not _is_compiling():
+        _require(workspace.data_ptr() % _WORKSPACE_ALIGN == 0, "workspace",
+                 f"data must be {_WORKSPACE_ALIGN}-byte aligned, got address {workspace.data_ptr():#x}")
+
+
+def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale: float, causal: bool,
+                          kv_scale, out, lse, workspace):
+    """:func:`velmar.decode_attention` with the caller's ``out`` / ``lse``
+    buffers (either may be None: allocated) and optional workspace."""
+    from .api import attention_argument_error
+
+    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    if out is None or lse is None:
+        q_tensor = _tensor(q, "q")
+        _require(q_tensor.dim() == 4, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q_tensor.shape)}")
+        b, s, h = q_tensor.shape[0], q_tensor.shape[1], q_tensor.shape[2]
+        if out is None:
+            out = q_tensor.new_empty((b, s, h, LATENT_CHANNELS))
+        if lse is None:
+            lse = q_tensor.new_empty((b, h, s), dtype=torch.float32)
+    if _is_compiling():
+        _check_buffers(_tensor(q, "q"), kv_cache, metadata, out, lse, workspace)
+        _decode_out(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out, lse,
+                    workspace)
+        return out, lse
+    try:
+        _decode_out(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out, lse,
+                    workspace)
+    except (RuntimeError, TypeError, IndexError):
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        if named is None:
+            named = _named_error(_check_buffers, q, kv_cache, metadata, out, lse, workspace)
+        if named is not None:
+            raise named from None
+        raise
+    return out, lse
+
+
 # ---- fake kernels --------------------------------------------------------------
 
 @register_fake("velmar::merge_attention_states")
@@ -284,3 +381,10 @@ def _append_kv_cache_fake(kv_cache, slot_mapping, kv_c, k_pe, kv_scale):
     torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape [pages, page_size, 1, row]")
     torch._check(kv_c.shape[0] == slot_mapping.shape[0] and k_pe.shape[0] == slot_mapping.shape[0],
                  lambda: "kv_c, k_pe and slot_mapping must hold the same number of tokens")
+
+
+@register_fake("velmar::decode_attention_out")
+def _decode_attention_out_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
+                               num_splits, kv_scale, out, lse, workspace):
+    torch._check(q.dim() == 4 and out.dim() == 4 and lse.dim() == 3, lambda: "q, out or lse has the wrong rank")
+    torch._check(out.shape[:3] == q.shape[:3] and out.dtype == q.dtype, lambda: "out must match q")
