@@ -9,8 +9,9 @@ space through W_UV. The loop runs decode steps in which sequences join and
 leave, every sequence proposes speculative tokens that are partly rejected,
 the batch is padded to a fixed size, and one velmar.mla_metadata call per step
 serves every layer. Each layer writes its new tokens' latent rows with
-velmar.append_kv_cache (padding tokens have slot -1) and attends into the
-step's own output buffers with velmar.decode_attention(out=, lse=). `reference_layer` computes the same layer without
+velmar.append_kv_cache (padding tokens have slot -1) and attends with the
+query as the pair (q_latent, q_rope) into the step's own output buffers
+(velmar.decode_attention(out=, lse=)). `reference_layer` computes the same layer without
 absorption, with plain PyTorch in float64.
 
     python examples/mla_decode.py [--steps N] [--compile]
@@ -120,9 +121,11 @@ def absorbed_layer(cfg: Config, w: LayerWeights, x: torch.Tensor, cache: torch.T
     write_latents(cache, slots, x @ w.w_dkv.T)
     # Absorb W_UK into the query: q_nope . (W_UK c_kv) = (q_nope W_UK) . c_kv
     q_latent = torch.einsum("bshn,hnc->bshc", q_nope, w.w_uk)
-    q_mla = torch.cat([q_latent, q_rope], dim=-1).to(cfg.dtype)  # [B, S, H, 576]
-    out = q_mla.new_empty(batch, new_tokens, cfg.heads, KV_LORA_RANK)
-    lse = q_mla.new_empty(batch, cfg.heads, new_tokens, dtype=torch.float32)
+    # The query as the pair (q_latent [B, S, H, 512], q_rope [B, S, H, 64]):
+    # read in place, no concatenation into 576 channels.
+    q_mla = (q_latent.to(cfg.dtype), q_rope.to(cfg.dtype))
+    out = x.new_empty(batch, new_tokens, cfg.heads, KV_LORA_RANK, dtype=cfg.dtype)
+    lse = x.new_empty(batch, cfg.heads, new_tokens, dtype=torch.float32)
     velmar.decode_attention(q_mla, cache, block_table, seqlens_k, metadata, softmax_scale=cfg.softmax_scale,
                             causal=True, out=out, lse=lse)
     # The latent output (weights over c_kv) through W_UV gives the value heads.

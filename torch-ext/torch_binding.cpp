@@ -46,9 +46,9 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
   m.def("append_kv_cache(Tensor(a!) kv_cache, Tensor slot_mapping, Tensor kv_c, Tensor k_pe, Tensor? kv_scale) -> ()");
   m.impl("append_kv_cache", velmar::platform::kDeviceDispatchKey, &append_kv_cache);
   m.def(
-      "decode_attention_out(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float softmax_scale, "
-      "bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, Tensor(a!) out, "
-      "Tensor(b!) lse, Tensor(c!)? workspace) -> ()");
+      "decode_attention_out(Tensor q, Tensor? q_pe, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, "
+      "float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, "
+      "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace) -> ()");
   m.impl("decode_attention_out", velmar::platform::kDeviceDispatchKey, &decode_attention_out);
 }
 

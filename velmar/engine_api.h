@@ -30,13 +30,14 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
 
 // Attention as mha_fwd_kvcache_mla_fp8 (kv_scale given) or over a 16-bit
 // cache (kv_scale absent), into the caller's out [B, S, H, 512] and lse
-// [B, H, S]. With a workspace (velmar_decode_workspace_bytes of uint8,
+// [B, H, S]. With q_pe, q is q_nope [B, S, H, 512] and q_pe [B, S, H, 64]
+// the rotary channels, both read in place. With a workspace (velmar_decode_workspace_bytes of uint8,
 // 256-byte aligned) the call allocates nothing: the split accumulators and
 // any staging of out or lse (needed when a buffer is not a view of the
 // kernels' regrouped layout) live in it.
-void decode_attention_out(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
-                          const at::Tensor& block_table, const double softmax_scale, bool is_causal,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& q_pe, const at::Tensor& kv_cache,
+                          const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                          bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                           const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
                           const std::optional<at::Tensor>& workspace);
 

@@ -131,7 +131,7 @@ std::vector<at::Tensor> run_attention(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr) {
+    const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -175,7 +175,23 @@ std::vector<at::Tensor> run_attention(
   const int batch_size = q.size(0);
   const int seqlen_q_ori = q.size(1);
   const int num_heads_ori = q.size(2);
-  const int head_size = q.size(3);
+  // A query given as (q_nope, q_pe): q holds the 512 latent channels, q_pe
+  // the 64 rotary ones; the kernel copies both into the query tile.
+  at::Tensor q_pe;
+  if (q_pe_ != nullptr) {
+    q_pe = *q_pe_;
+    CHECK_DEVICE(q_pe);
+    TORCH_CHECK(q.size(3) == kHeadSizeV, "q_nope must have ", kHeadSizeV, " channels, got ", q.size(3));
+    TORCH_CHECK(q_pe.dim() == 4 && q_pe.size(0) == q.size(0) && q_pe.size(1) == q.size(1) &&
+                    q_pe.size(2) == q.size(2) && q_pe.size(3) == kHeadSize - kHeadSizeV,
+                "q_pe must have shape [B, S, H, ", kHeadSize - kHeadSizeV, "] matching q_nope, got ", q_pe.sizes());
+    TORCH_CHECK(q_pe.dtype() == q_dtype, "q_pe must have the dtype of q_nope");
+    TORCH_CHECK(q_pe.device() == q.device(), "q_pe must be on the device of q_nope");
+    TORCH_CHECK(q_pe.stride(-1) == 1, "q_pe must have a contiguous last dimension");
+    TORCH_CHECK(pieces_aligned(q_pe), "q_pe must have 16-byte aligned data and strides that are multiples of 8 elements");
+  }
+  const int head_size = q.size(3) + (q_pe.defined() ? q_pe.size(3) : 0);
+  const int q_channels = q.size(3);
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
@@ -199,11 +215,17 @@ std::vector<at::Tensor> run_attention(
               regrouped_rows, " exceeds the 32-bit limit ", std::numeric_limits<int>::max());
   const int seqlen_q = static_cast<int>(regrouped_rows);
   const int num_heads = num_heads_k;
-  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, q_channels})
           .transpose(2, 3)
-          .reshape({batch_size, seqlen_q, num_heads, head_size});
+          .reshape({batch_size, seqlen_q, num_heads, q_channels});
+  if (q_pe.defined()) {
+    const int64_t pe_channels = q_pe.size(3);
+    q_pe = q_pe.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, pe_channels})
+               .transpose(2, 3)
+               .reshape({batch_size, seqlen_q, num_heads, pe_channels});
+  }
 
-  TORCH_CHECK(q.dim() == 4 && q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
+  TORCH_CHECK(q.dim() == 4 && q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, q_channels}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.dim() == 4 &&
                   kcache.sizes() ==
@@ -367,6 +389,12 @@ std::vector<at::Tensor> run_attention(
   params.v_row_stride = vcache.stride(-3);
   params.out_row_stride = out.stride(-3);
   params.q_head_stride = q.stride(-2);
+  if (q_pe.defined()) {
+    params.q_pe_ptr = q_pe.data_ptr();
+    params.q_pe_batch_stride = q_pe.stride(0);
+    params.q_pe_row_stride = q_pe.stride(-3);
+    params.q_pe_head_stride = q_pe.stride(-2);
+  }
   params.k_head_stride = kcache.stride(-2);
   params.v_head_stride = vcache.stride(-2);
   params.out_head_stride = out.stride(-2);
@@ -392,6 +420,7 @@ std::vector<at::Tensor> run_attention(
 
   Flash_fwd_mla_extents extents = {};
   extents.q = byte_extent(q);
+  extents.q_pe = q_pe.defined() ? byte_extent(q_pe) : 0;
   extents.kcache = byte_extent(kcache);
   extents.seqlens_k = byte_extent(seqlens_k);
   extents.block_table = byte_extent(block_table);
@@ -468,9 +497,9 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
   return {result[0], result[1]};
 }
 
-void decode_attention_out(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
-                          const at::Tensor& block_table, const double softmax_scale, bool is_causal,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& q_pe, const at::Tensor& kv_cache,
+                          const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                          bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                           const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
                           const std::optional<at::Tensor>& workspace) {
   TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
@@ -479,5 +508,5 @@ void decode_attention_out(const at::Tensor& q, const at::Tensor& kv_cache, const
   const AttentionBuffers buffers = {&out, &lse, workspace.has_value() ? &*workspace : nullptr};
   run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
-                kv_scale.has_value() ? &*kv_scale : nullptr, &buffers);
+                kv_scale.has_value() ? &*kv_scale : nullptr, &buffers, q_pe.has_value() ? &*q_pe : nullptr);
 }

@@ -358,7 +358,10 @@ def decode_attention(
     """Attention of the new tokens to their sequences' keys in a paged cache.
 
     Args:
-        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens.
+        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens; or a
+            pair ``(q_nope, q_pe)`` of [B, S, H, 512] and [B, S, H, 64]
+            tensors (the layer's absorbed latent query and its rotary part),
+            read in place without a concatenation.
         kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
             are the first 512 channels of each row.
         block_table: [B, M] int32, page of each 64-key block of each sequence.
@@ -394,7 +397,7 @@ def decode_attention(
     causal = _as_bool(causal, "causal")
     metadata = _require_metadata(metadata)
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
-    if out is not None or lse is not None or workspace is not None:
+    if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
         return engine_ops.decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, scale, causal,
                                                 kv_scale, out, lse, workspace)
     if _is_compiling():

@@ -284,6 +284,7 @@ def decode_workspace_bytes(q: torch.Tensor, kv_cache: torch.Tensor, metadata) ->
     with one new token), each part rounded up to 256 bytes. Without a
     workspace argument the call allocates this much itself.
     """
+    q = split_query(q)[0]
     b, s, h = q.shape[0], q.shape[1], q.shape[2]
     parts = metadata.tile_scheduler_metadata.shape[0]
     rows = s * h
@@ -298,7 +299,7 @@ def decode_workspace(q: torch.Tensor, kv_cache: torch.Tensor, metadata) -> torch
     Allocate it once per batch shape (before capturing a graph) and pass it to
     every layer: the attention call then allocates nothing."""
     nbytes = decode_workspace_bytes(q, kv_cache, metadata)
-    raw = torch.empty(nbytes + _WORKSPACE_ALIGN, dtype=torch.uint8, device=q.device)
+    raw = torch.empty(nbytes + _WORKSPACE_ALIGN, dtype=torch.uint8, device=split_query(q)[0].device)
     start = -raw.data_ptr() % _WORKSPACE_ALIGN
     return raw[start:start + nbytes]
 
@@ -328,12 +329,43 @@ def _check_buffers(q, kv_cache, metadata, out, lse, workspace) -> None:
                  f"data must be {_WORKSPACE_ALIGN}-byte aligned, got address {workspace.data_ptr():#x}")
 
 
+def _check_query_pair(q_nope, q_pe) -> None:
+    q_nope = _tensor(q_nope, "q")
+    q_pe = _tensor(q_pe, "q")
+    _require(q_nope.dim() == 4 and q_nope.shape[-1] == LATENT_CHANNELS, "q",
+             f"q_nope must be [B, S, H, {LATENT_CHANNELS}], got {tuple(q_nope.shape)}")
+    _require(q_pe.dim() == 4 and tuple(q_pe.shape) == (*q_nope.shape[:3], ROPE_CHANNELS), "q",
+             f"q_pe must be [B, S, H, {ROPE_CHANNELS}] = {(*q_nope.shape[:3], ROPE_CHANNELS)}, got {tuple(q_pe.shape)}")
+    _require(q_nope.dtype in (torch.bfloat16, torch.float16), "q",
+             f"q_nope must be bfloat16 or float16, got {q_nope.dtype}")
+    _require(q_pe.dtype == q_nope.dtype, "q", f"q_pe must have q_nope's dtype {q_nope.dtype}, got {q_pe.dtype}")
+    _require(q_pe.device == q_nope.device, "q", f"q_pe is on {q_pe.device}, q_nope on {q_nope.device}")
+    for t, name in ((q_nope, "q_nope"), (q_pe, "q_pe")):
+        _require(t.stride(-1) == 1, "q", f"{name}'s last dimension must be contiguous (stride 1)")
+        if not _is_compiling():
+            _require(t.data_ptr() % 16 == 0 and all(t.stride(d) % 8 == 0 for d in range(3) if t.shape[d] > 1), "q",
+                     f"{name} must have 16-byte aligned data and strides in multiples of 8 elements, got "
+                     f"{t.stride()}")
+
+
+def split_query(q):
+    """(q, q_pe) of a query argument: a tensor gives (q, None), a pair
+    (q_nope, q_pe) its two tensors."""
+    if isinstance(q, (tuple, list)):
+        if len(q) != 2:
+            raise TypeError(f"q: expected a tensor or a pair (q_nope, q_pe), got a sequence of {len(q)}")
+        return q[0], q[1]
+    return q, None
+
+
 def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale: float, causal: bool,
                           kv_scale, out, lse, workspace):
     """:func:`velmar.decode_attention` with the caller's ``out`` / ``lse``
-    buffers (either may be None: allocated) and optional workspace."""
+    buffers (either may be None: allocated), an optional workspace, and
+    ``q`` a tensor or a pair (q_nope, q_pe)."""
     from .api import attention_argument_error
 
+    q, q_pe = split_query(q)
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
     if out is None or lse is None:
         q_tensor = _tensor(q, "q")
@@ -344,17 +376,26 @@ def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax
         if lse is None:
             lse = q_tensor.new_empty((b, h, s), dtype=torch.float32)
     if _is_compiling():
+        if q_pe is not None:
+            _check_query_pair(q, q_pe)
         _check_buffers(_tensor(q, "q"), kv_cache, metadata, out, lse, workspace)
-        _decode_out(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out, lse,
-                    workspace)
+        _decode_out(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out,
+                    lse, workspace)
         return out, lse
     try:
-        _decode_out(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out, lse,
-                    workspace)
+        _decode_out(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out,
+                    lse, workspace)
     except (RuntimeError, TypeError, IndexError):
-        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        named = None
+        q_full = q
+        if q_pe is not None:
+            named = _named_error(_check_query_pair, q, q_pe)
+            if named is None:  # the other arguments, checked against a query of the pair's shape
+                q_full = q.new_empty((*q.shape[:3], HEAD_SIZE))
         if named is None:
-            named = _named_error(_check_buffers, q, kv_cache, metadata, out, lse, workspace)
+            named = attention_argument_error(q_full, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        if named is None:
+            named = _named_error(_check_buffers, q_full, kv_cache, metadata, out, lse, workspace)
         if named is not None:
             raise named from None
         raise
@@ -384,7 +425,7 @@ def _append_kv_cache_fake(kv_cache, slot_mapping, kv_c, k_pe, kv_scale):
 
 
 @register_fake("velmar::decode_attention_out")
-def _decode_attention_out_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
-                               num_splits, kv_scale, out, lse, workspace):
+def _decode_attention_out_fake(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal,
+                               tile_scheduler_metadata, num_splits, kv_scale, out, lse, workspace):
     torch._check(q.dim() == 4 and out.dim() == 4 and lse.dim() == 3, lambda: "q, out or lse has the wrong rank")
     torch._check(out.shape[:3] == q.shape[:3] and out.dtype == q.dtype, lambda: "out must match q")

@@ -163,3 +163,88 @@ def test_bad_arguments(make, error, message):
     with pytest.raises(error) as info:
         velmar.decode_attention(**args, softmax_scale=SCALE)
     assert str(info.value).startswith(message), str(info.value)
+
+
+PAIR_CASES = [
+    # dtype, S, H, H_kv, cache
+    (BF16, 1, 16, 1, BF16),
+    (FP16, 2, 128, 1, FP16),
+    (BF16, 3, 8, 2, BF16),   # the pair regrouped by the host operator
+    (BF16, 2, 16, 1, E4M3),
+]
+
+
+@pytest.mark.parametrize("dtype, s_q, h_q, h_kv, cache_dtype", PAIR_CASES,
+                         ids=[f"{str(c[0])[6:]}-S{c[1]}-H{c[2]}-Hkv{c[3]}-{str(c[4])[6:]}" for c in PAIR_CASES])
+def test_query_pair_matches_the_concatenated_query(dtype, s_q, h_q, h_kv, cache_dtype):
+    import velmar
+
+    q, pool, table, lens, kv_scale = _problem(dtype, s_q, h_q, h_kv, cache_dtype, seed=1)
+    metadata = velmar.mla_metadata(lens, s_q, h_q, h_kv)
+    kw = dict(softmax_scale=SCALE, causal=s_q > 1, kv_scale=kv_scale)
+    want_out, want_lse = velmar.decode_attention(q, pool, table, lens, metadata, **kw)
+    # The two parts as a layer produces them: separate tensors, here views
+    # into wider projections so neither is contiguous.
+    gen = torch.Generator().manual_seed(5)
+    nope_wide = torch.randn(3, s_q, h_q, 640, generator=gen).to(dtype)
+    pe_wide = torch.randn(3, s_q, h_q, 128, generator=gen).to(dtype)
+    q_nope, q_pe = nope_wide[..., 64:576], pe_wide[..., 64:]
+    q_nope.copy_(q[..., :512])
+    q_pe.copy_(q[..., 512:])
+    before = (nope_wide.clone(), pe_wide.clone())
+    out, lse = velmar.decode_attention((q_nope, q_pe), pool, table, lens, metadata, **kw)
+    assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+    assert torch.equal(nope_wide, before[0]) and torch.equal(pe_wide, before[1])
+    # With buffers and a workspace as well.
+    out2, lse2 = torch.empty_like(out), torch.empty_like(lse)
+    workspace = velmar.decode_workspace((q_nope, q_pe), pool, metadata)
+    velmar.decode_attention((q_nope, q_pe), pool, table, lens, metadata, out=out2, lse=lse2, workspace=workspace, **kw)
+    assert torch.equal(out2, want_out) and torch.equal(lse2, want_lse)
+
+
+def test_query_pair_compiled():
+    import velmar
+
+    q, pool, table, lens, _ = _problem(BF16, 1, 16, 1, BF16, seed=2)
+    metadata = velmar.mla_metadata(lens, 1, 16)
+    want = velmar.decode_attention(q, pool, table, lens, metadata, softmax_scale=SCALE)
+
+    def layer(q_nope, q_pe, pool, table, lens, metadata):
+        return velmar.decode_attention((q_nope, q_pe), pool, table, lens, metadata, softmax_scale=SCALE)
+
+    got = torch.compile(layer, fullgraph=True)(q[..., :512], q[..., 512:], pool, table, lens, metadata)
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+
+
+def _pair(change):
+    def make():
+        args = _bad()()
+        q = args["q"]
+        args["q"] = change(q[..., :512], q[..., 512:])
+        args["out"] = args["lse"] = args["workspace"] = None
+        return args
+    return make
+
+
+PAIR_ERRORS = [
+    ("three-parts", _pair(lambda n, p: (n, p, p)), TypeError, "q: expected a tensor or a pair"),
+    ("not-tensors", _pair(lambda n, p: (n, 1.0)), TypeError, "q: expected a torch.Tensor"),
+    ("nope-channels", _pair(lambda n, p: (n[..., :448], p)), ValueError, "q: q_nope must be [B, S, H, 512]"),
+    ("pe-heads", _pair(lambda n, p: (n, p[:, :, :8])), ValueError, "q: q_pe must be [B, S, H, 64]"),
+    ("pe-dtype", _pair(lambda n, p: (n, p.half())), ValueError, "q: q_pe must have q_nope's dtype"),
+    ("pe-misaligned", _pair(lambda n, p: (n, torch.empty(3, 1, 16, 72, dtype=BF16)[..., 4:68])), ValueError,
+     "q: q_pe must have 16-byte aligned data"),
+    ("cache-still-checked", _pair(lambda n, p: (n, p)), ValueError, "kv_cache: dtype"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [b[1:] for b in PAIR_ERRORS], ids=[b[0] for b in PAIR_ERRORS])
+def test_query_pair_errors(make, error, message):
+    import velmar
+
+    args = make()
+    if message.startswith("kv_cache"):
+        args["kv_cache"] = args["kv_cache"].half()
+    with pytest.raises(error) as info:
+        velmar.decode_attention(**args, softmax_scale=SCALE)
+    assert str(info.value).startswith(message), str(info.value)
