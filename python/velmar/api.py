@@ -14,8 +14,8 @@ argument           shape                      dtype                layout
                                               ``kv_scale``         elements)
 ``block_table``    [B, M]                     int32                last dimension contiguous
 ``seqlens_k``      [B]                        int32                contiguous
-``out``            [B, S, H, 512]             same as ``q``        fresh tensor
-``lse``            [B, H, S]                  float32              fresh tensor
+``out``            [B, S, H, 512]             same as ``q``        fresh tensor, or ``out=``
+``lse``            [B, H, S]                  float32              fresh tensor, or ``lse=``
 =================  =========================  ===================  ==================================
 
 * A cache row holds the 576 channels of a latent key; its first 512 channels

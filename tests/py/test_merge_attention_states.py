@@ -213,7 +213,7 @@ BAD_ARGUMENTS = [
     ("out_b-dtype", _bad(out_b=lambda a: a["out_b"].half()), ValueError, "out_b: expected out_a's dtype"),
     ("out_b-shape", _bad(out_b=lambda a: a["out_b"][:1]), ValueError, "out_b: expected out_a's shape"),
     ("out_b-last-stride", _bad(out_b=lambda a: a["out_b"].transpose(2, 3).contiguous().transpose(2, 3)),
-     ValueError, "out_a: expected"),  # [2, 3, 64, 4] transposed back has shape [2, 3, 4, 64] but stride 4: see below
+     ValueError, "out_b: last dimension must be contiguous"),
     ("lse_a-layout", _bad(lse_a=lambda a: a["lse_a"].transpose(1, 2)), ValueError, "lse_a: expected [B, H, S]"),
     ("lse_b-dtype", _bad(lse_b=lambda a: a["lse_b"].double()), ValueError, "lse_b: expected dtype torch.float32"),
     ("lse_b-not-a-tensor", _bad(lse_b=lambda a: [1.0]), TypeError, "lse_b: expected a torch.Tensor"),
@@ -232,8 +232,6 @@ def test_bad_arguments(make, error, message, compiled):
     import velmar
 
     args = make()
-    if message == "out_a: expected":  # the non-contiguous out_b row
-        message = "out_b: last dimension must be contiguous"
     out, lse = args.pop("out"), args.pop("lse")
 
     def call(out_a, lse_a, out_b, lse_b, out, lse):
