@@ -9,8 +9,8 @@ calls (``torch.ops.velmar.X.default``):
   against ``merge_attention_states`` / ``merge_attention_states_out``;
 * ``velmar.append_kv_cache`` against ``append_kv_cache`` (16-bit and e4m3
   pools);
-* ``velmar.decode_attention`` with ``out=``/``lse=``/``workspace=`` against
-  ``decode_attention_out``, and against the plain call.
+* ``velmar.decode_attention`` with ``out=``/``lse=``/``workspace=`` (q whole
+  and as a pair) against ``decode_attention_out``, and the plain call.
 
 The wrappers' own Python cost is also timed with each operator replaced by
 an instant function. On the emulated backend the device defaults to one
@@ -72,6 +72,7 @@ def main() -> None:
     md = velmar.mla_metadata(seqlens, 1, 16)
     tsm, splits = md.tile_scheduler_metadata, md.num_splits
     ws = velmar.decode_workspace(q, pool, md)
+    q_nope, q_pe = q[..., :512], q[..., 512:]
     att_out, att_lse = torch.empty(1, 1, 16, 512, dtype=torch.bfloat16, device=dev), torch.empty(1, 16, 1, device=dev)
     sm = 192 ** -0.5
 
@@ -91,8 +92,13 @@ def main() -> None:
         "decode_attention(out=, lse=, workspace=)": (
             lambda: velmar.decode_attention(q, pool, table, seqlens, md, softmax_scale=sm, out=att_out, lse=att_lse,
                                             workspace=ws),
-            lambda: ops.decode_attention_out.default(q, pool, seqlens, table, sm, False, tsm, splits, None, att_out,
-                                                     att_lse, ws)),
+            lambda: ops.decode_attention_out.default(q, None, pool, seqlens, table, sm, False, tsm, splits, None,
+                                                     att_out, att_lse, ws)),
+        "decode_attention((q_nope, q_pe), out=, ...)": (
+            lambda: velmar.decode_attention((q_nope, q_pe), pool, table, seqlens, md, softmax_scale=sm, out=att_out,
+                                            lse=att_lse, workspace=ws),
+            lambda: ops.decode_attention_out.default(q_nope, q_pe, pool, seqlens, table, sm, False, tsm, splits, None,
+                                                     att_out, att_lse, ws)),
     }
     calls = {}
     for name, (api, raw) in pairs.items():
@@ -104,8 +110,8 @@ def main() -> None:
     print(f"backend {velmar.backend}, median of {args.rounds} interleaved rounds (us)")
     for name in pairs:
         api, raw = medians[f"{name}: velmar"], medians[f"{name}: operator"]
-        print(f"  {name:42s} velmar {api:9.1f}  operator {raw:9.1f}  difference {api - raw:+7.1f}")
-    print(f"  {'decode_attention (plain)':42s} velmar {medians['decode_attention (plain): velmar']:9.1f}")
+        print(f"  {name:44s} velmar {api:9.1f}  operator {raw:9.1f}  difference {api - raw:+7.1f}")
+    print(f"  {'decode_attention (plain)':44s} velmar {medians['decode_attention (plain): velmar']:9.1f}")
 
     # The wrappers' own Python work: the operators replaced by instant functions.
     def instant(*a, **k):
@@ -124,7 +130,7 @@ def main() -> None:
             setattr(engine_ops, n, f)
     print("wrapper's own Python work (operator replaced by an instant function), median (us)")
     for name, us in python_only.items():
-        print(f"  {name:42s} {us:7.2f}")
+        print(f"  {name:44s} {us:7.2f}")
 
 
 if __name__ == "__main__":

@@ -231,7 +231,8 @@ def serve(cfg: Config, steps: int, seed: int = 1, compile_step: bool = False) ->
         # their tokens' latent rows are not written (slot -1).
         step_slots = []
         for r, s in enumerate(slots):
-            step_slots += slot_mapping(live[s].pages, start[r], cfg.new_tokens) if s is not None else [-1] * cfg.new_tokens
+            step_slots += ([-1] * cfg.new_tokens if s is None else
+                           slot_mapping(live[s].pages, start[r], cfg.new_tokens))
         block_table = block_table.to(device)
         y, lses = run(cfg, weights, x, pool.caches, block_table, seqlens_k,
                       torch.tensor(step_slots, dtype=torch.int64, device=device))

@@ -144,7 +144,9 @@ __global__ void __launch_bounds__(kThreads) append_kv_cache_kernel(const Append_
   if (kind == CacheKind::kBf16 || kind == CacheKind::kFp16) {
     auto store = [&](auto* gRow) {
       using Element = std::remove_pointer_t<decltype(gRow)>;
-      for (int j = 0; j < kChannelsPerLane; ++j) dev::st_global(gRow + first_channel + j, dev::to_element<Element>(x[j]));
+      for (int j = 0; j < kChannelsPerLane; ++j) {
+        dev::st_global(gRow + first_channel + j, dev::to_element<Element>(x[j]));
+      }
       if (lane < kRopePerWarp) dev::st_global(gRow + kLatentChannels + rope_channel, dev::to_element<Element>(rope));
     };
     if (kind == CacheKind::kBf16) {

@@ -171,7 +171,8 @@ void merge_attention_states_out(const at::Tensor& out_a, const at::Tensor& lse_a
   for (int64_t d = 0; d < 4; ++d) {
     TORCH_CHECK(out_a.size(d) <= std::numeric_limits<int>::max(), "out_a.size(", d, ") exceeds the 32-bit limit");
   }
-  TORCH_CHECK(at::has_internal_overlap(out) != at::MemOverlap::Yes && at::has_internal_overlap(lse) != at::MemOverlap::Yes,
+  TORCH_CHECK(at::has_internal_overlap(out) != at::MemOverlap::Yes &&
+                  at::has_internal_overlap(lse) != at::MemOverlap::Yes,
               "out and lse must not have elements that share memory");
   check_overlap(out, out_a, "out", "out_a");
   check_overlap(out, out_b, "out", "out_b");

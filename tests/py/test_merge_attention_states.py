@@ -113,7 +113,8 @@ def _merge64(out_a, lse_a, out_b, lse_b):
     lse = torch.logaddexp(la, lb)
     safe = torch.where(lse.isinf(), 0.0, lse)
     wa, wb = torch.exp(la - safe), torch.exp(lb - safe)
-    out = torch.where(la == -math.inf, 0.0, wa * out_a.double()) + torch.where(lb == -math.inf, 0.0, wb * out_b.double())
+    out = (torch.where(la == -math.inf, 0.0, wa * out_a.double())
+           + torch.where(lb == -math.inf, 0.0, wb * out_b.double()))
     return out, torch.where(lse.isinf(), math.inf, lse).squeeze(-1).transpose(1, 2)
 
 
