@@ -15,7 +15,10 @@ The API for users is :func:`mla_metadata` (once per decode step) and
 :func:`decode_attention` (once per layer); see :mod:`velmar.api` for shapes,
 dtypes, layouts and the CUDA-graph rule, and docs/integration.md for wiring
 an MLA layer onto them. Both work under ``torch.compile(fullgraph=True)``,
-with dynamic shapes too.
+with dynamic shapes too. :mod:`velmar.engine_ops` adds the rest of an
+engine's decode step: :func:`append_kv_cache` (new tokens into the pool),
+:func:`merge_attention_states` (two partial results by their lse) and
+:func:`decode_workspace` (the split accumulators of allocation-free calls).
 
 The raw operators stay reachable as ``velmar.ops.get_mla_metadata`` and
 ``velmar.ops.mha_fwd_kvcache_mla`` (``torch.ops._velmar_ks7izefym4ha2.*``).
