@@ -8,7 +8,10 @@ scored directly against c_kv, and the latent output is taken back to value
 space through W_UV. The loop runs decode steps in which sequences join and
 leave, every sequence proposes speculative tokens that are partly rejected,
 the batch is padded to a fixed size, and one velmar.mla_metadata call per step
-serves every layer. `reference_layer` computes the same layer without
+serves every layer. Each layer writes its new tokens' latent rows with
+velmar.append_kv_cache (padding tokens have slot -1) and attends with the
+query as the pair (q_latent, q_rope) into the step's own output buffers
+(velmar.decode_attention(out=, lse=)). `reference_layer` computes the same layer without
 absorption, with plain PyTorch in float64.
 
     python examples/mla_decode.py [--steps N] [--compile]
@@ -94,40 +97,49 @@ class PagedPool:
         seq.pages.clear()
 
 
-def write_latents(cache: torch.Tensor, block_table: torch.Tensor, start: torch.Tensor, latents: torch.Tensor) -> None:
-    """Stores latent rows [B, S, 576] at positions start[b] + s of each
-    sequence, through its block table row."""
-    batch, new_tokens, _ = latents.shape
-    pos = start[:, None] + torch.arange(new_tokens, device=start.device)  # [B, S]
-    pages = torch.gather(block_table, 1, (pos // PAGE).long())
-    cache[pages.long(), pos % PAGE, 0] = latents.to(cache.dtype)
+def slot_mapping(pages: list[int], start: int, count: int) -> list[int]:
+    """Pool slots (page x 64 + row) of positions start .. start + count - 1
+    of a sequence whose pages are `pages`."""
+    return [pages[p // PAGE] * PAGE + p % PAGE for p in range(start, start + count)]
+
+
+def write_latents(cache: torch.Tensor, slots: torch.Tensor, latents: torch.Tensor) -> None:
+    """Stores latent rows [..., 576] ([c_kv | k_rope]) at `slots` (one per
+    row, -1: skipped), cast to the cache's dtype on the device."""
+    latents = latents.reshape(-1, KV_LORA_RANK + ROPE_DIM)
+    velmar.append_kv_cache(cache, slots, latents[:, :KV_LORA_RANK], latents[:, KV_LORA_RANK:])
 
 
 def absorbed_layer(cfg: Config, w: LayerWeights, x: torch.Tensor, cache: torch.Tensor, block_table: torch.Tensor,
-                   seqlens_k: torch.Tensor, metadata: velmar.MlaMetadata, start: torch.Tensor):
+                   seqlens_k: torch.Tensor, metadata: velmar.MlaMetadata, slots: torch.Tensor):
     """One MLA layer for the new tokens x [B, S, hidden]: writes their latent
-    rows into `cache`, attends in latent space, returns ([B, S, hidden], lse)."""
+    rows into `cache` at `slots` [B x S], attends in latent space, returns
+    ([B, S, hidden], lse)."""
     batch, new_tokens, _ = x.shape
     q = (x @ w.w_q.T).view(batch, new_tokens, cfg.heads, cfg.nope_dim + ROPE_DIM)
     q_nope, q_rope = q[..., :cfg.nope_dim], q[..., cfg.nope_dim:]
-    write_latents(cache, block_table, start, x @ w.w_dkv.T)
+    write_latents(cache, slots, x @ w.w_dkv.T)
     # Absorb W_UK into the query: q_nope . (W_UK c_kv) = (q_nope W_UK) . c_kv
     q_latent = torch.einsum("bshn,hnc->bshc", q_nope, w.w_uk)
-    q_mla = torch.cat([q_latent, q_rope], dim=-1).to(cfg.dtype)  # [B, S, H, 576]
-    out, lse = velmar.decode_attention(q_mla, cache, block_table, seqlens_k, metadata,
-                                       softmax_scale=cfg.softmax_scale, causal=True)
+    # The query as the pair (q_latent [B, S, H, 512], q_rope [B, S, H, 64]):
+    # read in place, no concatenation into 576 channels.
+    q_mla = (q_latent.to(cfg.dtype), q_rope.to(cfg.dtype))
+    out = x.new_empty(batch, new_tokens, cfg.heads, KV_LORA_RANK, dtype=cfg.dtype)
+    lse = x.new_empty(batch, cfg.heads, new_tokens, dtype=torch.float32)
+    velmar.decode_attention(q_mla, cache, block_table, seqlens_k, metadata, softmax_scale=cfg.softmax_scale,
+                            causal=True, out=out, lse=lse)
     # The latent output (weights over c_kv) through W_UV gives the value heads.
     o = torch.einsum("bshc,hvc->bshv", out.float(), w.w_uv).reshape(batch, new_tokens, cfg.heads * cfg.v_dim)
     return o @ w.w_o.T, lse
 
 
 def decode_step(cfg: Config, weights: list[LayerWeights], x: torch.Tensor, caches: list[torch.Tensor],
-                block_table: torch.Tensor, seqlens_k: torch.Tensor, start: torch.Tensor):
+                block_table: torch.Tensor, seqlens_k: torch.Tensor, slots: torch.Tensor):
     """All layers of one decode step, one metadata call for all of them."""
     metadata = velmar.mla_metadata(seqlens_k, x.shape[1], cfg.heads)
     lses = []
     for w, cache in zip(weights, caches):
-        h, lse = absorbed_layer(cfg, w, x, cache, block_table, seqlens_k, metadata, start)
+        h, lse = absorbed_layer(cfg, w, x, cache, block_table, seqlens_k, metadata, slots)
         x = x + h
         lses.append(lse)
     return x, lses
@@ -153,20 +165,12 @@ def reference_layer(cfg: Config, w: LayerWeights, x: torch.Tensor, latents: torc
 
 
 def merge_attention(out_a: torch.Tensor, lse_a: torch.Tensor, out_b: torch.Tensor, lse_b: torch.Tensor):
-    """Merges two attention results over disjoint key sets of the same rows:
-    out [B, S, H, D], lse [B, H, S] (velmar's layout). An lse of +inf means
-    the piece saw no key and gets no weight; if neither saw one, the merged
-    out is 0 and its lse +inf, as velmar returns for such a row."""
-    a = torch.where(lse_a == math.inf, -math.inf, lse_a)
-    b = torch.where(lse_b == math.inf, -math.inf, lse_b)
-    m = torch.maximum(a, b)
-    m_safe = torch.where(m == -math.inf, 0.0, m)
-    wa, wb = torch.exp(a - m_safe), torch.exp(b - m_safe)
-    total = wa + wb
-    lse = torch.where(total > 0, m_safe + torch.log(total), math.inf)
-    scale_a = torch.where(total > 0, wa / total, 0.0).transpose(1, 2)[..., None]  # [B, S, H, 1]
-    scale_b = torch.where(total > 0, wb / total, 0.0).transpose(1, 2)[..., None]
-    return out_a.float() * scale_a + out_b.float() * scale_b, lse
+    """Merges two attention results over disjoint key sets of the same rows
+    (e.g. a shared prefix and each sequence's own keys): out [B, S, H, D],
+    lse [B, H, S] (velmar's layout). An lse of +inf means the piece saw no key
+    and gets no weight; if neither saw one, the merged out is 0 and its lse
+    +inf, as velmar returns for such a row."""
+    return velmar.merge_attention_states(out_a, lse_a, out_b, lse_b)
 
 
 @dataclass
@@ -202,10 +206,10 @@ def serve(cfg: Config, steps: int, seed: int = 1, compile_step: bool = False) ->
             seq = Sequence(length=rng.randrange(0, 150))
             pool.reserve(seq, seq.length)
             if seq.length:
-                table = torch.tensor([seq.pages], dtype=torch.int32, device=device)
+                prompt_slots = torch.tensor(slot_mapping(seq.pages, 0, seq.length), device=device)
                 for cache in pool.caches:
-                    prompt = torch.randn(1, seq.length, KV_LORA_RANK + ROPE_DIM, generator=gen).to(device)
-                    write_latents(cache, table, torch.zeros(1, dtype=torch.int64, device=device), prompt)
+                    prompt = torch.randn(seq.length, KV_LORA_RANK + ROPE_DIM, generator=gen).to(device)
+                    write_latents(cache, prompt_slots, prompt)
             live[next_id] = seq
             next_id += 1
         slots: list[int | None] = list(live)[:cfg.max_batch]
@@ -223,13 +227,15 @@ def serve(cfg: Config, steps: int, seed: int = 1, compile_step: bool = False) ->
         lengths = [start[r] + cfg.new_tokens if s is not None else 0 for r, s in enumerate(slots)]
         seqlens_k = torch.tensor(lengths, dtype=torch.int32, device=device)
         x = torch.randn(cfg.max_batch, cfg.new_tokens, cfg.hidden, generator=gen).to(device)
-        # Padding rows attend to nothing (key length 0: out 0, lse +inf), but
-        # the layer still writes their latent rows: into a free page, where
-        # they harm no sequence.
-        block_table[[r for r, s in enumerate(slots) if s is None], 0] = pool.free[-1]
+        # Padding rows attend to nothing (key length 0: out 0, lse +inf) and
+        # their tokens' latent rows are not written (slot -1).
+        step_slots = []
+        for r, s in enumerate(slots):
+            step_slots += ([-1] * cfg.new_tokens if s is None else
+                           slot_mapping(live[s].pages, start[r], cfg.new_tokens))
         block_table = block_table.to(device)
         y, lses = run(cfg, weights, x, pool.caches, block_table, seqlens_k,
-                      torch.tensor(start, dtype=torch.int64, device=device))
+                      torch.tensor(step_slots, dtype=torch.int64, device=device))
         latents = [[cache[block_table[r, :-(-n // PAGE)].long()].reshape(-1, 576)[:n].cpu()
                     for r, n in enumerate(lengths)] for cache in pool.caches]
         records.append(StepRecord(x.cpu(), y.cpu(), [lse.cpu() for lse in lses], slots, lengths, latents))

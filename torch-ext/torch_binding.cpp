@@ -6,6 +6,7 @@
 
 #include <torch/library.h>
 
+#include "velmar/engine_api.h"
 #include "velmar/platform/host.h"
 #include "velmar/velmar_api.h"
 
@@ -31,6 +32,26 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
   m.impl("mha_fwd_kvcache_mla_fp8", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_fp8);
   // No tensor to dispatch on: one kernel for every key.
   m.def("reset_emulated_device() -> ()", &reset_emulated_device);
+}
+
+// The serving-engine calls around the decode step (velmar/engine_api.h): a
+// functional merge, its variant writing the caller's buffers, the cache
+// write, which mutates the pool it is given, and attention into the caller's
+// buffers and workspace.
+TORCH_LIBRARY_FRAGMENT(velmar, m) {
+  m.def("merge_attention_states(Tensor out_a, Tensor lse_a, Tensor out_b, Tensor lse_b) -> (Tensor, Tensor)");
+  m.impl("merge_attention_states", velmar::platform::kDeviceDispatchKey, &merge_attention_states);
+  m.def(
+      "merge_attention_states_out(Tensor out_a, Tensor lse_a, Tensor out_b, Tensor lse_b, Tensor(a!) out, "
+      "Tensor(b!) lse) -> ()");
+  m.impl("merge_attention_states_out", velmar::platform::kDeviceDispatchKey, &merge_attention_states_out);
+  m.def("append_kv_cache(Tensor(a!) kv_cache, Tensor slot_mapping, Tensor kv_c, Tensor k_pe, Tensor? kv_scale) -> ()");
+  m.impl("append_kv_cache", velmar::platform::kDeviceDispatchKey, &append_kv_cache);
+  m.def(
+      "decode_attention_out(Tensor q, Tensor? q_pe, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, "
+      "float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, "
+      "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace) -> ()");
+  m.impl("decode_attention_out", velmar::platform::kDeviceDispatchKey, &decode_attention_out);
 }
 
 

@@ -270,6 +270,7 @@ inline velmar::platform::GlobalRanges attention_ranges(const Flash_fwd_mla_param
                                                        const Flash_fwd_mla_extents& extents) {
   velmar::platform::GlobalRanges ranges;
   ranges.add("q", params.q_ptr, extents.q);
+  if (params.q_pe_ptr != nullptr) ranges.add("q_pe", params.q_pe_ptr, extents.q_pe);
   ranges.add("kcache", params.k_ptr, extents.kcache);
   ranges.add("seqlens_k", params.seqlens_k_ptr, extents.seqlens_k);
   ranges.add("block_table", params.block_table_ptr, extents.block_table);

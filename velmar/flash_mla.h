@@ -55,6 +55,14 @@ struct Flash_fwd_mla_params {
 
   // 8-bit cache only: one fp32 dequantisation scale in device memory.
   const float* __restrict__ kv_scale_ptr;
+
+  // The query's 64 rotary channels when they are a tensor of their own (q
+  // then holds the first 512 channels); nullptr: they are q's channels
+  // 512..575, at q's strides.
+  void* __restrict__ q_pe_ptr;
+  index_t q_pe_batch_stride;
+  index_t q_pe_row_stride;
+  index_t q_pe_head_stride;
 };
 
 // Bytes of global memory behind each pointer of a Flash_fwd_mla_params: from
@@ -72,6 +80,7 @@ struct Flash_fwd_mla_extents {
   size_t softmax_lse_accum;
   size_t out_accum;
   size_t kv_scale;  // 8-bit cache only
+  size_t q_pe;      // a separate rotary query only
 };
 
 // int32 values per SM part in tile_scheduler_metadata.

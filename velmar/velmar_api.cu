@@ -10,6 +10,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "velmar/engine_api.h"
 #include "velmar/flash_mla.h"
 #include "velmar/launchers.h"
 #include "velmar/platform/host.h"
@@ -144,12 +145,32 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
 namespace {
 
-// Both attention operators; kv_scale is given exactly for an e4m3 cache.
+// The caller's result buffers and workspace (decode_attention_out); each may
+// be absent.
+struct AttentionBuffers {
+  at::Tensor* out;
+  at::Tensor* lse;
+  const at::Tensor* workspace;
+};
+
+// Takes `bytes` (a multiple of the element size) of the workspace at *offset
+// as a tensor of `sizes`, and moves *offset on to the next 256-byte boundary.
+at::Tensor carve(const at::Tensor& workspace, int64_t& offset, at::IntArrayRef sizes, at::ScalarType dtype) {
+  int64_t numel = 1;
+  for (const int64_t n : sizes) numel *= n;
+  const int64_t bytes = numel * static_cast<int64_t>(c10::elementSize(dtype));
+  at::Tensor part = workspace.narrow(0, offset, bytes).view(dtype).view(sizes);
+  offset = velmar_decode_workspace_align(offset + bytes);
+  return part;
+}
+
+// Both attention operators; kv_scale is given exactly for an e4m3 cache,
+// buffers when the caller passes its own (otherwise the results are fresh).
 std::vector<at::Tensor> run_attention(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const at::Tensor* kv_scale) {
+    const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -193,7 +214,23 @@ std::vector<at::Tensor> run_attention(
   const int batch_size = q.size(0);
   const int seqlen_q_ori = q.size(1);
   const int num_heads_ori = q.size(2);
-  const int head_size = q.size(3);
+  // A query given as (q_nope, q_pe): q holds the 512 latent channels, q_pe
+  // the 64 rotary ones; the kernel copies both into the query tile.
+  at::Tensor q_pe;
+  if (q_pe_ != nullptr) {
+    q_pe = *q_pe_;
+    CHECK_DEVICE(q_pe);
+    TORCH_CHECK(q.size(3) == kHeadSizeV, "q_nope must have ", kHeadSizeV, " channels, got ", q.size(3));
+    TORCH_CHECK(q_pe.dim() == 4 && q_pe.size(0) == q.size(0) && q_pe.size(1) == q.size(1) &&
+                    q_pe.size(2) == q.size(2) && q_pe.size(3) == kHeadSize - kHeadSizeV,
+                "q_pe must have shape [B, S, H, ", kHeadSize - kHeadSizeV, "] matching q_nope, got ", q_pe.sizes());
+    TORCH_CHECK(q_pe.dtype() == q_dtype, "q_pe must have the dtype of q_nope");
+    TORCH_CHECK(q_pe.device() == q.device(), "q_pe must be on the device of q_nope");
+    TORCH_CHECK(q_pe.stride(-1) == 1, "q_pe must have a contiguous last dimension");
+    TORCH_CHECK(pieces_aligned(q_pe), "q_pe must have 16-byte aligned data and strides that are multiples of 8 elements");
+  }
+  const int head_size = q.size(3) + (q_pe.defined() ? q_pe.size(3) : 0);
+  const int q_channels = q.size(3);
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
@@ -217,11 +254,17 @@ std::vector<at::Tensor> run_attention(
               regrouped_rows, " exceeds the 32-bit limit ", std::numeric_limits<int>::max());
   const int seqlen_q = static_cast<int>(regrouped_rows);
   const int num_heads = num_heads_k;
-  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, q_channels})
           .transpose(2, 3)
-          .reshape({batch_size, seqlen_q, num_heads, head_size});
+          .reshape({batch_size, seqlen_q, num_heads, q_channels});
+  if (q_pe.defined()) {
+    const int64_t pe_channels = q_pe.size(3);
+    q_pe = q_pe.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, pe_channels})
+               .transpose(2, 3)
+               .reshape({batch_size, seqlen_q, num_heads, pe_channels});
+  }
 
-  TORCH_CHECK(q.dim() == 4 && q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
+  TORCH_CHECK(q.dim() == 4 && q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, q_channels}),
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.dim() == 4 &&
                   kcache.sizes() ==
@@ -297,8 +340,67 @@ std::vector<at::Tensor> run_attention(
   velmar::platform::TensorDeviceGuard device_guard(q);
 
   const auto opts = q.options();
-  at::Tensor out = torch::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-  at::Tensor softmax_lse = torch::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  // The kernels write out as [B, S x ngroups, H_kv, 512] (rows strided) and
+  // lse as a contiguous [B, H_kv, S x ngroups]. A caller's buffer that is
+  // such a view (always for out with H_kv = 1 or S = 1, for lse with S = 1)
+  // is written directly; otherwise through a staging tensor and one copy.
+  at::Tensor out, softmax_lse, softmax_lse_accum, out_accum;
+  bool stage_out = true, stage_lse = true;
+  int64_t workspace_offset = 0;
+  if (buffers != nullptr) {
+    at::Tensor& user_out = *buffers->out;
+    at::Tensor& user_lse = *buffers->lse;
+    TORCH_CHECK(user_out.dim() == 4 &&
+                    user_out.sizes() == at::IntArrayRef({batch_size, seqlen_q_ori, num_heads_ori, head_size_v}),
+                "out must have shape [B, S, H, ", head_size_v, "] = [", batch_size, ", ", seqlen_q_ori, ", ",
+                num_heads_ori, ", ", head_size_v, "], got ", user_out.sizes());
+    TORCH_CHECK(user_out.dtype() == q_dtype, "out must have the dtype of q (", q_dtype, "), got ", user_out.dtype());
+    TORCH_CHECK(user_out.device() == q.device(), "out must be on the device of q");
+    TORCH_CHECK(user_out.stride(-1) == 1, "out must have a contiguous last dimension");
+    TORCH_CHECK(user_lse.dim() == 3 &&
+                    user_lse.sizes() == at::IntArrayRef({batch_size, num_heads_ori, seqlen_q_ori}),
+                "lse must have shape [B, H, S] = [", batch_size, ", ", num_heads_ori, ", ", seqlen_q_ori, "], got ",
+                user_lse.sizes());
+    TORCH_CHECK(user_lse.dtype() == at::kFloat, "lse must have dtype float32, got ", user_lse.dtype());
+    TORCH_CHECK(user_lse.device() == q.device(), "lse must be on the device of q");
+    const int64_t head_stride = user_out.stride(2);
+    if (seqlen_q_ori == 1 || user_out.stride(1) == ngroups * head_stride) {
+      at::Tensor view = user_out.as_strided({batch_size, seqlen_q, num_heads, head_size_v},
+                                            {user_out.stride(0), head_stride, ngroups * head_stride, 1});
+      if (pieces_aligned(view)) {
+        out = view;
+        stage_out = false;
+      }
+    }
+    if (seqlen_q_ori == 1 && (batch_size == 1 || user_lse.stride(0) == num_heads_ori) &&
+        (num_heads_ori == 1 || user_lse.stride(1) == 1)) {
+      softmax_lse = user_lse.as_strided({batch_size, num_heads, seqlen_q}, {seqlen_q * num_heads, seqlen_q, 1});
+      stage_lse = false;
+    }
+    if (buffers->workspace != nullptr) {
+      const at::Tensor& workspace = *buffers->workspace;
+      const int64_t need = velmar_decode_workspace_bytes(batch_size, seqlen_q_ori, num_heads_ori, num_heads_k,
+                                                         num_sm_parts, q.element_size());
+      TORCH_CHECK(workspace.dtype() == at::kByte && workspace.dim() == 1 && workspace.is_contiguous(),
+                  "workspace must be a contiguous one-dimensional uint8 tensor");
+      TORCH_CHECK(workspace.device() == q.device(), "workspace must be on the device of q");
+      TORCH_CHECK(reinterpret_cast<uintptr_t>(workspace.data_ptr()) % 256 == 0,
+                  "workspace must have 256-byte aligned data");
+      TORCH_CHECK(workspace.numel() >= need, "workspace must hold at least ", need, " bytes for this call, got ",
+                  workspace.numel());
+      softmax_lse_accum = carve(workspace, workspace_offset, {batch_size + num_sm_parts, num_heads, seqlen_q},
+                                at::kFloat);
+      out_accum = carve(workspace, workspace_offset,
+                        {batch_size + num_sm_parts, num_heads, seqlen_q, head_size_v}, at::kFloat);
+      if (stage_lse) softmax_lse = carve(workspace, workspace_offset, {batch_size, num_heads, seqlen_q}, at::kFloat);
+      if (stage_out) {
+        out = carve(workspace, workspace_offset, {batch_size, seqlen_q, num_heads, head_size_v},
+                    q.scalar_type());
+      }
+    }
+  }
+  if (!out.defined()) out = torch::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  if (!softmax_lse.defined()) softmax_lse = torch::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
   Flash_fwd_mla_params params = {};
   params.batch_size = batch_size;
@@ -326,6 +428,12 @@ std::vector<at::Tensor> run_attention(
   params.v_row_stride = vcache.stride(-3);
   params.out_row_stride = out.stride(-3);
   params.q_head_stride = q.stride(-2);
+  if (q_pe.defined()) {
+    params.q_pe_ptr = q_pe.data_ptr();
+    params.q_pe_batch_stride = q_pe.stride(0);
+    params.q_pe_row_stride = q_pe.stride(-3);
+    params.q_pe_head_stride = q_pe.stride(-2);
+  }
   params.k_head_stride = kcache.stride(-2);
   params.v_head_stride = vcache.stride(-2);
   params.out_head_stride = out.stride(-2);
@@ -339,16 +447,19 @@ std::vector<at::Tensor> run_attention(
   params.num_sm_parts = static_cast<int>(num_sm_parts);
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
-  at::Tensor softmax_lse_accum =
-      torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = torch::empty(
-      {batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  if (!softmax_lse_accum.defined()) {
+    softmax_lse_accum =
+        torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+    out_accum = torch::empty(
+        {batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  }
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.out_accum_ptr = out_accum.data_ptr();
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   Flash_fwd_mla_extents extents = {};
   extents.q = byte_extent(q);
+  extents.q_pe = q_pe.defined() ? byte_extent(q_pe) : 0;
   extents.kcache = byte_extent(kcache);
   extents.seqlens_k = byte_extent(seqlens_k);
   extents.block_table = byte_extent(block_table);
@@ -375,6 +486,20 @@ std::vector<at::Tensor> run_attention(
     run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, extents, stream);
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  if (buffers != nullptr) {
+    // Staged results go to the caller's buffers with one copy each, on the
+    // stream, in the regrouped order.
+    if (stage_out) {
+      buffers->out->unflatten(2, {num_heads_k, ngroups})
+          .copy_(out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3));
+    }
+    if (stage_lse) {
+      buffers->lse->unflatten(1, {num_heads_k, ngroups})
+          .copy_(softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3));
+    }
+    return {*buffers->out, *buffers->lse};
   }
 
   out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
@@ -409,4 +534,18 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
       run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
                     softmax_scale, is_causal, tile_scheduler_metadata, num_splits, &kv_scale);
   return {result[0], result[1]};
+}
+
+void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& q_pe, const at::Tensor& kv_cache,
+                          const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                          bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                          const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
+                          const std::optional<at::Tensor>& workspace) {
+  TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+              "kv_cache must have shape (num_blocks, page_block_size, num_heads_k, ", kHeadSize, ")");
+  at::Tensor query = q;
+  const AttentionBuffers buffers = {&out, &lse, workspace.has_value() ? &*workspace : nullptr};
+  run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
+                softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+                kv_scale.has_value() ? &*kv_scale : nullptr, &buffers, q_pe.has_value() ? &*q_pe : nullptr);
 }

@@ -15,7 +15,10 @@ The API for users is :func:`mla_metadata` (once per decode step) and
 :func:`decode_attention` (once per layer); see :mod:`velmar.api` for shapes,
 dtypes, layouts and the CUDA-graph rule, and docs/integration.md for wiring
 an MLA layer onto them. Both work under ``torch.compile(fullgraph=True)``,
-with dynamic shapes too.
+with dynamic shapes too. :mod:`velmar.engine_ops` adds the rest of an
+engine's decode step: :func:`append_kv_cache` (new tokens into the pool),
+:func:`merge_attention_states` (two partial results by their lse) and
+:func:`decode_workspace` (the split accumulators of allocation-free calls).
 
 The raw operators stay reachable as ``velmar.ops.get_mla_metadata`` and
 ``velmar.ops.mha_fwd_kvcache_mla`` (``torch.ops._velmar_ks7izefym4ha2.*``).
@@ -34,7 +37,9 @@ from pathlib import Path
 
 import torch
 
-__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention"]
+__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention",
+           "append_kv_cache", "merge_attention_states", "decode_workspace",
+           "decode_workspace_bytes"]
 
 _MODULE_NAME = "_velmar_ks7izefym4ha2"
 _BACKENDS = ("sm90", "emulated")
@@ -91,3 +96,5 @@ ops = getattr(torch.ops, _MODULE_NAME)
 
 from . import _fake, _ops  # noqa: E402,F401  (fake kernels and wrappers need the operators defined)
 from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402
+from .engine_ops import (append_kv_cache, decode_workspace, decode_workspace_bytes,  # noqa: E402
+                         merge_attention_states)

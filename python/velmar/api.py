@@ -14,8 +14,8 @@ argument           shape                      dtype                layout
                                               ``kv_scale``         elements)
 ``block_table``    [B, M]                     int32                last dimension contiguous
 ``seqlens_k``      [B]                        int32                contiguous
-``out``            [B, S, H, 512]             same as ``q``        fresh tensor
-``lse``            [B, H, S]                  float32              fresh tensor
+``out``            [B, S, H, 512]             same as ``q``        fresh tensor, or ``out=``
+``lse``            [B, H, S]                  float32              fresh tensor, or ``lse=``
 =================  =========================  ===================  ==================================
 
 * A cache row holds the 576 channels of a latent key; its first 512 channels
@@ -84,6 +84,7 @@ from dataclasses import dataclass
 import torch
 
 from . import _fp8, _ops
+from . import engine_ops
 
 HEAD_SIZE = 576
 HEAD_SIZE_V = 512
@@ -439,11 +440,17 @@ def decode_attention(
     softmax_scale: float,
     causal: bool = False,
     kv_scale: torch.Tensor | None = None,
+    out: torch.Tensor | None = None,
+    lse: torch.Tensor | None = None,
+    workspace: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new tokens to their sequences' keys in a paged cache.
 
     Args:
-        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens.
+        q: [B, S, H, 576] bf16 or fp16, the queries of the new tokens; or a
+            pair ``(q_nope, q_pe)`` of [B, S, H, 512] and [B, S, H, 64]
+            tensors (the layer's absorbed latent query and its rotary part),
+            read in place without a concatenation.
         kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
             are the first 512 channels of each row.
         block_table: [B, M] int32, page of each 64-key block of each sequence.
@@ -461,6 +468,13 @@ def decode_attention(
             values are code x kv_scale). Read on the device only, so a CUDA
             graph can change it between replays; a value that is not finite
             and positive is a device-side assertion failure.
+        out, lse: optional buffers to write the results into ([B, S, H, 512]
+            in q's dtype, last dimension contiguous; [B, H, S] float32),
+            returned as the results; a buffer not given is allocated.
+        workspace: optional uint8 workspace from :func:`velmar.decode_workspace`
+            for the split accumulators; with out, lse and workspace given
+            the call allocates nothing (for CUDA graphs). Without it the
+            call allocates :func:`velmar.decode_workspace_bytes` itself.
 
     Returns:
         ``(out, lse)``: out [B, S, H, 512] in the dtype of ``q``, the
@@ -473,7 +487,11 @@ def decode_attention(
         causal = _as_bool(causal, "causal")
         metadata = _require_metadata(metadata)
         tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
-        _check_no_grad((("q", q), ("kv_cache", kv_cache), ("kv_scale", kv_scale)))
+        q_parts = (("q[0]", q[0]), ("q[1]", q[1])) if isinstance(q, (tuple, list)) and len(q) == 2 else (("q", q),)
+        _check_no_grad(q_parts + (("kv_cache", kv_cache), ("kv_scale", kv_scale), ("out", out), ("lse", lse)))
+        if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
+            return engine_ops.decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, scale, causal,
+                                                    kv_scale, out, lse, workspace)
         if _is_compiling():
             for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
                                     (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),

@@ -63,4 +63,5 @@ def test_merging_two_key_ranges_gives_the_attention_over_both(example):
         out, lse = example.merge_attention(*pieces[0], *pieces[1])
         assert torch.all(lse[2] == math.inf) and torch.all(out[2] == 0)
         torch.testing.assert_close(lse, whole_lse, rtol=0, atol=1e-5)
-        torch.testing.assert_close(out, whole_out.float(), rtol=0, atol=2 * eps * whole_out.abs().max().item())
+        assert out.dtype == whole_out.dtype
+        torch.testing.assert_close(out.float(), whole_out.float(), rtol=0, atol=2 * eps * whole_out.abs().max().item())

@@ -35,7 +35,8 @@ PREAMBLE = textwrap.dedent(
                    ("block_table_ptr", P), ("block_table_batch_stride", L), ("page_block_size", I),
                    ("num_pages", I), ("max_num_blocks_per_seq", I),
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
-                   ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P)]
+                   ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P),
+                   ("q_pe_ptr", P), ("q_pe_batch_stride", L), ("q_pe_row_stride", L), ("q_pe_head_stride", L)]
 
     class Extents(ctypes.Structure):
         _fields_ = [(n, ctypes.c_size_t) for n in ("q", "kcache", "seqlens_k", "block_table",

@@ -97,7 +97,7 @@ def test_sm90_images_hold_sm90a_sass_only():
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
         "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_metadata")]
+        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_metadata", "merge_attention_states", "append_kv_cache")]
 
 
 def _images() -> list[str]:

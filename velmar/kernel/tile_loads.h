@@ -33,6 +33,9 @@ struct TileLoader {
   static constexpr int kChunks = Kernel_traits::kNumChunksQK;               // 9
   static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "query and key tiles share one mapping");
   static_assert(kRowsPerThread * kChunks == 36, "36 copies per thread per tile");
+  // First column of the last chunk: the 64 rotary channels of a query row.
+  static constexpr int kPeColumn = (kChunks - 1) * Kernel_traits::kChunkCols;  // 512
+  static_assert(Kernel_traits::kChunkCols == 64 && kPeColumn == 512, "the last chunk is the rotary part");
 
   int row0;              // first row of this thread
   int piece;             // 16-byte piece within a chunk row
@@ -60,14 +63,20 @@ struct TileLoader {
     const Element* gQ = static_cast<const Element*>(params.q_ptr) +
                         index_t(batch_idx) * params.q_batch_stride +
                         index_t(head_idx) * params.q_head_stride;
+    // The last chunk (the rotary channels) comes from q_pe when it is given.
+    const bool separate_pe = params.q_pe_ptr != nullptr;
+    const Element* gQPe = separate_pe ? static_cast<const Element*>(params.q_pe_ptr) +
+                                            index_t(batch_idx) * params.q_pe_batch_stride +
+                                            index_t(head_idx) * params.q_pe_head_stride
+                                      : gQ + kPeColumn;
+    const index_t pe_row_stride = separate_pe ? params.q_pe_row_stride : params.q_row_stride;
     const int rows_left = params.seqlen_q - Kernel_traits::kBlockM * row_block;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
       if (r < rows_left) {
-        const Element* gRow =
-            gQ + index_t(Kernel_traits::kBlockM * row_block + r) * params.q_row_stride;
-        copy_row(sQ + s_dst_offset(i), gRow);
+        const index_t row = Kernel_traits::kBlockM * row_block + r;
+        copy_query_row(sQ + s_dst_offset(i), gQ + row * params.q_row_stride, gQPe + row * pe_row_stride);
       } else {
         zero_row(sQ + s_dst_offset(i));
       }
@@ -133,6 +142,17 @@ struct TileLoader {
   }
 
   // The 9 chunk pieces of one row; gRow points at the row's first element.
+  // A query row from two sources: chunks 0 .. kChunks - 2 (the latent
+  // channels) from gNope, the last chunk from gPe (its channel 0).
+  VELMAR_DEVICE void copy_query_row(uint32_t s_dst, const Element* gNope, const Element* gPe) const {
+#pragma unroll
+    for (int ch = 0; ch + 1 < kChunks; ++ch) {
+      velmar::dev::cp_async_16(s_dst + ch * Kernel_traits::kChunkBytes,
+                               gNope + kPieceElems * piece + ch * Kernel_traits::kChunkCols);
+    }
+    velmar::dev::cp_async_16(s_dst + (kChunks - 1) * Kernel_traits::kChunkBytes, gPe + kPieceElems * piece);
+  }
+
   VELMAR_DEVICE void copy_row(uint32_t s_dst, const Element* gRow) const {
     const Element* gSrc = gRow + kPieceElems * piece;
 #pragma unroll
