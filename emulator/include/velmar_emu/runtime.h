@@ -109,6 +109,18 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
            std::size_t num_ranges, const std::function<void()>& body);
 
+// The same launch with the kernel's parameter record: its one by-value
+// argument, `param_bytes` bytes at `params`. Under VELMAR_EMULATED_ISA=ptx
+// the grid runs the kernel's PTX from the sm90 build (emulator/ptx/) with a
+// copy of the record as its .param space instead of `body`; a kernel without
+// PTX, one the loader refuses, or a record whose size differs from the PTX's
+// fails the launch with ErrorInvalidDeviceFunction and the reason as the
+// last diagnostic.
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
+           std::size_t num_ranges, const void* params, std::size_t param_bytes,
+           const std::function<void()>& body);
+
 // __launch_bounds__ of the function identified by `func`: a launch of more
 // than `max_threads` threads per block is refused with
 // ErrorLaunchOutOfResources, as the CUDA runtime refuses a kernel compiled
