@@ -251,6 +251,14 @@ void access(Thread& t, const Ins& in, Space space, std::uint64_t addr, void* dat
   switch (space) {
     case Space::Global:
     case Space::Const:
+      for (const auto& [base, size] : t.k.global_vars) {
+        if (addr - base < size) {  // a module variable: checked against its own extent
+          if (addr + bytes > base + size || addr % bytes != 0) fault_at(t, in, "access beyond a module variable or misaligned");
+          if (load) std::memcpy(data, reinterpret_cast<const void*>(addr), bytes);
+          else std::memcpy(reinterpret_cast<void*>(addr), data, bytes);
+          return;
+        }
+      }
       if (load) emu::ld_global(data, reinterpret_cast<const void*>(addr), static_cast<std::size_t>(bytes), site(t, in));
       else emu::st_global(reinterpret_cast<void*>(addr), data, static_cast<std::size_t>(bytes), site(t, in));
       return;

@@ -1004,6 +1004,7 @@ void module_decl(const Stmt& s, Kernel& k, ModuleScope& m) {
   }
   m.globals[name] = {reinterpret_cast<std::uint64_t>(p)};
   k.globals.emplace_back(p, &std::free);
+  k.global_vars.emplace_back(reinterpret_cast<std::uint64_t>(p), bytes);
 }
 
 }  // namespace

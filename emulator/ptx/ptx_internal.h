@@ -92,6 +92,9 @@ struct Kernel {
   std::uint32_t call_param_bytes = 0;   // .param declarations of call sequences
   std::vector<StaticShared> statics;    // sorted by base
   std::vector<std::unique_ptr<unsigned char[], void (*)(void*)>> globals;
+  // [address, bytes) of each module variable (__device__ storage of the
+  // module, not a tensor of the launch).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> global_vars;
 };
 
 // Virtual shared addresses of static shared variables: above any dynamic

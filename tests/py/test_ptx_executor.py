@@ -1,0 +1,94 @@
+"""The sm90 build's PTX run by the emulator's PTX executor
+(VELMAR_EMULATED_ISA=ptx) against the host-compiled twin, bit for bit: the
+metadata kernel over a table of batches (worked examples, empty and long
+sequences, many SM parts, random batches), and the whole metadata test file
+and the combine kernel's C++ table under the switch, with every check on."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+import torch
+
+import velmar
+from conftest import ROOT, run_python
+
+PTX_DIR = ROOT / "python" / "velmar" / "_backends" / "sm90" / "ptx"
+CPP_TESTS = ROOT / "build" / "emulated" / "velmar_cpp_tests"
+
+pytestmark = pytest.mark.skipif(
+    not (PTX_DIR / "flash_fwd_mla_metadata.ptx").exists(),
+    reason="no PTX of the sm90 build (the sm90 flavour of `make build` writes it)",
+)
+
+_rng = random.Random(17)
+CASES = [
+    ([100, 1000, 10], 1, 33),
+    ([5000, 5000], 1, 44),
+    ([64], 1, 44),
+    ([0, 0, 0], 1, 66),
+    ([1], 128, 1),
+    ([65536] * 7 + [1], 64, 2),
+    ([_rng.randrange(0, 20000) for _ in range(300)], 1, 1),
+    ([_rng.randrange(0, 200) for _ in range(4000)], 16, 8),
+]
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, torch, velmar
+    out = []
+    for seqlens, hpk, hk in json.loads({cases!r}):
+        tsm, ns = velmar.ops.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32), hpk, hk)
+        # Columns 5.. of a row are not the kernel's (left as allocated).
+        out.append([tsm[:, :5].tolist(), ns.tolist()])
+    print(json.dumps([velmar.emulated_isa, out]))
+    """
+)
+
+
+def _run(isa: str) -> tuple[str, list]:
+    code = SCRIPT.format(cases=json.dumps(CASES))
+    res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all"})
+    assert res.returncode == 0, res.stderr
+    isa_seen, out = json.loads(res.stdout.strip().splitlines()[-1])
+    return isa_seen, out
+
+
+def test_metadata_table_matches_the_host_twin_bit_for_bit():
+    host_isa, host = _run("host")
+    ptx_isa, ptx = _run("ptx")
+    assert (host_isa, ptx_isa) == ("host", "ptx")
+    for case, h, p in zip(CASES, host, ptx):
+        assert h == p, f"seqlens of length {len(case[0])}, heads {case[1:]}"
+
+
+def test_unknown_isa_is_refused_at_import():
+    res = run_python("import velmar", env={"VELMAR_EMULATED_ISA": "sass"})
+    assert res.returncode != 0
+    assert "VELMAR_EMULATED_ISA must be 'host' or 'ptx', got 'sass'" in res.stderr
+
+
+def test_metadata_test_file_under_the_executor():
+    env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
+    res = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests" / "py" / "test_metadata.py")],
+        capture_output=True, text=True, env=env, cwd=ROOT, timeout=600,
+    )
+    assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
+    assert " passed" in res.stdout and "failed" not in res.stdout
+
+
+@pytest.mark.skipif(not CPP_TESTS.exists(), reason="C++ tests not built")
+def test_combine_kernel_table_under_the_executor():
+    env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
+    res = subprocess.run([str(CPP_TESTS), "--gtest_filter=Combine.*", "--gtest_brief=1"],
+                         capture_output=True, text=True, env=env, timeout=600)
+    assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
+    assert "[  PASSED  ] 8 tests." in res.stdout
