@@ -235,8 +235,115 @@ void shared_access(Thread& t, const Ins& in, std::uint32_t addr, void* data, int
     }
     return;
   }
+  // Dynamic shared memory: the accesses of the interface (tracked by the
+  // proxy rule) for the widths it has, the plain tracked ones otherwise.
+  if (bytes == 4 || bytes == 8 || bytes == 16) {
+    if (load) emu::sm90::ld_shared(addr, data, bytes, site(t, in));
+    else emu::sm90::st_shared(addr, data, bytes, site(t, in));
+    return;
+  }
   if (load) emu::smem_load(addr, data, bytes, site(t, in));
   else emu::smem_store(addr, data, bytes, site(t, in));
+}
+
+// ---- warpgroup MMA -------------------------------------------------------------
+
+// The accumulator registers of an MMA live in a staging buffer of the thread
+// from its issue to the wait that completes it (the engine performs the
+// product there, at the wait); RS A fragments likewise, and the wait checks
+// that the kernel left those registers alone meanwhile.
+struct AccSet {
+  std::uint32_t list, n;
+  int inflight;
+  float buf[128];
+};
+struct Inflight {
+  bool used;
+  int set;
+  std::uint64_t group;
+  std::uint32_t a_list;
+  std::uint32_t a[4];
+  std::uint32_t line;
+};
+struct WgState {
+  AccSet sets[8];
+  int nsets;
+  Inflight fl[256];
+  std::uint64_t committed;
+};
+const char kWgKey = 0;
+
+WgState& wg_state() { return *static_cast<WgState*>(emu::thread_state(&kWgKey, sizeof(WgState), nullptr)); }
+
+void wgmma_issue(Thread& t, const Ins& in) {
+  WgState& w = wg_state();
+  const std::uint32_t n = in.op == Op::WgmmaSS ? 32 : 128;
+  const std::uint32_t* acc = &t.k.lists[in.target];
+  int si = -1;
+  for (int i = 0; i < w.nsets; ++i) {
+    if (t.k.lists[w.sets[i].list] == acc[0] && w.sets[i].n == n) si = i;
+  }
+  if (si < 0) {
+    if (w.nsets == 8) fault_at(t, in, "more than 8 accumulator sets of warpgroup MMAs in one thread");
+    si = w.nsets++;
+    w.sets[si].list = in.target;
+    w.sets[si].n = n;
+    w.sets[si].inflight = 0;
+  }
+  AccSet& a = w.sets[si];
+  if (a.inflight == 0) {
+    for (std::uint32_t i = 0; i < n; ++i) a.buf[i] = f32_of(t.R[acc[i]]);
+  } else if (a.list != in.target) {
+    // Another instruction naming the same registers: the same accumulator.
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (t.k.lists[a.list + i] != acc[i]) fault_at(t, in, "warpgroup MMA accumulators overlap another MMA's in flight");
+    }
+  }
+  int fi = -1;
+  for (int i = 0; i < 256; ++i) if (!w.fl[i].used) { fi = i; break; }
+  if (fi < 0) fault_at(t, in, "more than 256 warpgroup MMAs in flight in one thread");
+  Inflight& f = w.fl[fi];
+  f.used = true;
+  f.set = si;
+  f.group = w.committed;
+  f.line = in.line;
+  const bool accumulate = val(t, in.s[2]) & 1;
+  const emu::sm90::Elem e = in.t == Ty::BF16 ? emu::sm90::Elem::BF16 : emu::sm90::Elem::F16;
+  ++a.inflight;
+  if (in.op == Op::WgmmaSS) {
+    f.a_list = ~0u;
+    emu::sm90::wgmma_m64n64k16_ss(e, val(t, in.s[0]), val(t, in.s[1]), a.buf, accumulate, site(t, in));
+  } else {
+    f.a_list = in.target + 128;
+    for (int i = 0; i < 4; ++i) f.a[i] = static_cast<std::uint32_t>(t.R[t.k.lists[f.a_list + i]]);
+    emu::sm90::wgmma_m64n256k16_rs(e, f.a, val(t, in.s[1]), a.buf, accumulate, site(t, in));
+  }
+}
+
+void wgmma_wait(Thread& t, const Ins& in, std::uint32_t n) {
+  emu::sm90::wgmma_wait(static_cast<int>(n), site(t, in));
+  WgState& w = *static_cast<WgState*>(emu::thread_state(&kWgKey, sizeof(WgState), nullptr));
+  if (w.committed < n) return;
+  const std::uint64_t done = w.committed - n;  // groups [0, done) are complete
+  for (Inflight& f : w.fl) {
+    if (!f.used || f.group >= done) continue;
+    f.used = false;
+    if (f.a_list != ~0u) {
+      for (int i = 0; i < 4; ++i) {
+        if (static_cast<std::uint32_t>(t.R[t.k.lists[f.a_list + i]]) != f.a[i]) {
+          char buf[160];
+          std::snprintf(buf, sizeof buf,
+                        "an A fragment register of the RS warpgroup MMA issued at PTX line %u was written "
+                        "before the wait completing it", f.line);
+          fault_at(t, in, buf);
+        }
+      }
+    }
+    AccSet& a = w.sets[f.set];
+    if (--a.inflight == 0) {
+      for (std::uint32_t i = 0; i < a.n; ++i) t.R[t.k.lists[a.list + i]] = bits_of(a.buf[i]);
+    }
+  }
 }
 
 // One access of `bytes` (the whole vector) in `space` at `addr`.
@@ -990,6 +1097,32 @@ void run_thread(const Kernel& k, const unsigned char* params) {
         else put(t, in.d[0], (b & ~(1ull << 63)) | (a & (1ull << 63)));
         break;
       }
+      case Op::CvtE4m3:
+        put(t, in.d[0], emu::sm90::cvt_e4m3x2(emu::sm90::Elem::F16, static_cast<std::uint16_t>(val(t, in.s[0]))));
+        break;
+      case Op::CpAsync: {
+        const std::uint64_t dst = val(t, in.s[0]);
+        if (dst >= kStaticSharedBase) fault_at(t, in, "cp.async into static shared memory is not modelled");
+        emu::sm90::cp_async_16(static_cast<std::uint32_t>(dst), reinterpret_cast<const void*>(val(t, in.s[1])),
+                               static_cast<int>(static_cast<std::uint32_t>(val(t, in.s[3]))), site(t, in));
+        break;
+      }
+      case Op::CpAsyncCommit: emu::sm90::cp_async_commit(); break;
+      case Op::CpAsyncWait: emu::sm90::cp_async_wait_group(static_cast<int>(in.s[0].v), site(t, in)); break;
+      case Op::CpAsyncWaitAll: emu::sm90::cp_async_wait_all(site(t, in)); break;
+      case Op::FenceProxyAsync: emu::sm90::fence_proxy_async_shared(site(t, in)); break;
+      case Op::Stmatrix:
+        emu::sm90::stmatrix_x4(static_cast<std::uint32_t>(val(t, in.s[0])), static_cast<std::uint32_t>(val(t, in.s[1])),
+                               static_cast<std::uint32_t>(val(t, in.s[2])), static_cast<std::uint32_t>(val(t, in.s[3])),
+                               static_cast<std::uint32_t>(val(t, in.s[4])), site(t, in));
+        break;
+      case Op::WgmmaFence: emu::sm90::wgmma_fence(); break;
+      case Op::WgmmaCommit:
+        emu::sm90::wgmma_commit();
+        ++wg_state().committed;
+        break;
+      case Op::WgmmaWait: wgmma_wait(t, in, static_cast<std::uint32_t>(in.s[0].v)); break;
+      case Op::WgmmaSS: case Op::WgmmaRS: wgmma_issue(t, in); break;
       case Op::Atom: {
         auto* p = reinterpret_cast<std::uint32_t*>(val(t, in.s[0]));
         const std::uint32_t b = static_cast<std::uint32_t>(val(t, in.s[1]));

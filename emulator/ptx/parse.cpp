@@ -470,6 +470,12 @@ class EntryParser {
     std::string n = t;
     if (!dest && !n.empty() && n[0] == '!') { o.neg = true; n = n.substr(1); }
     std::uint32_t slot;
+    if (!n.empty() && n[0] != '%' && (std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_') && lookup_reg(n, slot)) {
+      o.k = Opnd::Reg;  // a register of an inline asm block (declared without %)
+      o.r = slot;
+      if (dest) o.v = k_.reg_mask[slot];
+      return o;
+    }
     if (!n.empty() && n[0] == '%') {
       if (lookup_reg(n, slot)) {
         o.k = Opnd::Reg;
@@ -512,7 +518,7 @@ class EntryParser {
     Opnd o;
     std::uint32_t slot;
     std::uint64_t v;
-    if (!base.empty() && base[0] == '%') {
+    if (!base.empty() && (base[0] == '%' || lookup_reg(base, slot))) {
       if (!lookup_reg(base, slot)) refuse(st, "unknown register '" + base + "'");
       o.k = Opnd::RegOff;
       o.r = slot;
@@ -769,7 +775,7 @@ void EntryParser::instruction(const Stmt& st) {
     } else if (in.flags & (BOOL_AND | BOOL_OR | BOOL_XOR)) {
       unsupported();
     }
-  } else if (base == "cvt") {
+  } else if (base == "cvt" && opcode != "cvt.rn.f16x2.e4m3x2") {
     in.op = Op::Cvt;
     quals({"rn", "rz", "rm", "rp", "rni", "rzi", "rmi", "rpi", "ftz", "sat", "relu", "satfinite"});
     if (types.size() != 2) unsupported();
@@ -931,6 +937,102 @@ void EntryParser::instruction(const Stmt& st) {
       in.d[0].k = Opnd::Imm;
       in.d[0].v = off;
       in.ndst = 1;
+    }
+  } else if (opcode == "cvt.rn.f16x2.e4m3x2") {
+    in.op = Op::CvtE4m3;
+    need(2);
+    dst(0, ops[0]);
+    src(0, ops[1]);
+    in.ndst = 1;
+    in.nsrc = 1;
+  } else if (base == "cp" && q.size() >= 2 && q[1] == "async") {
+    if (opcode == "cp.async.commit_group") {
+      in.op = Op::CpAsyncCommit;
+    } else if (opcode == "cp.async.wait_all") {
+      in.op = Op::CpAsyncWaitAll;
+    } else if (opcode == "cp.async.wait_group") {
+      in.op = Op::CpAsyncWait;
+      need(1);
+      src(0, ops[0]);
+      if (in.s[0].k != Opnd::Imm) unsupported();
+      in.nsrc = 1;
+    } else if (opcode == "cp.async.cg.shared.global" || opcode == "cp.async.cg.shared.global.L2::128B") {
+      in.op = Op::CpAsync;
+      if (ops.size() != 3 && ops.size() != 4) unsupported("unsupported operand count");
+      Space sp;
+      in.s[0] = address(st, ops[0], sp);
+      in.s[1] = address(st, ops[1], sp);
+      src(2, ops[2]);
+      if (in.s[2].k != Opnd::Imm || in.s[2].v != 16) unsupported("cp.async copies 16 bytes here");
+      if (ops.size() == 4) src(3, ops[3]);
+      else { in.s[3].k = Opnd::Imm; in.s[3].v = 16; }
+      in.nsrc = 4;
+    } else {
+      unsupported();
+    }
+  } else if (opcode == "fence.proxy.async.shared::cta" || opcode == "fence.proxy.async") {
+    in.op = Op::FenceProxyAsync;
+  } else if (opcode == "stmatrix.sync.aligned.x4.m8n8.shared.b16") {
+    in.op = Op::Stmatrix;
+    need(2);
+    Space sp;
+    in.s[0] = address(st, ops[0], sp);
+    const auto el = elements(ops[1]);
+    if (el.size() != 4) unsupported();
+    for (int i = 0; i < 4; ++i) src(1 + i, el[i]);
+    in.nsrc = 5;
+  } else if (base == "wgmma") {
+    if (opcode == "wgmma.fence.sync.aligned") {
+      in.op = Op::WgmmaFence;
+    } else if (opcode == "wgmma.commit_group.sync.aligned") {
+      in.op = Op::WgmmaCommit;
+    } else if (opcode == "wgmma.wait_group.sync.aligned") {
+      in.op = Op::WgmmaWait;
+      need(1);
+      src(0, ops[0]);
+      if (in.s[0].k != Opnd::Imm || in.s[0].v > 7) unsupported();
+      in.nsrc = 1;
+    } else if (q.size() == 8 && q[1] == "mma_async" && q[2] == "sync" && q[3] == "aligned" && q[5] == "f32" &&
+               q[6] == q[7] && (q[6] == "bf16" || q[6] == "f16") && (q[4] == "m64n64k16" || q[4] == "m64n256k16")) {
+      // SS: {d}, desc_a, desc_b, scale_d, 1, 1, 0, 0 (A and B K-major)
+      // RS: {d}, {a}, desc_b, scale_d, 1, 1, 1 (B MN-major)
+      const bool ss = q[4] == "m64n64k16";
+      in.op = ss ? Op::WgmmaSS : Op::WgmmaRS;
+      in.t = q[6] == "bf16" ? Ty::BF16 : Ty::F16;
+      need(ss ? 8 : 7);
+      const auto d = elements(ops[0]);
+      if (d.size() != (ss ? 32u : 128u)) unsupported("accumulator count differs from the shape");
+      in.target = static_cast<std::uint32_t>(k_.lists.size());
+      for (const std::string& r : d) {
+        const Opnd o = value(st, r, true);
+        if (o.k != Opnd::Reg) unsupported();
+        k_.lists.push_back(o.r);
+      }
+      std::size_t next = 1;
+      if (ss) {
+        src(0, ops[1]);
+      } else {
+        const auto a = elements(ops[1]);
+        if (a.size() != 4) unsupported();
+        for (const std::string& r : a) {
+          const Opnd o = value(st, r, false);
+          if (o.k != Opnd::Reg) unsupported();
+          k_.lists.push_back(o.r);
+        }
+      }
+      ++next;
+      src(1, ops[next++]);
+      src(2, ops[next++]);
+      in.nsrc = 3;
+      const std::vector<std::uint64_t> want = ss ? std::vector<std::uint64_t>{1, 1, 0, 0} : std::vector<std::uint64_t>{1, 1, 1};
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        std::uint64_t v;
+        if (!parse_int(ops[next + j], v) || v != want[j])
+          unsupported(ss ? "wgmma SS other than scale 1, K-major A and B is not modelled"
+                         : "wgmma RS other than scale 1, MN-major B is not modelled");
+      }
+    } else {
+      unsupported();
     }
   } else {
     unsupported("unsupported instruction");

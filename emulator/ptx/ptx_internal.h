@@ -18,6 +18,9 @@ enum class Op : std::uint8_t {
   Ld, St, Bra, Ret, Trap, BarSync, BarArrive, BarWarpSync, Shfl, CallPrintf,
   Prmt, Bfe, Bfi, Popc, Clz, Brev, Lop3, Shf, Rcp, Sqrt, Rsqrt, Ex2, Lg2, Testp,
   Copysign, Atom,
+  // sm90 features, through the engine's models (velmar_emu/sm90.h)
+  CpAsync, CpAsyncCommit, CpAsyncWait, CpAsyncWaitAll, FenceProxyAsync, Stmatrix, CvtE4m3,
+  WgmmaFence, WgmmaCommit, WgmmaWait, WgmmaSS, WgmmaRS,
 };
 
 // Element types of instructions (the last type qualifier; cvt also has a source type).
@@ -91,6 +94,7 @@ struct Kernel {
   std::uint32_t local_bytes = 0;        // the .local depot
   std::uint32_t call_param_bytes = 0;   // .param declarations of call sequences
   std::vector<StaticShared> statics;    // sorted by base
+  std::vector<std::uint32_t> lists;     // register slots of wgmma operands (Ins::target indexes)
   std::vector<std::unique_ptr<unsigned char[], void (*)(void*)>> globals;
   // [address, bytes) of each module variable (__device__ storage of the
   // module, not a tensor of the launch).
