@@ -172,10 +172,28 @@ struct Thread {
   unsigned char* callp;
   const unsigned char* params;
   std::uint64_t executed = 0;
+  // Per register slot: nonzero while it is an operand of a warpgroup MMA in
+  // flight (accumulators, RS A fragments), and how many sets are.
+  unsigned char* in_flight = nullptr;
+  int sets_in_flight = 0;
 };
+
 
 [[noreturn]] void fault_at(const Thread& t, const Ins& in, const char* what) {
   emu::fault("PTX %s:%u (%s): %s", t.k.file.c_str(), in.line, t.k.entry.c_str(), what);
+}
+
+// An instruction touching a register of an MMA in flight: undefined on the
+// GPU until the wgmma.wait_group that completes the MMA.
+void check_in_flight(const Thread& t, const Ins& in) {
+  auto bad = [&](const Opnd& o) { return (o.k == Opnd::Reg || o.k == Opnd::RegOff) && t.in_flight[o.r]; };
+  for (int i = 0; i < in.nsrc; ++i) {
+    if (bad(in.s[i])) fault_at(t, in, "reads a register of a warpgroup MMA in flight (before the wgmma.wait_group completing it)");
+  }
+  for (int i = 0; i < in.ndst; ++i) {
+    if (bad(in.d[i])) fault_at(t, in, "writes a register of a warpgroup MMA in flight (before the wgmma.wait_group completing it)");
+  }
+  if (in.guard >= 0 && t.in_flight[in.guard]) fault_at(t, in, "reads a register of a warpgroup MMA in flight");
 }
 
 inline SrcLoc site(const Thread& t, const Ins& in) { return SrcLoc{t.k.file.c_str(), static_cast<int>(in.line)}; }
@@ -293,6 +311,8 @@ void wgmma_issue(Thread& t, const Ins& in) {
   AccSet& a = w.sets[si];
   if (a.inflight == 0) {
     for (std::uint32_t i = 0; i < n; ++i) a.buf[i] = f32_of(t.R[acc[i]]);
+    for (std::uint32_t i = 0; i < n; ++i) ++t.in_flight[acc[i]];
+    ++t.sets_in_flight;
   } else if (a.list != in.target) {
     // Another instruction naming the same registers: the same accumulator.
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -316,6 +336,7 @@ void wgmma_issue(Thread& t, const Ins& in) {
   } else {
     f.a_list = in.target + 128;
     for (int i = 0; i < 4; ++i) f.a[i] = static_cast<std::uint32_t>(t.R[t.k.lists[f.a_list + i]]);
+    for (int i = 0; i < 4; ++i) ++t.in_flight[t.k.lists[f.a_list + i]];
     emu::sm90::wgmma_m64n256k16_rs(e, f.a, val(t, in.s[1]), a.buf, accumulate, site(t, in));
   }
 }
@@ -329,6 +350,7 @@ void wgmma_wait(Thread& t, const Ins& in, std::uint32_t n) {
     if (!f.used || f.group >= done) continue;
     f.used = false;
     if (f.a_list != ~0u) {
+      for (int i = 0; i < 4; ++i) --t.in_flight[t.k.lists[f.a_list + i]];
       for (int i = 0; i < 4; ++i) {
         if (static_cast<std::uint32_t>(t.R[t.k.lists[f.a_list + i]]) != f.a[i]) {
           char buf[160];
@@ -342,6 +364,8 @@ void wgmma_wait(Thread& t, const Ins& in, std::uint32_t n) {
     AccSet& a = w.sets[f.set];
     if (--a.inflight == 0) {
       for (std::uint32_t i = 0; i < a.n; ++i) t.R[t.k.lists[a.list + i]] = bits_of(a.buf[i]);
+      for (std::uint32_t i = 0; i < a.n; ++i) --t.in_flight[t.k.lists[a.list + i]];
+      --t.sets_in_flight;
     }
   }
 }
@@ -706,9 +730,11 @@ void run_thread(const Kernel& k, const unsigned char* params) {
   // as the 0xFE pattern the host-compiled kernels' locals start as.
   const std::size_t rbytes = k.num_regs * 8, lbytes = (k.local_bytes + 15) / 16 * 16;
   const std::size_t total = rbytes + lbytes + k.call_param_bytes + 16;
-  auto* mem = static_cast<unsigned char*>(emu::thread_state(&k, total, nullptr));
+  auto* mem = static_cast<unsigned char*>(emu::thread_state(&k, total + k.num_regs, nullptr));
   std::memset(mem, 0xFE, total);
+  std::memset(mem + total, 0, k.num_regs);
   Thread t{k, reinterpret_cast<std::uint64_t*>(mem), mem + rbytes, mem + rbytes + lbytes, params};
+  t.in_flight = mem + total;
   for (std::uint32_t i = 0; i < k.num_regs; ++i) t.R[i] &= k.reg_mask[i];
 
   const Ins* code = k.code.data();
@@ -722,6 +748,7 @@ void run_thread(const Kernel& k, const unsigned char* params) {
   while (pc < n) {
     const Ins& in = code[pc++];
     ++executed;
+    if (t.sets_in_flight != 0 && in.op != Op::WgmmaSS && in.op != Op::WgmmaRS) check_in_flight(t, in);
     if (in.guard >= 0 && ((t.R[in.guard] & 1) != 0) == in.guard_neg) continue;
     switch (in.op) {
       case Op::Mov:

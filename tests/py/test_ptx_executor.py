@@ -1,8 +1,12 @@
 """The sm90 build's PTX run by the emulator's PTX executor
-(VELMAR_EMULATED_ISA=ptx) against the host-compiled twin, bit for bit: the
-metadata kernel over a table of batches (worked examples, empty and long
-sequences, many SM parts, random batches), and the whole metadata test file
-and the combine kernel's C++ table under the switch, with every check on."""
+(VELMAR_EMULATED_ISA=ptx) against the host-compiled twin: the metadata
+kernel over a table of batches (worked examples, empty and long sequences,
+many SM parts, random batches) bit for bit; decode attention over both caches
+on a thinning of the end-to-end tables, bit for bit except at most one unit
+in the last place of an output element or an LSE (nvcc contracts a*b+c into
+fma.rn.f32 where the host build rounds the product, and the combine's expf
+and logf are CUDA's, not glibc's); and the metadata test file and the combine
+kernel's C++ table under the switch, with every check on."""
 
 from __future__ import annotations
 
@@ -92,3 +96,49 @@ def test_combine_kernel_table_under_the_executor():
                          capture_output=True, text=True, env=env, timeout=600)
     assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
     assert "[  PASSED  ] 8 tests." in res.stdout
+
+
+ATTENTION = ["bf16-borders", "fp16-empty-causal", "bf16-ngroups128", "fp16-many-pieces-causal",
+             "bf16-over32-pieces", "bf16-nan-query-rows"]
+FP8 = ["bf16-borders-scale0.0625", "fp16-many-pieces-causal-scale0.0625", "bf16-causal-4tokens-scale8"]
+
+ATTENTION_SCRIPT = textwrap.dedent(
+    """
+    import json, sys, torch, velmar
+    sys.path.insert(0, {tests!r})
+    import test_attention as t, test_attention_fp8 as f
+    res = []
+    for cid in {cases!r}:
+        c = t.CASE_BY_ID[cid]
+        q, k, bt, sl = t.make_inputs(c)
+        tsm, ns = velmar.ops.get_mla_metadata(sl, c.s_q * c.h_q // c.h_k, c.h_k)
+        o, l = velmar.ops.mha_fwd_kvcache_mla(q, k, k[..., :t.HEAD_DIM_V], t.HEAD_DIM_V, sl, bt, t.SCALE, c.causal,
+                                              tsm, ns, 0)
+        res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
+    for cid in {fp8!r}:
+        fc = f.CASE_BY_ID[cid]
+        c = fc.case
+        q, codes, bt, sl, s = f.make_inputs(fc)
+        tsm, ns = velmar.ops.get_mla_metadata(sl, c.s_q * c.h_q // c.h_k, c.h_k)
+        o, l = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, sl, bt, t.SCALE, c.causal, tsm, ns, s)
+        res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
+    print(json.dumps([velmar.emulated_isa, res]))
+    """
+)
+
+
+def test_attention_of_both_caches_matches_the_host_twin():
+    code = ATTENTION_SCRIPT.format(tests=str(ROOT / "tests" / "py"), cases=ATTENTION, fp8=FP8)
+    runs = {}
+    for isa in ("host", "ptx"):
+        res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all"}, timeout=900)
+        assert res.returncode == 0, res.stderr[-4000:]
+        seen, runs[isa] = json.loads(res.stdout.strip().splitlines()[-1])
+        assert seen == isa
+    for cid, (ho, hl), (po, pl) in zip(ATTENTION + FP8, runs["host"], runs["ptx"]):
+        ho, po, hl, pl = (torch.tensor(x) for x in (ho, po, hl, pl))
+        # Bit patterns of finite values of one sign order like the values: a
+        # difference of one is one unit in the last place.
+        assert (ho - po).abs().max().item() <= 1, f"{cid}: output differs by more than one ulp"
+        assert (hl.long() - pl.long()).abs().max().item() <= 1, f"{cid}: LSE differs by more than one ulp"
+        assert (ho != po).float().mean().item() < 1e-3, f"{cid}: more than one output in a thousand differs"
