@@ -142,3 +142,52 @@ def test_attention_of_both_caches_matches_the_host_twin():
         assert (ho - po).abs().max().item() <= 1, f"{cid}: output differs by more than one ulp"
         assert (hl.long() - pl.long()).abs().max().item() <= 1, f"{cid}: LSE differs by more than one ulp"
         assert (ho != po).float().mean().item() < 1e-3, f"{cid}: more than one output in a thousand differs"
+
+
+# Faults of the sm90 side that only the executor sees, each made by a scratch
+# edit of the shipped PTX (a copy, through VELMAR_PTX_DIR): file, pattern,
+# replacement, the case run, and what the failing run must say.
+SCRATCH_EDITS = [
+    ("wgmma-descriptor-swizzle", "flash_fwd_mla_bf16_sm90.ptx", r"\b4611686293305294848\b", str(0x8000004000000000),
+     "bf16", "layout type 2 is not modelled"),
+    ("accumulator-read-in-flight", "flash_fwd_mla_bf16_sm90.ptx",
+     r"(wgmma\.mma_async\.sync\.aligned\.m64n64k16\.f32\.bf16\.bf16 \{(%f\d+),[^\n]*\n)", r"\1mov.f32 \2, \2;\n",
+     "bf16", "reads a register of a warpgroup MMA in flight"),
+    ("bar-arrive-count", "flash_fwd_mla_bf16_sm90.ptx", r"bar\.arrive (%r\d+), (%r\d+);", r"bar.arrive \1, 32;",
+     "bf16", "warps disagree on the thread count of named barrier"),
+    ("e4m3-halves-swapped", "flash_fwd_mla_fp8_bf16_sm90.ptx", r"cvt\.rn\.bf16x2\.f32 (%r\d+), fhi, flo;",
+     r"cvt.rn.bf16x2.f32 \1, flo, fhi;", "fp8", "output error"),
+    ("stmatrix-address", "flash_fwd_mla_bf16_sm90.ptx",
+     r"stmatrix\.sync\.aligned\.x4\.m8n8\.shared\.b16 \[(%r\d+)\]", r"stmatrix.sync.aligned.x4.m8n8.shared.b16 [\1+16]",
+     "bf16", "output error"),
+]
+
+SCRATCH_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {tests!r})
+    import test_attention as t, test_attention_fp8 as f
+    if {kind!r} == "fp8":
+        f.run_case(f.CASE_BY_ID["bf16-borders-scale0.0625"])
+    else:
+        t.run_case(t.CASE_BY_ID["bf16-borders"])
+    print("ran clean")
+    """
+)
+
+
+@pytest.mark.parametrize("name,file,pattern,repl,kind,message", SCRATCH_EDITS, ids=[e[0] for e in SCRATCH_EDITS])
+def test_scratch_edit_of_the_sm90_side_fails(tmp_path, name, file, pattern, repl, kind, message):
+    import re
+
+    for p in PTX_DIR.glob("*.ptx"):
+        text = p.read_text()
+        if p.name == file:
+            text, n = re.subn(pattern, repl, text)
+            assert n > 0, f"{name}: the pattern no longer matches {file}"
+        (tmp_path / p.name).write_text(text)
+    code = SCRATCH_SCRIPT.format(tests=str(ROOT / "tests" / "py"), kind=kind)
+    res = run_python(code, env={"VELMAR_EMULATED_ISA": "ptx", "VELMAR_PTX_DIR": str(tmp_path),
+                                "VELMAR_EMULATED_CHECKS": "all"})
+    assert "ran clean" not in res.stdout, f"{name}: the edited PTX ran clean"
+    assert message in res.stdout + res.stderr, (res.stdout + res.stderr)[-3000:]
