@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -44,6 +45,10 @@ struct Cache {
   std::mutex m;
   std::map<std::string, std::shared_ptr<const Kernel>> kernels;
   std::map<std::string, std::string> refusals;
+  std::map<std::string, std::shared_ptr<ModuleVars>> modules;  // per PTX file
+  std::string dir;                                             // the directory listed below
+  std::vector<std::string> files;                              // its .ptx files, in name order
+  std::map<std::string, std::set<std::string>> entries;        // per file, its .entry names
 };
 Cache& cache() {
   static Cache* c = new Cache;
@@ -68,41 +73,74 @@ std::string ptx_dir() {
   return VELMAR_PTX_DEFAULT_DIR;
 }
 
-std::shared_ptr<const Kernel> find_kernel(const std::string& entry, std::string& why) {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.m);
-  if (auto it = c.kernels.find(entry); it != c.kernels.end()) return it->second;
-  if (auto it = c.refusals.find(entry); it != c.refusals.end()) {
+namespace {
+
+// Kernels found, by file and entry.
+std::shared_ptr<const Kernel> load_from(Cache& c, const std::string& f, const std::string& entry, std::string& why) {
+  const std::string key = f + "\n" + entry;
+  if (auto it = c.kernels.find(key); it != c.kernels.end()) return it->second;
+  if (auto it = c.refusals.find(key); it != c.refusals.end()) {
     why = it->second;
     return nullptr;
   }
+  auto& vars = c.modules[f];
+  if (!vars) vars = std::make_shared<ModuleVars>();
+  auto k = load_kernel_in(read_file(f), f, entry, why, vars);
+  if (k == nullptr) c.refusals[key] = why;
+  else c.kernels[key] = k;
+  return k;
+}
+
+std::string g_last_file;  // the file of the last kernel launched from PTX (under the cache lock)
+
+std::shared_ptr<const Kernel> find_kernel_locked(Cache& c, const std::string& entry, std::string& why) {
   const std::string dir = ptx_dir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    why = "no PTX directory '" + dir + "' (build the sm90 flavour: `make build`, or set VELMAR_PTX_DIR)";
-    return nullptr;
-  }
-  std::vector<std::string> files;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ptx") == 0) files.push_back(dir + "/" + n);
-  }
-  ::closedir(d);
-  std::sort(files.begin(), files.end());
-  const std::string needle = ".entry " + entry + "(";
-  for (const std::string& f : files) {
-    const std::string text = read_file(f);
-    if (text.find(needle) == std::string::npos) continue;
-    auto k = load_kernel(text, f, entry, why);
-    if (k == nullptr) {
-      c.refusals[entry] = why;
+  if (dir != c.dir) {  // list the directory and index its entries once
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      why = "no PTX directory '" + dir + "' (build the sm90 flavour: `make build`, or set VELMAR_PTX_DIR)";
       return nullptr;
     }
-    c.kernels[entry] = k;
-    return k;
+    c.dir = dir;
+    c.files.clear();
+    c.entries.clear();
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ptx") == 0) c.files.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+    std::sort(c.files.begin(), c.files.end());
+    for (const std::string& f : c.files) {
+      const std::string text = read_file(f);
+      for (std::size_t p = text.find(".entry "); p != std::string::npos; p = text.find(".entry ", p + 7)) {
+        const std::size_t a = p + 7, b = text.find('(', a);
+        if (b != std::string::npos) c.entries[f].insert(text.substr(a, b - a));
+      }
+    }
+  }
+  // A kernel template instantiated in several translation units has its
+  // entry in each unit's PTX, and on the GPU each unit's launch runs its own
+  // module's copy (nvcc's host stubs are local to the unit), whose module
+  // variables only that unit's kernels share. The launchers here launch the
+  // attention kernel and then the combine kernel of one unit, so an entry in
+  // several files runs from the file of the previous PTX launch when that
+  // file has it, else from the first file in name order.
+  if (!g_last_file.empty() && c.entries[g_last_file].count(entry)) return load_from(c, g_last_file, entry, why);
+  for (const std::string& f : c.files) {
+    if (c.entries[f].count(entry)) return load_from(c, f, entry, why);
   }
   why = "no PTX of kernel '" + entry + "' in " + dir;
   return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Kernel> find_kernel(const std::string& entry, std::string& why) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.m);
+  auto k = find_kernel_locked(c, entry, why);
+  if (k != nullptr) g_last_file = k->file;
+  return k;
 }
 
 bool isa_is_ptx() {

@@ -236,12 +236,9 @@ struct Scope {
   std::unordered_map<std::string, std::uint32_t> call_params;  // name -> offset in the call scratch
 };
 
-struct GlobalVar {
-  std::uint64_t addr;
-};
 
 struct ModuleScope {
-  std::unordered_map<std::string, GlobalVar> globals;
+  std::shared_ptr<ModuleVars> vars;
   std::unordered_map<std::string, bool> extern_funcs;
   std::string dyn_smem;  // name of the extern .shared array, if declared at module level
 };
@@ -459,7 +456,7 @@ class EntryParser {
     if (auto it = locals_.find(n); it != locals_.end()) { o.k = Opnd::Imm; o.v = it->second; sp = Space::Local; return true; }
     if (auto it = statics_.find(n); it != statics_.end()) { o.k = Opnd::Imm; o.v = it->second; sp = Space::Shared; return true; }
     if (n == dyn_smem_ || (!m_.dyn_smem.empty() && n == m_.dyn_smem)) { o.k = Opnd::DynSmem; sp = Space::Shared; return true; }
-    if (auto it = m_.globals.find(n); it != m_.globals.end()) { o.k = Opnd::Imm; o.v = it->second.addr; sp = Space::Global; return true; }
+    if (auto it = m_.vars->vars.find(n); it != m_.vars->vars.end()) { o.k = Opnd::Imm; o.v = it->second.first; sp = Space::Global; return true; }
     return false;
   }
 
@@ -1042,7 +1039,7 @@ void EntryParser::instruction(const Stmt& st) {
 
 // Module-level declarations: the global variables (host storage with their
 // initialisers) and the extern functions.
-void module_decl(const Stmt& s, Kernel& k, ModuleScope& m) {
+void module_decl(const Stmt& s, const Kernel& k, ModuleScope& m) {
   const std::string& t = s.text;
   auto refuse = [&](const std::string& why) -> void {
     throw Refusal(k.file + ":" + std::to_string(s.line) + ": " + why + ": " + t);
@@ -1091,6 +1088,7 @@ void module_decl(const Stmt& s, Kernel& k, ModuleScope& m) {
   const std::size_t lb = name.find('[');
   if (lb != std::string::npos) { count = static_cast<std::size_t>(std::atoll(name.c_str() + lb + 1)); name = name.substr(0, lb); }
   const std::size_t bytes = std::max<std::size_t>(count * elem, 1);
+  if (m.vars->vars.count(name)) return;  // created by an earlier kernel of the module
   align = std::max<std::size_t>(align, 16);
   auto* p = static_cast<unsigned char*>(std::aligned_alloc(align, (bytes + align - 1) / align * align));
   std::memset(p, 0, bytes);
@@ -1104,19 +1102,26 @@ void module_decl(const Stmt& s, Kernel& k, ModuleScope& m) {
       std::memcpy(p + j * elem, &v, static_cast<std::size_t>(elem));  // little-endian host
     }
   }
-  m.globals[name] = {reinterpret_cast<std::uint64_t>(p)};
-  k.globals.emplace_back(p, &std::free);
-  k.global_vars.emplace_back(reinterpret_cast<std::uint64_t>(p), bytes);
+  m.vars->vars[name] = {reinterpret_cast<std::uint64_t>(p), bytes};
+  m.vars->storage.emplace_back(p, &std::free);
 }
 
 }  // namespace
 
 std::shared_ptr<const Kernel> load_kernel(const std::string& text, const std::string& file, const std::string& entry,
                                           std::string& why) {
+  return load_kernel_in(text, file, entry, why, std::make_shared<ModuleVars>());
+}
+
+std::shared_ptr<const Kernel> load_kernel_in(const std::string& text, const std::string& file,
+                                             const std::string& entry, std::string& why,
+                                             std::shared_ptr<ModuleVars> module) {
   auto k = std::make_shared<Kernel>();
   k->file = file;
   k->entry = entry;
+  k->module = module;
   ModuleScope m;
+  m.vars = module;
   try {
     const std::vector<Stmt> st = split(text);
     bool found = false;
@@ -1157,6 +1162,7 @@ std::shared_ptr<const Kernel> load_kernel(const std::string& text, const std::st
     why = r.what();
     return nullptr;
   }
+  for (const auto& [name, range] : module->vars) k->global_vars.push_back(range);
   return k;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ptx.h"
@@ -85,6 +86,13 @@ struct StaticShared {
   emu::StaticSharedSlot* slot;
 };
 
+// The module variables of one PTX file: shared by every kernel loaded from
+// it, as the kernels of one module share its __device__ storage on the GPU.
+struct ModuleVars {
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> vars;  // name -> [address, bytes)
+  std::vector<std::unique_ptr<unsigned char[], void (*)(void*)>> storage;
+};
+
 struct Kernel {
   std::string file, entry;
   std::vector<Ins> code;
@@ -95,7 +103,7 @@ struct Kernel {
   std::uint32_t call_param_bytes = 0;   // .param declarations of call sequences
   std::vector<StaticShared> statics;    // sorted by base
   std::vector<std::uint32_t> lists;     // register slots of wgmma operands (Ins::target indexes)
-  std::vector<std::unique_ptr<unsigned char[], void (*)(void*)>> globals;
+  std::shared_ptr<ModuleVars> module;
   // [address, bytes) of each module variable (__device__ storage of the
   // module, not a tensor of the launch).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> global_vars;
@@ -108,5 +116,11 @@ constexpr std::uint32_t kStaticSharedBase = 0x01000000u;
 // host, so no host pointer (global or local) is ever one of them.
 constexpr std::uint64_t kSharedGeneric = 0xF000000000000000ull;
 constexpr std::uint64_t kParamGeneric = 0xE000000000000000ull;
+
+// load_kernel with the module variables of the file given (created and
+// initialised by the first kernel of the file loaded, reused by the others).
+std::shared_ptr<const Kernel> load_kernel_in(const std::string& text, const std::string& file,
+                                             const std::string& entry, std::string& why,
+                                             std::shared_ptr<ModuleVars> module);
 
 }  // namespace velmar::emu::ptx
