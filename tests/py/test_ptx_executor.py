@@ -79,12 +79,33 @@ def test_unknown_isa_is_refused_at_import():
     assert "VELMAR_EMULATED_ISA must be 'host' or 'ptx', got 'sass'" in res.stderr
 
 
-def test_metadata_test_file_under_the_executor():
+def _pytest_under_the_executor(args: list[str], timeout: float) -> subprocess.CompletedProcess:
     env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
-    res = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests" / "py" / "test_metadata.py")],
-        capture_output=True, text=True, env=env, cwd=ROOT, timeout=600,
-    )
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args],
+                          capture_output=True, text=True, env=env, cwd=ROOT, timeout=timeout)
+
+
+def _every(n: int, files: list[str]) -> list[str]:
+    """Every n-th test id of the files (an even thinning of their tables)."""
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *files],
+                         capture_output=True, text=True, cwd=ROOT, timeout=300)
+    ids = [line for line in res.stdout.splitlines() if "::" in line]
+    assert ids, res.stdout + res.stderr
+    return ids[::n]
+
+
+# The end-to-end files under the executor with their own checks (against the
+# float64 reference, the device assertions' texts): the metadata file whole;
+# every third case of the attention tables of both caches and every second
+# bad-input row (the whole files pass too, in about 250 s and 100 s).
+@pytest.mark.parametrize("files,every", [
+    (["tests/py/test_metadata.py"], 1),
+    (["tests/py/test_attention.py", "tests/py/test_attention_fp8.py"], 3),
+    (["tests/py/test_bad_inputs.py"], 2),
+], ids=["metadata", "attention-both-caches", "bad-inputs"])
+def test_end_to_end_files_under_the_executor(files, every):
+    ids = files if every == 1 else _every(every, files)
+    res = _pytest_under_the_executor(ids, timeout=1200)
     assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
     assert " passed" in res.stdout and "failed" not in res.stdout
 
