@@ -211,6 +211,14 @@ const Row kRows[] = {
     {"cvt.rn.f32.f64 tie to even", "cvt.rn.f32.f64 %f4, %fd1; mov.b32 %r4, %f4;", 'r', 0x3FF0000010000000, 0, 0, F1},
     {"cvt.f64.f32 exact", "cvt.f64.f32 %fd4, %f1; mov.b64 %rd4, %fd4;", 'd', F1, 0, 0, 0x3FF0000000000000},
     {"cvt.rni.f32.f32 rounds to an integer", "cvt.rni.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x40200000, 0, 0, F2},
+    {"fma.rp.f32 rounds the exact sum up", "fma.rp.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', F1, F1, 0x33000000, 0x3F800001},
+    {"fma.rm.f32 rounds the exact sum down", "fma.rm.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', F1, F1, 0x33000000, F1},
+    {"cvt.sat.f32.f32 clamps to 1", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x3FC00000, 0, 0, F1},
+    {"cvt.sat.f32.f32 clamps to +0", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xBF000000, 0, 0, 0},
+    {"cvt.sat.f32.f32 NaN is +0", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', FNAN, 0, 0, 0},
+    {"selp.f32", "selp.f32 %f4, %f1, %f2, %p3; mov.b32 %r4, %f4;", 'r', F1, F2, 0, F2},
+    {"xor.pred / mov.pred", "setp.eq.s32 %p1, %r1, %r2; xor.pred %p2, %p1, %p3; mov.pred %p1, %p2;", 'p', 1, 1, 1, 0},
+    {"cvt.rn.f16x2.e4m3x2 puts the high byte high", "cvt.rn.f16x2.e4m3x2 %r4, %h1;", 'r', 0x3840, 0, 0, 0x3C004000},
     // control flow: a guarded branch and its complement
     {"@p bra taken", "mov.u32 %r4, 1; @%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 1},
     {"@!p bra not taken", "mov.u32 %r4, 1; @!%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 2},
@@ -383,6 +391,54 @@ TEST(PtxLoader, RefusesUnsupportedFormsNamingLineAndText) {
   std::string why;
   EXPECT_EQ(ptx::load_kernel(kernel_text("", 'r'), "refuse.ptx", "other", why), nullptr);
   EXPECT_NE(why.find("no kernel 'other'"), std::string::npos) << why;
+}
+
+}  // namespace
+
+namespace {
+
+// A shared load that the compiler moved above the barrier its value depends
+// on (what an asm without a "memory" clobber allows): the executor runs the
+// moved stream as written and the engine reports it; in order, the same
+// kernel is clean and exchanges the values.
+TEST(PtxToy, SharedLoadMovedAcrossABarrierIsARace) {
+  const char* store = "st.shared.u32 [%r6], %r5;";
+  const char* barrier = "bar.sync 0;";
+  const char* load = "ld.shared.u32 %r4, [%r7];";
+  for (bool moved : {false, true}) {
+    const std::string body = std::string(R"(
+	.shared .align 4 .b8 s[256];
+	mov.u32 %r5, %tid.x;
+	shl.b32 %r6, %r5, 2;
+	mov.u32 %r7, s;
+	add.s32 %r6, %r6, %r7;
+	mov.u32 %r1, 63;
+	sub.s32 %r1, %r1, %r5;
+	shl.b32 %r1, %r1, 2;
+	add.s32 %r7, %r7, %r1;
+	)") + store + "\n\t" + (moved ? load : barrier) + "\n\t" + (moved ? barrier : load) + R"(
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+    std::string why;
+    auto k = ptx::load_kernel(kernel_text(body, 'r'), "toy.ptx", "k", why);
+    ASSERT_NE(k, nullptr) << why;
+    std::uint64_t out[64] = {};
+    Record rec{out, 0, 0, 0};
+    const int e = run(*k, &rec, 64);
+    if (!moved) {
+      ASSERT_EQ(e, emu::Success) << emu::last_diagnostic();
+      for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], std::uint64_t(63 - i));
+    } else {
+      // In ascending thread order thread 0 reads before thread 63 writes:
+      // an uninitialised read; in other orders a read-after-write race.
+      EXPECT_NE(e, emu::Success);
+      const std::string d = emu::last_diagnostic();
+      EXPECT_TRUE(d.find("uninitialised shared read") != std::string::npos || d.find("race") != std::string::npos) << d;
+      EXPECT_NE(d.find("toy.ptx:"), std::string::npos) << d;
+    }
+  }
+  emu::reset_device();
 }
 
 }  // namespace

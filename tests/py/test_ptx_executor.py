@@ -104,6 +104,8 @@ def _every(n: int, files: list[str]) -> list[str]:
     (["tests/py/test_bad_inputs.py"], 2),
 ], ids=["metadata", "attention-both-caches", "bad-inputs"])
 def test_end_to_end_files_under_the_executor(files, every):
+    if every > 1 and os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize":
+        pytest.skip("CI budget: the sanitized run covers the executor through the other rows and the C++ tables")
     ids = files if every == 1 else _every(every, files)
     res = _pytest_under_the_executor(ids, timeout=1200)
     assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
