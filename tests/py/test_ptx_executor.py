@@ -25,7 +25,10 @@ import velmar
 from conftest import ROOT, run_python
 
 PTX_DIR = ROOT / "python" / "velmar" / "_backends" / "sm90" / "ptx"
-CPP_TESTS = ROOT / "build" / "emulated" / "velmar_cpp_tests"
+# The C++ tests of the build the suite runs on (the sanitized one under
+# VELMAR_EMULATED_BUILD=sanitize, whose fibers are annotated for ASan).
+CPP_TESTS = ROOT / "build" / ("emulated-sanitize" if os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize"
+                              else "emulated") / "velmar_cpp_tests"
 
 pytestmark = pytest.mark.skipif(
     not (PTX_DIR / "flash_fwd_mla_metadata.ptx").exists(),
