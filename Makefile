@@ -15,7 +15,7 @@ EMU_DIR  := build/emulated
 SM90_DIR := build/sm90
 SAN_DIR  := build/emulated-sanitize
 
-.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-sanitize demo bench report clean wheel package-check
+.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-gpu test-sanitize demo bench report clean wheel package-check
 
 build: emulated sm90
 
@@ -64,6 +64,16 @@ test-cpp: emulated
 
 test-py: build
 	$(PY) -m pytest -q tests/py
+
+# The end-to-end tables on the sm90 build, on a compute capability 9.0 GPU.
+# Without one nothing runs and no pass is claimed.
+GPU_TESTS := tests/py/test_attention.py tests/py/test_attention_fp8.py tests/py/test_metadata.py
+test-gpu: sm90
+	@if $(PY) -c "import sys, torch; sys.exit(0 if torch.cuda.is_available() and any(torch.cuda.get_device_capability(i) == (9, 0) for i in range(torch.cuda.device_count())) else 1)"; then \
+	  VELMAR_BACKEND=sm90 $(PY) -m pytest -q $(GPU_TESTS); \
+	else \
+	  echo "test-gpu: no compute capability 9.0 GPU on this machine; nothing was run (no pass claimed)"; \
+	fi
 
 # The emulated backend under ASan + UBSan: C++ tests and the whole pytest
 # suite, any sanitizer report fails the target (tools/sanitize/run.sh).

@@ -444,6 +444,29 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
                      ranges != nullptr ? ranges : &kNone, ranges != nullptr ? num_ranges : 0, body);
 }
 
+namespace ptx {
+bool isa_is_ptx();
+bool ptx_launch_body(const void* func, const void* params, std::size_t bytes, std::function<void()>& body,
+                     std::string& why);
+}  // namespace ptx
+
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
+           std::size_t num_ranges, const void* params, std::size_t param_bytes,
+           const std::function<void()>& body) {
+  if (!ptx::isa_is_ptx()) {
+    return launch(func, name, grid, block, dynamic_smem_bytes, stream, ranges, num_ranges, body);
+  }
+  if (const int e = sticky_error()) return e;
+  std::function<void()> ptx_body;
+  std::string why;
+  if (!ptx::ptx_launch_body(func, params, param_bytes, ptx_body, why)) {
+    std::fprintf(stderr, "velmar emulator: %s\n", why.c_str());
+    return record_error(ErrorInvalidDeviceFunction, why);
+  }
+  return launch(func, name, grid, block, dynamic_smem_bytes, stream, ranges, num_ranges, ptx_body);
+}
+
 DeviceGuard::DeviceGuard(int device) : previous_(current_device()) {
   set_current_device(device);
 }

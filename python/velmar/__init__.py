@@ -37,7 +37,7 @@ from pathlib import Path
 
 import torch
 
-__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention",
+__all__ = ["backend", "emulated_isa", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention",
            "append_kv_cache", "merge_attention_states", "decode_workspace",
            "decode_workspace_bytes"]
 
@@ -91,6 +91,14 @@ def _load(name: str):
 
 
 backend: str = _choose_backend()
+# Which kernels the emulated backend runs: "host" (the host-compiled twin) or
+# "ptx" (the sm90 build's PTX on the emulator's PTX executor), from
+# VELMAR_EMULATED_ISA; None on the sm90 backend.
+emulated_isa: str | None = None
+if backend == "emulated":
+    emulated_isa = os.environ.get("VELMAR_EMULATED_ISA", "").strip() or "host"
+    if emulated_isa not in ("host", "ptx"):
+        raise ImportError(f"VELMAR_EMULATED_ISA must be 'host' or 'ptx', got {emulated_isa!r}")
 _module, module_path = _load(backend)
 ops = getattr(torch.ops, _MODULE_NAME)
 

@@ -112,8 +112,16 @@ inline void launch_kernel(void (*kernel)(Params...), dim3_t grid, dim3_t block,
                           Args&&... args) {
   std::tuple<Params...> packed(static_cast<Args&&>(args)...);
   std::apply([&](auto&... a) { (tag_tensor_pointers(a, ranges), ...); }, packed);
+  // A kernel of one by-value parameter passes its record too, for the PTX
+  // executor (VELMAR_EMULATED_ISA=ptx).
+  const void* record = nullptr;
+  std::size_t record_bytes = 0;
+  if constexpr (sizeof...(Params) == 1) {
+    record = &std::get<0>(packed);
+    record_bytes = sizeof(std::get<0>(packed));
+  }
   emu::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block, smem_bytes, stream,
-              ranges.data(), ranges.size(), [&packed, kernel] { std::apply(kernel, packed); });
+              ranges.data(), ranges.size(), record, record_bytes, [&packed, kernel] { std::apply(kernel, packed); });
 }
 
 template <class... Params>

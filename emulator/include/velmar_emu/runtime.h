@@ -116,6 +116,18 @@ int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
            std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
            std::size_t num_ranges, const std::function<void()>& body);
 
+// The same launch with the kernel's parameter record: its one by-value
+// argument, `param_bytes` bytes at `params`. Under VELMAR_EMULATED_ISA=ptx
+// the grid runs the kernel's PTX from the sm90 build (emulator/ptx/) with a
+// copy of the record as its .param space instead of `body`; a kernel without
+// PTX, one the loader refuses, or a record whose size differs from the PTX's
+// fails the launch with ErrorInvalidDeviceFunction and the reason as the
+// last diagnostic.
+int launch(const void* func, const char* name, dim3_t grid, dim3_t block,
+           std::size_t dynamic_smem_bytes, Stream stream, const GlobalRange* ranges,
+           std::size_t num_ranges, const void* params, std::size_t param_bytes,
+           const std::function<void()>& body);
+
 // Provenance of global addresses. A launcher hands its kernel the address of
 // a registered tensor as tag_global_pointer gives it: the same address with
 // the index of the range that starts there (plus one) in bits 48-55, which

@@ -1,0 +1,444 @@
+// The PTX executor against the PTX ISA: one table of opcode forms with edge
+// values worked out by hand (wrap-around, NaN, -0, subnormals, rounding ties,
+// saturation), each row a tiny kernel run on the emulated device; memory
+// forms of every space and width; warp shuffles; the faults the ISA leaves
+// undefined; and the loader's refusal of a form it does not know.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ptx.h"
+#include "velmar_emu/runtime.h"
+
+namespace {
+namespace emu = velmar::emu;
+namespace ptx = velmar::emu::ptx;
+
+// A kernel of one 32-byte record {u64 *out, a, b, c}. a, b, c arrive as
+// %rd1..3, their low halves as %r1..3 / %f1..3 (f32 bits), %fd1..3 (f64
+// bits), %h1..3 (low 16 bits) and %p3 = (c != 0). The row's body leaves its
+// result in %r4 (stored zero-extended), %rd4, or %p1 (stored as 0/1).
+std::string kernel_text(const std::string& body, char result) {
+  std::string store;
+  if (result == 'r') store = "cvt.u64.u32 %rd4, %r4;";
+  if (result == 'p') store = "selp.u64 %rd4, 1, 0, %p1;";
+  return R"(
+.version 9.0
+.target sm_90a
+.address_size 64
+.visible .entry k(
+	.param .align 8 .b8 k_param_0[32]
+)
+{
+	.reg .pred %p<4>;
+	.reg .b16 %h<8>;
+	.reg .b32 %r<8>;
+	.reg .f32 %f<8>;
+	.reg .b64 %rd<8>;
+	.reg .f64 %fd<8>;
+	ld.param.u64 %rd0, [k_param_0];
+	ld.param.v2.u64 {%rd1, %rd2}, [k_param_0+8];
+	ld.param.u64 %rd3, [k_param_0+24];
+	cvt.u32.u64 %r1, %rd1;
+	cvt.u32.u64 %r2, %rd2;
+	cvt.u32.u64 %r3, %rd3;
+	mov.b32 %f1, %r1;
+	mov.b32 %f2, %r2;
+	mov.b32 %f3, %r3;
+	mov.b64 %fd1, %rd1;
+	mov.b64 %fd2, %rd2;
+	cvt.u16.u64 %h1, %rd1;
+	cvt.u16.u64 %h2, %rd2;
+	setp.ne.u64 %p3, %rd3, 0;
+	)" + body + "\n\t" + store + R"(
+	st.global.u64 [%rd0], %rd4;
+	ret;
+}
+)";
+}
+
+struct Record {
+  std::uint64_t* out;
+  std::uint64_t a, b, c;
+};
+
+// Runs `k` with `threads` threads on `rec`; returns the launch's error.
+int run(const ptx::Kernel& k, const void* rec, unsigned threads = 1) {
+  emu::reset_device();
+  emu::launch(nullptr, "ptx_test", emu::dim3_t{1, 1, 1}, emu::dim3_t{threads, 1, 1}, 0, nullptr,
+              [&] { ptx::run_thread(k, static_cast<const unsigned char*>(rec)); });
+  return emu::get_last_error();
+}
+
+struct Row {
+  const char* form;  // what the row covers
+  const char* body;
+  char result;       // 'r', 'd' or 'p'
+  std::uint64_t a, b, c, expect;
+};
+
+constexpr std::uint64_t F1 = 0x3F800000, F2 = 0x40000000, FNAN = 0x7FC00000, FNEG0 = 0x80000000;
+
+const Row kRows[] = {
+    // integer widths and wrap-around
+    {"add.s32 wraps", "add.s32 %r4, %r1, %r2;", 'r', 0x7FFFFFFF, 1, 0, 0x80000000},
+    {"add.sat.s32 clamps high", "add.sat.s32 %r4, %r1, %r2;", 'r', 0x7FFFFFFF, 1, 0, 0x7FFFFFFF},
+    {"add.sat.s32 clamps low", "add.sat.s32 %r4, %r1, %r2;", 'r', 0x80000000, 0xFFFFFFFF, 0, 0x80000000},
+    {"sub.u32 wraps", "sub.u32 %r4, %r1, %r2;", 'r', 0, 1, 0, 0xFFFFFFFF},
+    {"add.s64 wraps", "add.s64 %rd4, %rd1, %rd2;", 'd', 0x7FFFFFFFFFFFFFFF, 1, 0, 0x8000000000000000},
+    {"mul.lo.s32 keeps the low half", "mul.lo.s32 %r4, %r1, %r2;", 'r', 0x10000, 0x10000, 0, 0},
+    {"mul.hi.u32", "mul.hi.u32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFE},
+    {"mul.hi.s32 of -1 * 1", "mul.hi.s32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 1, 0, 0xFFFFFFFF},
+    {"mul.wide.s32 sign-extends", "mul.wide.s32 %rd4, %r1, %r2;", 'd', 0xFFFFFFFE, 3, 0, 0xFFFFFFFFFFFFFFFA},
+    {"mul.wide.u32", "mul.wide.u32 %rd4, %r1, %r2;", 'd', 0xFFFFFFFF, 2, 0, 0x1FFFFFFFE},
+    {"mul.hi.u64", "mul.hi.u64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF, 0, 0xFFFFFFFFFFFFFFFE},
+    {"mad.lo.s32", "mad.lo.s32 %r4, %r1, %r2, %r3;", 'r', 3, 4, 0xFFFFFFEC, 0xFFFFFFF8},
+    {"mad.hi.u32", "mad.hi.u32 %r4, %r1, %r2, %r3;", 'r', 0x80000000, 4, 5, 7},
+    {"mad.wide.s32", "mad.wide.s32 %rd4, %r1, %r2, %rd3;", 'd', 0xFFFFFFFF, 2, 1, 0xFFFFFFFFFFFFFFFF},
+    {"div.s32 truncates", "div.s32 %r4, %r1, %r2;", 'r', 0xFFFFFFF9, 2, 0, 0xFFFFFFFD},
+    {"rem.s32 takes the dividend's sign", "rem.s32 %r4, %r1, %r2;", 'r', 0xFFFFFFF9, 2, 0, 0xFFFFFFFF},
+    {"div.u32", "div.u32 %r4, %r1, %r2;", 'r', 0xFFFFFFF9, 2, 0, 0x7FFFFFFC},
+    {"min.s32 / signed", "min.s32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 1, 0, 0xFFFFFFFF},
+    {"min.u32 / unsigned", "min.u32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 1, 0, 1},
+    {"max.s64", "max.s64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFFF, 1, 0, 1},
+    {"abs.s32 of INT_MIN wraps", "abs.s32 %r4, %r1;", 'r', 0x80000000, 0, 0, 0x80000000},
+    {"neg.s32", "neg.s32 %r4, %r1;", 'r', 1, 0, 0, 0xFFFFFFFF},
+    // shifts: amounts of the width or more
+    {"shl.b32 by 31", "shl.b32 %r4, %r1, %r2;", 'r', 1, 31, 0, 0x80000000},
+    {"shl.b32 by 32 gives 0", "shl.b32 %r4, %r1, %r2;", 'r', 1, 32, 0, 0},
+    {"shr.s32 by 40 fills the sign", "shr.s32 %r4, %r1, %r2;", 'r', 0x80000000, 40, 0, 0xFFFFFFFF},
+    {"shr.u32 is logical", "shr.u32 %r4, %r1, %r2;", 'r', 0x80000000, 31, 0, 1},
+    {"shr.b64 by 64 gives 0", "shr.b64 %rd4, %rd1, %r2;", 'd', 0x8000000000000000, 64, 0, 0},
+    {"shf.r.wrap.b32 funnels the high word", "shf.r.wrap.b32 %r4, %r1, %r2, %r3;", 'r', 1, 3, 1, 0x80000000},
+    {"shf.l.clamp.b32 clamps at 32", "shf.l.clamp.b32 %r4, %r1, %r2, %r3;", 'r', 1, 2, 40, 1},
+    // bit operations
+    {"and/or/xor.b32", "and.b32 %r5, %r1, %r2; or.b32 %r6, %r1, %r2; xor.b32 %r4, %r5, %r6;", 'r', 0xF0F0, 0xFF00, 0, 0x0FF0},
+    {"not.b32", "not.b32 %r4, %r1;", 'r', 0, 0, 0, 0xFFFFFFFF},
+    {"cnot.b32", "cnot.b32 %r4, %r1;", 'r', 0, 0, 0, 1},
+    {"prmt.b32 picks bytes of {b, a}", "prmt.b32 %r4, %r1, %r2, %r3;", 'r', 0x33221100, 0x77665544, 0x5140, 0x55114400},
+    {"prmt.b32 replicates a sign", "prmt.b32 %r4, %r1, %r2, %r3;", 'r', 0x80, 0, 0x8, 0x808080FF},
+    {"lop3.b32 0x96 is a three-way xor", "lop3.b32 %r4, %r1, %r2, %r3, 0x96;", 'r', 0xF0F0, 0xFF00, 0, 0x0FF0},
+    {"bfe.u32", "bfe.u32 %r4, %r1, 4, 4;", 'r', 0xF0, 0, 0, 0xF},
+    {"bfe.s32 sign-extends the field", "bfe.s32 %r4, %r1, 4, 4;", 'r', 0xF0, 0, 0, 0xFFFFFFFF},
+    {"bfi.b32", "bfi.b32 %r4, %r1, %r2, 8, 8;", 'r', 0xAB, 0x11223344, 0, 0x1122AB44},
+    {"popc.b32", "popc.b32 %r4, %r1;", 'r', 0xF0F0, 0, 0, 8},
+    {"clz.b32 of 0", "clz.b32 %r4, %r1;", 'r', 0, 0, 0, 32},
+    {"clz.b32 of 1", "clz.b32 %r4, %r1;", 'r', 1, 0, 0, 31},
+    {"brev.b32", "brev.b32 %r4, %r1;", 'r', 1, 0, 0, 0x80000000},
+    {"mov.b64 unpack and pack", "mov.b64 {%r5, %r6}, %rd1; mov.b64 %rd4, {%r6, %r5};", 'd', 0x1111111122222222, 0, 0, 0x2222222211111111},
+    {"selp.b32 on a true predicate", "selp.b32 %r4, %r1, %r2, %p3;", 'r', 7, 9, 1, 7},
+    {"selp.b32 on a false predicate", "selp.b32 %r4, %r1, %r2, %p3;", 'r', 7, 9, 0, 9},
+    // setp: integer signedness, float NaN rules, -0 == +0, boolean combination
+    {"setp.lt.s32", "setp.lt.s32 %p1, %r1, %r2;", 'p', 0xFFFFFFFF, 0, 0, 1},
+    {"setp.lt.u32", "setp.lt.u32 %p1, %r1, %r2;", 'p', 0xFFFFFFFF, 0, 0, 0},
+    {"setp.hi.u32", "setp.hi.u32 %p1, %r1, %r2;", 'p', 0xFFFFFFFF, 0, 0, 1},
+    {"setp.lt.f32 with NaN is false", "setp.lt.f32 %p1, %f1, %f2;", 'p', FNAN, F1, 0, 0},
+    {"setp.ltu.f32 with NaN is true", "setp.ltu.f32 %p1, %f1, %f2;", 'p', FNAN, F1, 0, 1},
+    {"setp.ne.f32 with NaN is false", "setp.ne.f32 %p1, %f1, %f2;", 'p', FNAN, FNAN, 0, 0},
+    {"setp.neu.f32 with NaN is true", "setp.neu.f32 %p1, %f1, %f2;", 'p', FNAN, FNAN, 0, 1},
+    {"setp.eq.f32 -0 == +0", "setp.eq.f32 %p1, %f1, %f2;", 'p', FNEG0, 0, 0, 1},
+    {"setp.num.f32", "setp.num.f32 %p1, %f1, %f2;", 'p', F1, FNAN, 0, 0},
+    {"setp.nan.f32", "setp.nan.f32 %p1, %f1, %f2;", 'p', F1, FNAN, 0, 1},
+    {"setp.gt.f64", "setp.gt.f64 %p1, %fd1, %fd2;", 'p', 0x4000000000000000, 0x3FF0000000000000, 0, 1},
+    {"setp.eq.and.s32", "setp.eq.and.s32 %p1, %r1, %r2, %p3;", 'p', 5, 5, 0, 0},
+    {"setp.ne.or.s32 / or.pred / not.pred", "setp.ne.or.s32 %p1, %r1, %r2, %p3; not.pred %p2, %p1; or.pred %p1, %p2, %p1;", 'p', 5, 5, 0, 1},
+    {"setp d|p gives the complement", "setp.eq.s32 %p2|%p1, %r1, %r2;", 'p', 5, 5, 0, 0},
+    // float arithmetic: rounding modes, ties, .ftz, .sat
+    {"add.rn.f32 tie to even", "add.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x33800000, 0, F1},
+    {"add.rp.f32 rounds up", "add.rp.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x33800000, 0, 0x3F800001},
+    {"add.rm.f32 rounds down (negative)", "add.rm.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0xBF800000, 0xB3800000, 0, 0xBF800001},
+    {"add.rz.f32 truncates", "add.rz.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x33C00000, 0, F1},
+    {"add.f32 keeps a subnormal", "add.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 1, 0, 0, 1},
+    {"add.ftz.f32 flushes a subnormal", "add.ftz.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 1, 0, 0, 0},
+    {"sub.f32 +0 - +0 is +0", "sub.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0, 0, 0, 0},
+    {"mul.rn.f32", "mul.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F2, 0x40400000, 0, 0x40C00000},
+    {"mul.f32 NaN is canonical", "mul.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0xFFC00001, F1, 0, 0x7FFFFFFF},
+    {"mul.sat.f32 clamps to 1", "mul.sat.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F2, F2, 0, F1},
+    {"fma.rn.f32 is fused", "fma.rn.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', 0x3F800001, 0x3F800001, 0xBF800002, 0x28800000},
+    {"div.rn.f32", "div.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x40400000, 0, 0x3EAAAAAB},
+    {"rcp.rn.f32", "rcp.rn.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x40400000, 0, 0, 0x3EAAAAAB},
+    {"sqrt.rn.f32", "sqrt.rn.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', F2, 0, 0, 0x3FB504F3},
+    {"ex2.approx.ftz.f32", "ex2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', F1, 0, 0, F2},
+    {"lg2.approx.ftz.f32", "lg2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x41000000, 0, 0, 0x40400000},
+    {"min.f32 ignores one NaN", "min.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNAN, F1, 0, F1},
+    {"min.NaN.f32 propagates NaN", "min.NaN.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNAN, F1, 0, 0x7FFFFFFF},
+    {"min.f32 of -0 and +0 is -0", "min.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0, FNEG0, 0, FNEG0},
+    {"max.f32 of -0 and +0 is +0", "max.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNEG0, 0, 0, 0},
+    {"max.f32 of two NaN is NaN", "max.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNAN, FNAN, 0, 0x7FFFFFFF},
+    {"abs.f32 of -NaN clears the sign", "abs.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xFFC00000, 0, 0, 0x7FC00000},
+    {"neg.f32 of +0 is -0", "neg.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0, 0, 0, FNEG0},
+    {"copysign.f32", "copysign.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0xBF800000, F2, 0, 0xC0000000},
+    {"testp.subnormal.f32", "testp.subnormal.f32 %p1, %f1;", 'p', 1, 0, 0, 1},
+    {"testp.normal.f32 counts zero", "testp.normal.f32 %p1, %f1;", 'p', 0, 0, 0, 1},
+    {"add.rn.f64", "add.rn.f64 %fd4, %fd1, %fd2; mov.b64 %rd4, %fd4;", 'd', 0x3FF0000000000000, 0x3CA0000000000000, 0, 0x3FF0000000000000},
+    // cvt: float -> integer rounding, saturation and NaN
+    {"cvt.rni.s32.f32 tie to even (2.5)", "cvt.rni.s32.f32 %r4, %f1;", 'r', 0x40200000, 0, 0, 2},
+    {"cvt.rni.s32.f32 tie to even (3.5)", "cvt.rni.s32.f32 %r4, %f1;", 'r', 0x40600000, 0, 0, 4},
+    {"cvt.rzi.s32.f32 (-2.7)", "cvt.rzi.s32.f32 %r4, %f1;", 'r', 0xC02CCCCD, 0, 0, 0xFFFFFFFE},
+    {"cvt.rmi.s32.f32 (-2.5)", "cvt.rmi.s32.f32 %r4, %f1;", 'r', 0xC0200000, 0, 0, 0xFFFFFFFD},
+    {"cvt.rpi.s32.f32 (2.1)", "cvt.rpi.s32.f32 %r4, %f1;", 'r', 0x40066666, 0, 0, 3},
+    {"cvt.rzi.s32.f32 NaN is 0", "cvt.rzi.s32.f32 %r4, %f1;", 'r', FNAN, 0, 0, 0},
+    {"cvt.rzi.s32.f32 saturates (3e9)", "cvt.rzi.s32.f32 %r4, %f1;", 'r', 0x4F32D05E, 0, 0, 0x7FFFFFFF},
+    {"cvt.rzi.s32.f32 saturates (-3e9)", "cvt.rzi.s32.f32 %r4, %f1;", 'r', 0xCF32D05E, 0, 0, 0x80000000},
+    {"cvt.rzi.u32.f32 of -1 is 0", "cvt.rzi.u32.f32 %r4, %f1;", 'r', 0xBF800000, 0, 0, 0},
+    // cvt: integer -> float rounding
+    {"cvt.rn.f32.s32 tie to even (2^24+1)", "cvt.rn.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 16777217, 0, 0, 0x4B800000},
+    {"cvt.rz.f32.u32 truncates", "cvt.rz.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 0xFFFFFFFF, 0, 0, 0x4F7FFFFF},
+    {"cvt.rn.f32.u32 rounds up to 2^32", "cvt.rn.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 0xFFFFFFFF, 0, 0, 0x4F800000},
+    // cvt: integer <-> integer, saturation
+    {"cvt.sat.s8.s32 clamps high", "cvt.sat.s8.s32 %r4, %r1;", 'r', 300, 0, 0, 127},
+    {"cvt.sat.s8.s32 clamps low, sign-extended", "cvt.sat.s8.s32 %r4, %r1;", 'r', 0xFFFFFED4, 0, 0, 0xFFFFFF80},
+    {"cvt.u16.u32 truncates", "cvt.u16.u32 %h4, %r1; cvt.u32.u16 %r4, %h4;", 'r', 0x12345, 0, 0, 0x2345},
+    {"cvt.s64.s32 sign-extends", "cvt.s64.s32 %rd4, %r1;", 'd', 0xFFFFFFFF, 0, 0, 0xFFFFFFFFFFFFFFFF},
+    {"cvt.u64.u32 zero-extends", "cvt.u64.u32 %rd4, %r1;", 'd', 0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
+    {"cvt.sat.u32.s32 of -1 is 0", "cvt.sat.u32.s32 %r4, %r1;", 'r', 0xFFFFFFFF, 0, 0, 0},
+    // cvt: float <-> float, halves
+    {"cvt.rn.f16.f32 65520 ties to inf", "cvt.rn.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x477FF000, 0, 0, 0x7C00},
+    {"cvt.rn.f16.f32 65519 stays finite", "cvt.rn.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x477FEF00, 0, 0, 0x7BFF},
+    {"cvt.rz.f16.f32 saturates to max", "cvt.rz.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x49742400, 0, 0, 0x7BFF},
+    {"cvt.rn.f16.f32 2^-25 ties to 0", "cvt.rn.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x33000000, 0, 0, 0},
+    {"cvt.rn.f16.f32 0.75*2^-24 to the smallest subnormal", "cvt.rn.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x33400000, 0, 0, 1},
+    {"cvt.rn.f16.f32 -0", "cvt.rn.f16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', FNEG0, 0, 0, 0x8000},
+    {"cvt.f32.f16 of a subnormal", "cvt.f32.f16 %f4, %h1; mov.b32 %r4, %f4;", 'r', 1, 0, 0, 0x33800000},
+    {"cvt.rn.bf16.f32 tie to even (down)", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x3F808000, 0, 0, 0x3F80},
+    {"cvt.rn.bf16.f32 tie to even (up)", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x3F818000, 0, 0, 0x3F82},
+    {"cvt.rn.bf16.f32 NaN", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0xFFC00000, 0, 0, 0x7FFF},
+    {"cvt.rn.bf16x2.f32 puts a high", "cvt.rn.bf16x2.f32 %r4, %f1, %f2;", 'r', F1, F2, 0, 0x3F804000},
+    {"cvt.rn.f16x2.f32 puts a high", "cvt.rn.f16x2.f32 %r4, %f1, %f2;", 'r', F1, F2, 0, 0x3C004000},
+    {"cvt.rn.f32.f64 tie to even", "cvt.rn.f32.f64 %f4, %fd1; mov.b32 %r4, %f4;", 'r', 0x3FF0000010000000, 0, 0, F1},
+    {"cvt.f64.f32 exact", "cvt.f64.f32 %fd4, %f1; mov.b64 %rd4, %fd4;", 'd', F1, 0, 0, 0x3FF0000000000000},
+    {"cvt.rni.f32.f32 rounds to an integer", "cvt.rni.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x40200000, 0, 0, F2},
+    {"fma.rp.f32 rounds the exact sum up", "fma.rp.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', F1, F1, 0x33000000, 0x3F800001},
+    {"fma.rm.f32 rounds the exact sum down", "fma.rm.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', F1, F1, 0x33000000, F1},
+    {"cvt.sat.f32.f32 clamps to 1", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0x3FC00000, 0, 0, F1},
+    {"cvt.sat.f32.f32 clamps to +0", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xBF000000, 0, 0, 0},
+    {"cvt.sat.f32.f32 NaN is +0", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', FNAN, 0, 0, 0},
+    {"selp.f32", "selp.f32 %f4, %f1, %f2, %p3; mov.b32 %r4, %f4;", 'r', F1, F2, 0, F2},
+    {"xor.pred / mov.pred", "setp.eq.s32 %p1, %r1, %r2; xor.pred %p2, %p1, %p3; mov.pred %p1, %p2;", 'p', 1, 1, 1, 0},
+    {"cvt.rn.f16x2.e4m3x2 puts the high byte high", "cvt.rn.f16x2.e4m3x2 %r4, %h1;", 'r', 0x3840, 0, 0, 0x3C004000},
+    // control flow: a guarded branch and its complement
+    {"@p bra taken", "mov.u32 %r4, 1; @%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 1},
+    {"@!p bra not taken", "mov.u32 %r4, 1; @!%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 2},
+    // special registers of a one-thread launch
+    {"%tid.x, %ntid.x, %laneid", "mov.u32 %r5, %tid.x; mov.u32 %r6, %ntid.x; mov.u32 %r4, %laneid; add.s32 %r4, %r4, %r5; add.s32 %r4, %r4, %r6;", 'r', 0, 0, 0, 1},
+};
+
+class PtxForm : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PtxForm, MatchesTheIsa) {
+  const Row& row = GetParam();
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(row.body, row.result), "conformance.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  std::uint64_t out = 0xDEADBEEFDEADBEEF;
+  Record rec{&out, row.a, row.b, row.c};
+  ASSERT_EQ(run(*k, &rec), emu::Success) << emu::last_diagnostic();
+  EXPECT_EQ(out, row.expect) << row.form << std::hex << ": got 0x" << out << ", expected 0x" << row.expect;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtxForm, ::testing::ValuesIn(kRows), [](const auto& info) {
+  std::string n;
+  for (const char* c = info.param.form; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return std::to_string(info.index) + "_" + n;
+});
+
+// Loads and stores of each width, space and vector form; sign extension of
+// narrow signed loads; generic addressing of local and shared memory.
+TEST(PtxMemory, EveryWidthSpaceAndVector) {
+  const std::string body = R"(
+	.local .align 8 .b8 __local_depot0[16];
+	.shared .align 16 .b8 sbuf[32];
+	mov.u64 %rd5, __local_depot0;
+	cvta.local.u64 %rd6, %rd5;
+	ld.global.s8 %r4, [%rd1];
+	ld.global.u16 %r5, [%rd1+2];
+	st.local.u32 [%rd5], %r4;
+	ld.u32 %r6, [%rd6];
+	add.s32 %r4, %r6, %r5;
+	ld.global.v4.u32 {%r1, %r2, %r3, %r5}, [%rd1];
+	mov.u32 %r7, sbuf;
+	st.shared.v4.u32 [%r7+16], {%r1, %r2, %r3, %r5};
+	cvta.shared.u64 %rd7, %rd1;
+	mov.u64 %rd7, 0;
+	cvt.u64.u32 %rd7, %r7;
+	cvta.shared.u64 %rd7, %rd7;
+	ld.v2.u64 {%rd2, %rd3}, [%rd7+16];
+	st.global.v2.u64 [%rd1+16], {%rd3, %rd2};
+	ld.shared.u8 %r6, [sbuf+19];
+	add.s32 %r4, %r4, %r6;
+)";
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(body, 'r'), "memory.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  alignas(16) std::uint32_t buf[8] = {0x1234FF80u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u, 0, 0, 0, 0};
+  std::uint64_t out = 0;
+  Record rec{&out, reinterpret_cast<std::uint64_t>(buf), 0, 0};
+  ASSERT_EQ(run(*k, &rec), emu::Success) << emu::last_diagnostic();
+  // ld.s8 of 0x80 is -128; ld.u16 at +2 is 0x1234; byte 3 of word 0 is 0x12.
+  EXPECT_EQ(out, static_cast<std::uint32_t>(-128 + 0x1234 + 0x12));
+  // The two 64-bit halves of the 16 bytes, stored swapped.
+  EXPECT_EQ(buf[4], 0x99AABBCCu);
+  EXPECT_EQ(buf[5], 0xDDEEFF00u);
+  EXPECT_EQ(buf[6], 0x1234FF80u);
+  EXPECT_EQ(buf[7], 0x55667788u);
+}
+
+// shfl.sync in each mode across a full warp, through the engine's shuffles,
+// with bar.warp.sync; each lane stores d + 100 * p.
+TEST(PtxWarp, ShuffleModes) {
+  struct Case {
+    const char* mode;
+    std::uint32_t b, c;
+    int (*src)(int lane);  // source lane, or -1 where p is false (own value)
+  };
+  const Case cases[] = {
+      {"bfly", 5, 0x1F, [](int l) { return l ^ 5; }},
+      {"idx", 7, 0x1F, [](int) { return 7; }},
+      {"down", 3, 0x1F, [](int l) { return l + 3 <= 31 ? l + 3 : -1; }},
+      {"up", 3, 0, [](int l) { return l - 3 >= 0 ? l - 3 : -1; }},
+  };
+  for (const Case& c : cases) {
+    const std::string body = std::string(R"(
+	mov.u32 %r5, %laneid;
+	mul.lo.s32 %r6, %r5, 10;
+	bar.warp.sync -1;
+	shfl.sync.)") + c.mode + R"(.b32 %r4|%p1, %r6, %r2, %r3, -1;
+	selp.u32 %r7, 100, 0, %p1;
+	add.s32 %r4, %r4, %r7;
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+    std::string why;
+    auto k = ptx::load_kernel(kernel_text(body, 'r'), "warp.ptx", "k", why);
+    ASSERT_NE(k, nullptr) << why;
+    std::uint64_t out[32] = {};
+    Record rec{out, 0, c.b, c.c};
+    ASSERT_EQ(run(*k, &rec, 32), emu::Success) << emu::last_diagnostic();
+    for (int l = 0; l < 32; ++l) {
+      const int s = c.src(l);
+      EXPECT_EQ(out[l], s < 0 ? std::uint64_t(l * 10) : std::uint64_t(s * 10 + 100)) << c.mode << " lane " << l;
+    }
+  }
+}
+
+// What the ISA leaves undefined, or the executor does not model, fails the
+// launch naming the PTX line.
+TEST(PtxFaults, UndefinedResultsFailTheLaunch) {
+  struct Case {
+    const char* body;
+    std::uint64_t a, b;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"div.s32 %r4, %r1, %r2;", 1, 0, "integer division by zero"},
+      {"rem.u32 %r4, %r1, %r2;", 1, 0, "integer division by zero"},
+      {"div.s32 %r4, %r1, %r2;", 0x80000000, 0xFFFFFFFF, "signed division overflow"},
+      {"shfl.sync.bfly.b32 %r4, %r1, 1, 0x1f, 0xffff;", 0, 0, "partial member mask"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    auto k = ptx::load_kernel(kernel_text(c.body, 'r'), "faults.ptx", "k", why);
+    ASSERT_NE(k, nullptr) << why;
+    std::uint64_t out = 0;
+    Record rec{&out, c.a, c.b, 0};
+    EXPECT_NE(run(*k, &rec), emu::Success) << c.body;
+    const std::string d = emu::last_diagnostic();
+    EXPECT_NE(d.find(c.message), std::string::npos) << d;
+    EXPECT_NE(d.find("faults.ptx:"), std::string::npos) << d;
+  }
+  emu::reset_device();
+}
+
+// trap ends the grid with the launch failure; vprintf prints as the device.
+TEST(PtxFaults, TrapFailsTheGrid) {
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text("trap;", 'r'), "trap.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  std::uint64_t out = 0;
+  Record rec{&out, 0, 0, 0};
+  EXPECT_EQ(run(*k, &rec), emu::ErrorLaunchFailure);
+  emu::reset_device();
+}
+
+// A form the loader does not know fails the load with the file, its line
+// and its text; so does an unknown register, and a parameter read beyond
+// the record.
+TEST(PtxLoader, RefusesUnsupportedFormsNamingLineAndText) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"madc.hi.cc.u32 %r4, %r1, %r2, %r3;", "unsupported instruction: madc.hi.cc.u32 %r4, %r1, %r2, %r3"},
+      {"add.s32 %r4, %r1, %q9;", "unknown register '%q9'"},
+      {"ld.param.u64 %rd4, [k_param_0+32];", "parameter read beyond the record: ld.param.u64 %rd4, [k_param_0+32]"},
+      {"ld.global.v8.u32 %r4, [%rd1];", "unsupported qualifier '.v8'"},
+      {"bra NOWHERE;", "branch to an unknown label 'NOWHERE'"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = kernel_text(c.body, 'r');
+    // The body's line in the text.
+    int line = 1;
+    for (std::size_t p = 0; p < text.find(c.body); ++p) line += text[p] == '\n';
+    std::string why;
+    EXPECT_EQ(ptx::load_kernel(text, "refuse.ptx", "k", why), nullptr) << c.body;
+    EXPECT_NE(why.find("refuse.ptx:" + std::to_string(line) + ": "), std::string::npos) << why;
+    EXPECT_NE(why.find(c.message), std::string::npos) << why;
+  }
+  std::string why;
+  EXPECT_EQ(ptx::load_kernel(kernel_text("", 'r'), "refuse.ptx", "other", why), nullptr);
+  EXPECT_NE(why.find("no kernel 'other'"), std::string::npos) << why;
+}
+
+}  // namespace
+
+namespace {
+
+// A shared load that the compiler moved above the barrier its value depends
+// on (what an asm without a "memory" clobber allows): the executor runs the
+// moved stream as written and the engine reports it; in order, the same
+// kernel is clean and exchanges the values.
+TEST(PtxToy, SharedLoadMovedAcrossABarrierIsARace) {
+  const char* store = "st.shared.u32 [%r6], %r5;";
+  const char* barrier = "bar.sync 0;";
+  const char* load = "ld.shared.u32 %r4, [%r7];";
+  for (bool moved : {false, true}) {
+    const std::string body = std::string(R"(
+	.shared .align 4 .b8 s[256];
+	mov.u32 %r5, %tid.x;
+	shl.b32 %r6, %r5, 2;
+	mov.u32 %r7, s;
+	add.s32 %r6, %r6, %r7;
+	mov.u32 %r1, 63;
+	sub.s32 %r1, %r1, %r5;
+	shl.b32 %r1, %r1, 2;
+	add.s32 %r7, %r7, %r1;
+	)") + store + "\n\t" + (moved ? load : barrier) + "\n\t" + (moved ? barrier : load) + R"(
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+    std::string why;
+    auto k = ptx::load_kernel(kernel_text(body, 'r'), "toy.ptx", "k", why);
+    ASSERT_NE(k, nullptr) << why;
+    std::uint64_t out[64] = {};
+    Record rec{out, 0, 0, 0};
+    const int e = run(*k, &rec, 64);
+    if (!moved) {
+      ASSERT_EQ(e, emu::Success) << emu::last_diagnostic();
+      for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], std::uint64_t(63 - i));
+    } else {
+      // In ascending thread order thread 0 reads before thread 63 writes:
+      // an uninitialised read; in other orders a read-after-write race.
+      EXPECT_NE(e, emu::Success);
+      const std::string d = emu::last_diagnostic();
+      EXPECT_TRUE(d.find("uninitialised shared read") != std::string::npos || d.find("race") != std::string::npos) << d;
+      EXPECT_NE(d.find("toy.ptx:"), std::string::npos) << d;
+    }
+  }
+  emu::reset_device();
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+"""The sm90 build's PTX run by the emulator's PTX executor
+(VELMAR_EMULATED_ISA=ptx) against the host-compiled twin: the metadata
+kernel over a table of batches (worked examples, empty and long sequences,
+many SM parts, random batches) bit for bit; decode attention over both caches
+on a thinning of the end-to-end tables, bit for bit except at most one unit
+in the last place of an output element or an LSE (nvcc contracts a*b+c into
+fma.rn.f32 where the host build rounds the product, and the combine's expf
+and logf are CUDA's, not glibc's); and the metadata test file and the combine
+kernel's C++ table under the switch, with every check on."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+import torch
+
+import velmar
+from conftest import ROOT, run_python
+
+PTX_DIR = ROOT / "python" / "velmar" / "_backends" / "sm90" / "ptx"
+# The C++ tests of the build the suite runs on (the sanitized one under
+# VELMAR_EMULATED_BUILD=sanitize, whose fibers are annotated for ASan).
+CPP_TESTS = ROOT / "build" / ("emulated-sanitize" if os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize"
+                              else "emulated") / "velmar_cpp_tests"
+
+pytestmark = pytest.mark.skipif(
+    not (PTX_DIR / "flash_fwd_mla_metadata.ptx").exists(),
+    reason="no PTX of the sm90 build (the sm90 flavour of `make build` writes it)",
+)
+
+_rng = random.Random(17)
+CASES = [
+    ([100, 1000, 10], 1, 33),
+    ([5000, 5000], 1, 44),
+    ([64], 1, 44),
+    ([0, 0, 0], 1, 66),
+    ([1], 128, 1),
+    ([65536] * 7 + [1], 64, 2),
+    ([_rng.randrange(0, 20000) for _ in range(300)], 1, 1),
+    ([_rng.randrange(0, 200) for _ in range(4000)], 16, 8),
+]
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, torch, velmar
+    out = []
+    for seqlens, hpk, hk in json.loads({cases!r}):
+        tsm, ns = velmar.ops.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32), hpk, hk)
+        # Columns 5.. of a row are not the kernel's (left as allocated).
+        out.append([tsm[:, :5].tolist(), ns.tolist()])
+    print(json.dumps([velmar.emulated_isa, out]))
+    """
+)
+
+
+def _run(isa: str) -> tuple[str, list]:
+    code = SCRIPT.format(cases=json.dumps(CASES))
+    res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all"})
+    assert res.returncode == 0, res.stderr
+    isa_seen, out = json.loads(res.stdout.strip().splitlines()[-1])
+    return isa_seen, out
+
+
+def test_metadata_table_matches_the_host_twin_bit_for_bit():
+    host_isa, host = _run("host")
+    ptx_isa, ptx = _run("ptx")
+    assert (host_isa, ptx_isa) == ("host", "ptx")
+    for case, h, p in zip(CASES, host, ptx):
+        assert h == p, f"seqlens of length {len(case[0])}, heads {case[1:]}"
+
+
+def test_unknown_isa_is_refused_at_import():
+    res = run_python("import velmar", env={"VELMAR_EMULATED_ISA": "sass"})
+    assert res.returncode != 0
+    assert "VELMAR_EMULATED_ISA must be 'host' or 'ptx', got 'sass'" in res.stderr
+
+
+def _pytest_under_the_executor(args: list[str], timeout: float) -> subprocess.CompletedProcess:
+    env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args],
+                          capture_output=True, text=True, env=env, cwd=ROOT, timeout=timeout)
+
+
+def _every(n: int, files: list[str]) -> list[str]:
+    """Every n-th test id of the files (an even thinning of their tables)."""
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *files],
+                         capture_output=True, text=True, cwd=ROOT, timeout=300)
+    ids = [line for line in res.stdout.splitlines() if "::" in line]
+    assert ids, res.stdout + res.stderr
+    return ids[::n]
+
+
+# The end-to-end files under the executor with their own checks (against the
+# float64 reference, the device assertions' texts): the metadata file whole;
+# every third case of the attention tables of both caches and every second
+# bad-input row (the whole files pass too, in about 250 s and 100 s).
+@pytest.mark.parametrize("files,every", [
+    (["tests/py/test_metadata.py"], 1),
+    (["tests/py/test_attention.py", "tests/py/test_attention_fp8.py"], 3),
+    (["tests/py/test_bad_inputs.py"], 2),
+], ids=["metadata", "attention-both-caches", "bad-inputs"])
+def test_end_to_end_files_under_the_executor(files, every):
+    if every > 1 and os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize":
+        pytest.skip("CI budget: the sanitized run covers the executor through the other rows and the C++ tables")
+    ids = files if every == 1 else _every(every, files)
+    res = _pytest_under_the_executor(ids, timeout=1200)
+    assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
+    assert " passed" in res.stdout and "failed" not in res.stdout
+
+
+@pytest.mark.skipif(not CPP_TESTS.exists(), reason="C++ tests not built")
+def test_combine_kernel_table_under_the_executor():
+    env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
+    res = subprocess.run([str(CPP_TESTS), "--gtest_filter=Combine.*", "--gtest_brief=1"],
+                         capture_output=True, text=True, env=env, timeout=600)
+    assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
+    assert "[  PASSED  ] 8 tests." in res.stdout
+
+
+ATTENTION = ["bf16-borders", "fp16-empty-causal", "bf16-ngroups128", "fp16-many-pieces-causal",
+             "bf16-over32-pieces", "bf16-nan-query-rows"]
+FP8 = ["bf16-borders-scale0.0625", "fp16-many-pieces-causal-scale0.0625", "bf16-causal-4tokens-scale8"]
+
+ATTENTION_SCRIPT = textwrap.dedent(
+    """
+    import json, sys, torch, velmar
+    sys.path.insert(0, {tests!r})
+    import test_attention as t, test_attention_fp8 as f
+    res = []
+    for cid in {cases!r}:
+        c = t.CASE_BY_ID[cid]
+        q, k, bt, sl = t.make_inputs(c)
+        tsm, ns = velmar.ops.get_mla_metadata(sl, c.s_q * c.h_q // c.h_k, c.h_k)
+        o, l = velmar.ops.mha_fwd_kvcache_mla(q, k, k[..., :t.HEAD_DIM_V], t.HEAD_DIM_V, sl, bt, t.SCALE, c.causal,
+                                              tsm, ns, 0)
+        res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
+    for cid in {fp8!r}:
+        fc = f.CASE_BY_ID[cid]
+        c = fc.case
+        q, codes, bt, sl, s = f.make_inputs(fc)
+        tsm, ns = velmar.ops.get_mla_metadata(sl, c.s_q * c.h_q // c.h_k, c.h_k)
+        o, l = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, sl, bt, t.SCALE, c.causal, tsm, ns, s)
+        res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
+    print(json.dumps([velmar.emulated_isa, res]))
+    """
+)
+
+
+def test_attention_of_both_caches_matches_the_host_twin():
+    code = ATTENTION_SCRIPT.format(tests=str(ROOT / "tests" / "py"), cases=ATTENTION, fp8=FP8)
+    runs = {}
+    for isa in ("host", "ptx"):
+        res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all"}, timeout=900)
+        assert res.returncode == 0, res.stderr[-4000:]
+        seen, runs[isa] = json.loads(res.stdout.strip().splitlines()[-1])
+        assert seen == isa
+    for cid, (ho, hl), (po, pl) in zip(ATTENTION + FP8, runs["host"], runs["ptx"]):
+        ho, po, hl, pl = (torch.tensor(x) for x in (ho, po, hl, pl))
+        # Bit patterns of finite values of one sign order like the values: a
+        # difference of one is one unit in the last place.
+        assert (ho - po).abs().max().item() <= 1, f"{cid}: output differs by more than one ulp"
+        assert (hl.long() - pl.long()).abs().max().item() <= 1, f"{cid}: LSE differs by more than one ulp"
+        assert (ho != po).float().mean().item() < 1e-3, f"{cid}: more than one output in a thousand differs"
+
+
+# Faults of the sm90 side that only the executor sees, each made by a scratch
+# edit of the shipped PTX (a copy, through VELMAR_PTX_DIR): file, pattern,
+# replacement, the case run, and what the failing run must say.
+SCRATCH_EDITS = [
+    ("wgmma-descriptor-swizzle", "flash_fwd_mla_bf16_sm90.ptx", r"\b4611686293305294848\b", str(0x8000004000000000),
+     "bf16", "layout type 2 is not modelled"),
+    ("accumulator-read-in-flight", "flash_fwd_mla_bf16_sm90.ptx",
+     r"(wgmma\.mma_async\.sync\.aligned\.m64n64k16\.f32\.bf16\.bf16 \{(%f\d+),[^\n]*\n)", r"\1mov.f32 \2, \2;\n",
+     "bf16", "reads a register of a warpgroup MMA in flight"),
+    ("bar-arrive-count", "flash_fwd_mla_bf16_sm90.ptx", r"bar\.arrive (%r\d+), (%r\d+);", r"bar.arrive \1, 32;",
+     "bf16", "warps disagree on the thread count of named barrier"),
+    ("e4m3-halves-swapped", "flash_fwd_mla_fp8_bf16_sm90.ptx", r"cvt\.rn\.bf16x2\.f32 (%r\d+), fhi, flo;",
+     r"cvt.rn.bf16x2.f32 \1, flo, fhi;", "fp8", "output error"),
+    ("stmatrix-address", "flash_fwd_mla_bf16_sm90.ptx",
+     r"stmatrix\.sync\.aligned\.x4\.m8n8\.shared\.b16 \[(%r\d+)\]", r"stmatrix.sync.aligned.x4.m8n8.shared.b16 [\1+16]",
+     "bf16", "output error"),
+]
+
+SCRATCH_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {tests!r})
+    import test_attention as t, test_attention_fp8 as f
+    if {kind!r} == "fp8":
+        f.run_case(f.CASE_BY_ID["bf16-borders-scale0.0625"])
+    else:
+        t.run_case(t.CASE_BY_ID["bf16-borders"])
+    print("ran clean")
+    """
+)
+
+
+@pytest.mark.parametrize("name,file,pattern,repl,kind,message", SCRATCH_EDITS, ids=[e[0] for e in SCRATCH_EDITS])
+def test_scratch_edit_of_the_sm90_side_fails(tmp_path, name, file, pattern, repl, kind, message):
+    import re
+
+    for p in PTX_DIR.glob("*.ptx"):
+        text = p.read_text()
+        if p.name == file:
+            text, n = re.subn(pattern, repl, text)
+            assert n > 0, f"{name}: the pattern no longer matches {file}"
+        (tmp_path / p.name).write_text(text)
+    code = SCRATCH_SCRIPT.format(tests=str(ROOT / "tests" / "py"), kind=kind)
+    res = run_python(code, env={"VELMAR_EMULATED_ISA": "ptx", "VELMAR_PTX_DIR": str(tmp_path),
+                                "VELMAR_EMULATED_CHECKS": "all"})
+    assert "ran clean" not in res.stdout, f"{name}: the edited PTX ran clean"
+    assert message in res.stdout + res.stderr, (res.stdout + res.stderr)[-3000:]
