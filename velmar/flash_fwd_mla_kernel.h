@@ -204,8 +204,8 @@ __global__ void __launch_bounds__(kCombineMaxThreads)
   static_assert(kHeadDimV / kChannelsPerThread == 128, "128 threads of four channels, as launched");
 
   namespace dev = velmar::dev;
-  // A check of the attention kernel failed: report it here (see work_items.h).
-  if (const char* fault = recorded_attention_fault()) {
+  // A check of this call's attention kernel failed: report it here (see work_items.h).
+  if (const char* fault = recorded_attention_fault(params.fault_record_ptr)) {
     if (dev::thread_idx() == 0) VELMAR_DEVICE_PRINTF("%s", fault);
     dev::device_trap();
   }
@@ -268,12 +268,24 @@ inline velmar::platform::GlobalRanges attention_ranges(const Flash_fwd_mla_param
   ranges.add("softmax_lse_accum", params.lse_accum_ptr, extents.softmax_lse_accum);
   ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   if (params.kv_scale_ptr != nullptr) ranges.add("kv_scale", params.kv_scale_ptr, extents.kv_scale);
+  ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   return ranges;
 }
 
 // Launches the combine kernel over all regrouped output rows, sized by the
 // number of SM parts. The launch registers the tensors the kernel reads and
-// writes.
+// writes. Instantiated once per element type, in flash_fwd_mla_combine_sm90.cu
+// (the combine kernels' one device image): every attention path of an element
+// type launches those kernels, whatever the host compiler inlines.
+template <typename Element>
+void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                               velmar::platform::stream_t stream);
+extern template void run_flash_splitkv_combine<cutlass::bfloat16_t>(Flash_fwd_mla_params&,
+                                                                     const Flash_fwd_mla_extents&,
+                                                                     velmar::platform::stream_t);
+extern template void run_flash_splitkv_combine<cutlass::half_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
+                                                                velmar::platform::stream_t);
+
 template <typename Element>
 void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream) {
@@ -287,6 +299,7 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
   combine_ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   combine_ranges.add("out", params.out_ptr, extents.out);
   combine_ranges.add("softmax_lse", params.lse_ptr, extents.softmax_lse);
+  combine_ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
     auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;

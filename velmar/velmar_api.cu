@@ -302,10 +302,19 @@ std::vector<at::Tensor> run_attention(
 
   at::Tensor softmax_lse_accum =
       torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = torch::empty(
-      {batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  // The output accumulators and, after them, the call's fault record (zeroed
+  // here, on the call's stream: each call reports only its own faults).
+  static_assert(sizeof(Attention_fault_record) % sizeof(float) == 0 && alignof(Attention_fault_record) <= 16);
+  const int64_t out_accum_elements = (batch_size + params.num_sm_parts) * num_heads * seqlen_q * head_size_v;
+  const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);
+  at::Tensor accum_storage = torch::empty({out_accum_elements + fault_record_elements}, opts.dtype(at::kFloat));
+  at::Tensor out_accum = accum_storage.narrow(0, 0, out_accum_elements)
+                             .view({batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v});
+  at::Tensor fault_record = accum_storage.narrow(0, out_accum_elements, fault_record_elements);
+  fault_record.zero_();
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.out_accum_ptr = out_accum.data_ptr();
+  params.fault_record_ptr = static_cast<Attention_fault_record*>(fault_record.data_ptr());
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   Flash_fwd_mla_extents extents = {};
@@ -320,6 +329,7 @@ std::vector<at::Tensor> run_attention(
   extents.softmax_lse_accum = byte_extent(softmax_lse_accum);
   extents.out_accum = byte_extent(out_accum);
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
+  extents.fault_record = byte_extent(fault_record);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   TORCH_CHECK(head_size == 576);

@@ -97,7 +97,7 @@ def test_sm90_images_hold_sm90a_sass_only():
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
         "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_metadata")]
+        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_combine_sm90", "flash_fwd_mla_metadata")]
 
 
 def _images() -> list[str]:
@@ -130,9 +130,12 @@ ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 def test_sm90_attention_images_list_their_kernels_in_order():
     functions = image_functions()
     for short, mangled in ELEMENTS.items():
-        expected = [COMBINE.format(e=mangled, s=s) for s in (160, 128, 96, 64, 32)]
-        expected += [ATTENTION.format(e=mangled, c=c) for c in (0, 1)]
+        expected = [ATTENTION.format(e=mangled, c=c) for c in (0, 1)]
         assert functions[f"flash_fwd_mla_{short}_sm90.sm_90a.cubin"] == expected
+    # The combine kernels of both element types, once each, in their own image
+    # (registered in reverse order of instantiation: fp16, then bf16).
+    assert functions["flash_fwd_mla_combine_sm90.sm_90a.cubin"] == [
+        COMBINE.format(e=ELEMENTS[e], s=s) for e in ("fp16", "bf16") for s in (160, 128, 96, 64, 32)]
 
 
 def _kernel_report():

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#if !defined(__CUDACC__)
-#include <atomic>
-#endif
 
 #include "velmar/flash_mla.h"
 #include "velmar/platform/device.h"
@@ -38,33 +35,35 @@ VELMAR_DEVICE SchedulerRun load_scheduler_run(const int* gMetaRow) {
 
 // ---- checks of the attention kernel ----------------------------------------
 // A call in a kernel with warpgroup MMAs makes ptxas serialise all of them,
-// so a failed check here cannot print: it records its message (a store) and
-// the block skips what the check guards. The combine kernel, which always
-// runs next on the stream, prints the recorded message and traps, so the host
-// sees "Assertion failed (file:line): condition" and a CUDA error at its next
-// runtime call. The record is never cleared: the trap ends the context.
-#if defined(VELMAR_BACKEND_SM90)
-static __device__ const char* attention_fault_message;
-VELMAR_DEVICE void record_attention_fault(const char* message) {
-  *const_cast<const char* volatile*>(&attention_fault_message) = message;
+// so a failed check here cannot print: it records its message in the call's
+// fault record (params.fault_record_ptr, device memory of the call) and the
+// block skips what the check guards. The combine kernel of the same call,
+// which always runs next on the stream, prints the recorded message and
+// traps, so the host sees "Assertion failed (file:line): condition" and a CUDA
+// error at its next runtime call. The first failed check claims the record
+// (compare-and-swap) and alone stores its message: one message, no racing
+// stores. Each call starts with a zeroed record of its own.
+VELMAR_DEVICE void record_attention_fault(Attention_fault_record* record, const char* message) {
+  if (velmar::dev::atomic_cas_global(&record->claimed, 0u, 1u) == 0u) {
+    velmar::dev::st_global(&record->message, message);
+  }
 }
-VELMAR_DEVICE const char* recorded_attention_fault() {
-  return *const_cast<const char* volatile*>(&attention_fault_message);
+// The message of the call's first failed check, or nullptr. Read after the
+// attention kernel of the call has ended (stream order).
+VELMAR_DEVICE const char* recorded_attention_fault(const Attention_fault_record* record) {
+  if (velmar::dev::ld_global(&record->claimed) == 0u) return nullptr;
+  return velmar::dev::ld_global(&record->message);
 }
-#else
-inline std::atomic<const char*> attention_fault_message{nullptr};
-inline void record_attention_fault(const char* message) {
-  attention_fault_message.store(message, std::memory_order_relaxed);
-}
-inline const char* recorded_attention_fault() { return attention_fault_message.load(std::memory_order_relaxed); }
-#endif
 
 #define VELMAR_ATTENTION_CHECK_STR2(x) #x
 #define VELMAR_ATTENTION_CHECK_STR(x) VELMAR_ATTENTION_CHECK_STR2(x)
-// True when cond holds; otherwise records the failed condition, false.
+// True when cond holds; otherwise records the failed condition in the fault
+// record of `params` (the call's parameter record, in scope at every check),
+// false.
 #define VELMAR_ATTENTION_CHECK(cond)                                                                     \
   ((cond) ? true                                                                                         \
-          : (::flash::record_attention_fault("Assertion failed (" __FILE__                               \
+          : (::flash::record_attention_fault(params.fault_record_ptr,                                    \
+                                             "Assertion failed (" __FILE__                               \
                                              ":" VELMAR_ATTENTION_CHECK_STR(__LINE__) "): " #cond "\n"), \
              false))
 
