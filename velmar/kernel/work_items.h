@@ -149,6 +149,31 @@ struct WorkItem {
   bool no_split;    // the item covers the whole sequence: final output
 };
 
+// Block-order policy of a paged sequence: a work item's key blocks from its
+// last down to its first (the first visited is the sequence's tail, the only
+// block that may hold rows beyond the key length), each read from the page
+// the block table names. The pipeline asks only for the first block, the
+// block visited k steps after n, whether a block belongs to the item, and its
+// page; a token's slot list (sparse decode) is another order.
+struct PagesFromEnd {
+  int batch_idx;
+  int block_begin;
+  int block_end;
+
+  VELMAR_DEVICE explicit PagesFromEnd(const WorkItem& item)
+      : batch_idx(item.batch_idx), block_begin(item.block_begin), block_end(item.block_end) {}
+  VELMAR_DEVICE bool empty() const { return block_end <= block_begin; }
+  VELMAR_DEVICE int first() const { return block_end - 1; }
+  VELMAR_DEVICE static int ahead(int n, int k) { return n - k; }
+  VELMAR_DEVICE bool contains(int n) const { return n >= block_begin; }
+  // Page of block n (within the block table's width: make_work_item checks
+  // it per item; the key sources check the page).
+  VELMAR_DEVICE int page(const Flash_fwd_mla_params& params, int n) const {
+    return velmar::dev::ld_global(
+        &params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n]);
+  }
+};
+
 // The item of sequence batch_idx in a run that check_run_links accepted.
 // False (a fault recorded) unless its blocks lie in the sequence and in the
 // block table, its split slots in the accumulators, and its split index
