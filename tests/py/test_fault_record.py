@@ -24,15 +24,17 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import kernel_report as kr  # noqa: E402
 
-# Two threads released together: "good" makes three calls over valid inputs
-# and compares each result with the one computed before the threads start;
-# "bad" makes one call whose block table names a page beyond the cache. Each
-# call prints its outcome. A failed call may raise or, in builds whose
-# launchers end the process on a device fault, end it: the assertions hold
-# for both.
+# Two threads: "good" makes three calls over valid inputs and compares each
+# result with the one computed before the threads start; "bad" makes one call
+# whose block table names a page beyond the cache. Each call prints its
+# outcome. Where a failed launch raises, the threads are released together;
+# where the launcher ends the process (exit from a library thread while
+# another thread runs in the library is undefined), the bad call starts after
+# the good ones. The assertions hold for both.
 THREADS = textwrap.dedent(
     """
     import threading, torch, velmar
+    concurrent = CONCURRENT
     ops = velmar.ops
     gen = torch.Generator().manual_seed(0)
     lens = torch.tensor([100, 37], dtype=torch.int32)
@@ -50,9 +52,12 @@ THREADS = textwrap.dedent(
     bad_bt = torch.tensor([[0, 9], [2, 3]], dtype=torch.int32)  # page 9 of a 4-page cache
     ref_out, ref_lse = call(good_bt)
     start = threading.Barrier(2)
+    good_done = threading.Event()
 
     def run(name, bt, calls):
         start.wait()
+        if name == "bad" and not concurrent:
+            good_done.wait()
         for _ in range(calls):
             try:
                 out, lse = call(bt)
@@ -60,6 +65,7 @@ THREADS = textwrap.dedent(
             except Exception as e:
                 outcome = "raised " + (str(e).splitlines() or [""])[0]
             print(name, outcome, flush=True)
+        good_done.set()
 
     threads = [threading.Thread(target=run, args=("good", good_bt, 3)),
                threading.Thread(target=run, args=("bad", bad_bt, 1))]
@@ -70,9 +76,30 @@ THREADS = textwrap.dedent(
 )
 
 
+@pytest.fixture(scope="module")
+def launch_failure_raises() -> bool:
+    """Whether a call whose launch fails raises in the caller (True) or the
+    launcher ends the process (False)."""
+    result = run_python(textwrap.dedent(
+        """
+        import torch, velmar
+        lens = torch.tensor([10], dtype=torch.int32)
+        kc = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16)
+        tsm, ns = velmar.ops.get_mla_metadata(lens, 16, 1)
+        try:
+            velmar.ops.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), kc, kc[..., :512], 512,
+                                           lens, torch.tensor([[5]], dtype=torch.int32), 0.04, False, tsm, ns, 0)
+        except Exception:
+            print("raised", flush=True)
+        """), env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert "Assertion failed" in result.stdout, (result.stdout, result.stderr)
+    return "raised" in result.stdout
+
+
 @pytest.mark.parametrize("cache", ["bf16", "e4m3"])
-def test_a_fault_is_reported_by_its_own_call(cache):
-    result = run_python(THREADS.replace("CACHE", repr(cache)), env={"VELMAR_EMULATED_SM_COUNT": "4"})
+def test_a_fault_is_reported_by_its_own_call(cache, launch_failure_raises):
+    code = THREADS.replace("CACHE", repr(cache)).replace("CONCURRENT", str(launch_failure_raises))
+    result = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": "4"})
     lines = result.stdout.splitlines()
     # The bad call's check, printed by its combine kernel.
     faults = {line for line in lines if line.startswith("Assertion failed")}
@@ -89,7 +116,9 @@ def test_a_fault_is_reported_by_its_own_call(cache):
     if result.returncode == 0:
         assert bad and len(good) == 3 and lines[-1] == "finished", result.stdout
     else:
-        # The launcher ended the process on the bad call's failed launch.
+        # The launcher ended the process on the bad call's failed launch,
+        # after the three good calls.
+        assert not launch_failure_raises and len(good) == 3, result.stdout
         assert "bad right" not in result.stdout and "finished" not in lines, result.stdout
         assert re.search(r"CUDA error \(.*\): unspecified launch failure", result.stderr), result.stderr
 
