@@ -7,6 +7,7 @@ set(VELMAR_MODULE_SOURCES
   velmar/flash_fwd_mla_fp16_sm90.cu
   velmar/flash_fwd_mla_fp8_bf16_sm90.cu
   velmar/flash_fwd_mla_fp8_fp16_sm90.cu
+  velmar/flash_fwd_mla_combine_sm90.cu
   velmar/flash_fwd_mla_metadata.cu
   velmar/merge_attention_states.cu
   velmar/append_kv_cache.cu

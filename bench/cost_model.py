@@ -17,6 +17,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 HEAD_SIZE, HEAD_SIZE_V, BLOCK_M, BLOCK_N = 576, 512, 64, 64
+FENCES_PER_BLOCK = 3  # fence.proxy.async after each of the three widening calls of an e4m3 block
 
 
 @dataclass(frozen=True)
@@ -29,6 +30,8 @@ class Gpu:
     smem_bytes_per_clk: float = 128.0  # per SM
     cvt_per_clk: float = 16.0  # F2FP conversions per clock per SM (assumed: the rate of 16/32-bit conversions)
     fma16_per_clk: float = 64.0  # HADD2.F32 (f16 -> f32) per clock per SM (assumed: half the FMA lanes)
+    alu_per_clk: float = 64.0  # integer shifts/permutes per clock per SM (assumed: half the INT32 lanes)
+    fence_clk: float = 32.0  # one fence.proxy.async of a warpgroup, issue to retire (assumed, not measured)
 
 
 H800 = Gpu()
@@ -66,12 +69,20 @@ def block_cost(cache: str, gpu: Gpu = H800) -> BlockCost:
         # f16: one F2FP per pair; bf16: F2FP unpack, two HADD2.F32, F2FP pack.
         cvt = pairs * (1 if cache == "fp8-f16" else 2)
         fma = 0 if cache == "fp8-f16" else 2 * pairs
-        clocks = max(cvt / gpu.cvt_per_clk + fma / gpu.fma16_per_clk, widen_smem / gpu.smem_bytes_per_clk)
-        t_widen_total = clocks / gpu.clock_hz
+        # The upper code pair of each 32-bit word is shifted down before its
+        # conversion: one shift per 4 codes (0.25 per element).
+        shifts = codes // 4
+        clocks = max(cvt / gpu.cvt_per_clk + fma / gpu.fma16_per_clk + shifts / gpu.alu_per_clk,
+                     widen_smem / gpu.smem_bytes_per_clk)
+        # Three proxy fences per block, one after each widening call: warpgroup
+        # 1's rope chunk and its value chunks, warpgroup 0's value chunks.
+        fences = FENCES_PER_BLOCK * gpu.fence_clk
+        t_widen_total = (clocks + fences) / gpu.clock_hz
         # Warpgroup 0 widens its 4 value chunks after its P.V, with nothing
-        # left to overlap; warpgroup 1 widens the rope chunk while warpgroup
-        # 0's P.V runs and its own 4 value chunks beside warpgroup 0's.
-        t_widen_serial = t_widen_total * 4 / 9
+        # left to overlap, then fences them; warpgroup 1 widens the rope chunk
+        # while warpgroup 0's P.V runs and its own 4 value chunks beside
+        # warpgroup 0's.
+        t_widen_serial = (clocks * 4 / 9 + gpu.fence_clk) / gpu.clock_hz
     t_block = max(t_mem, t_mma + t_widen_serial)
     return BlockCost(cache, cache_bytes, mma_flops, widen_smem, t_mem, t_mma, t_widen_serial, t_widen_total, t_block)
 

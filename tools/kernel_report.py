@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Resource and instruction report of the kernels in a built shared object or cubin.
 
-For every kernel: registers, local-memory traffic (STL/LDL bytes: register
+For every kernel, keyed by its device image and its name (the same kernel
+compiled into two images is two kernels): registers, local-memory traffic (STL/LDL bytes: register
 spills and stack buffers such as the argument block of a device printf),
 static and dynamic shared memory,
 local memory, named-barrier count, and counts of instruction families in its
@@ -57,6 +58,7 @@ _WIDTH_RE = re.compile(r"\.(8|16|32|64|128)\b|\.[US](8|16)\b")
 @dataclass
 class Kernel:
     name: str
+    image: str = ""
     regs: int | None = None
     stack: int | None = None
     static_smem: int | None = None
@@ -102,12 +104,26 @@ def _access_bytes(opcode: str) -> int:
     return (widths[-1] // 8) if widths else 4
 
 
-def parse_res_usage(text: str, kernels: dict[str, Kernel]) -> None:
+def split_images(text: str, default: str) -> list[tuple[str, str]]:
+    """The listing of each device image of a cuobjdump output, named by its
+    source file's stem (`identifier = .../flash_fwd_mla_bf16_sm90.cu`); a
+    listing without image headers (nvdisasm of a cubin) is one image, `default`."""
+    parts = text.split("Fatbin elf code:")
+    if len(parts) == 1:
+        return [(default, text)]
+    out = []
+    for part in parts[1:]:
+        m = re.search(r"^identifier = (\S+)", part, re.M)
+        out.append((Path(m.group(1)).stem if m else default, part))
+    return out
+
+
+def parse_res_usage(text: str, kernels: dict[tuple[str, str], Kernel], image: str = "") -> None:
     current = None
     for line in text.splitlines():
         m = re.match(r"\s*Function (\S+):", line)
         if m:
-            current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+            current = kernels.setdefault((image, m.group(1)), Kernel(m.group(1), image))
             continue
         if current is None:
             continue
@@ -117,12 +133,12 @@ def parse_res_usage(text: str, kernels: dict[str, Kernel]) -> None:
                 setattr(current, attr, int(m.group(1)))
 
 
-def parse_sass(text: str, kernels: dict[str, Kernel]) -> None:
+def parse_sass(text: str, kernels: dict[tuple[str, str], Kernel], image: str = "") -> None:
     current = None
     for line in text.splitlines():
         m = re.match(r"\s*Function\s*:\s*(\S+)", line)
         if m:
-            current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
+            current = kernels.setdefault((image, m.group(1)), Kernel(m.group(1), image))
             continue
         m = _INSN_RE.search(line)
         if current is None or not m:
@@ -230,14 +246,14 @@ def key_loops(insns: list[Insn]) -> list[Loop]:
     ]
 
 
-def parse_elf(text: str, kernels: dict[str, Kernel]) -> None:
+def parse_elf(text: str, kernels: dict[tuple[str, str], Kernel], image: str = "") -> None:
     current = None
     attr = None
     for line in text.splitlines():
         s = line.strip()
         m = re.match(r"\.nv\.info\.(\S+)$", s)
         if m:
-            current = kernels.get(m.group(1))
+            current = kernels.get((image, m.group(1)))
             attr = None
             continue
         if s.startswith(".section") or (s.startswith(".") and not s.startswith(".nv.info")):
@@ -269,8 +285,11 @@ def demangle(names: list[str]) -> dict[str, str]:
 
 
 def collect(path: str, cuobjdump: str, nvdisasm: str | None) -> list[Kernel]:
-    kernels: dict[str, Kernel] = {}
-    parse_res_usage(_run([cuobjdump, "-res-usage", path]), kernels)
+    """Every kernel of `path`, one entry per (device image, kernel name)."""
+    kernels: dict[tuple[str, str], Kernel] = {}
+    default = Path(path).stem
+    for image, text in split_images(_run([cuobjdump, "-res-usage", path]), default):
+        parse_res_usage(text, kernels, image)
     try:
         sass = _run([cuobjdump, "-sass", path])
     except RuntimeError:
@@ -278,11 +297,13 @@ def collect(path: str, cuobjdump: str, nvdisasm: str | None) -> list[Kernel]:
             raise
         sass = _run([nvdisasm or _tool("nvdisasm", None), "-c", path])
         sass = re.sub(r"\.text\.(\S+):", r"Function : \1", sass)
-    parse_sass(sass, kernels)
-    for name, insns in parse_functions(sass).items():
-        if name in kernels:
-            kernels[name].loops = key_loops(insns)
-    parse_elf(_run([cuobjdump, "-elf", path]), kernels)
+    for image, text in split_images(sass, default):
+        parse_sass(text, kernels, image)
+        for name, insns in parse_functions(text).items():
+            if (image, name) in kernels:
+                kernels[(image, name)].loops = key_loops(insns)
+    for image, text in split_images(_run([cuobjdump, "-elf", path]), default):
+        parse_elf(text, kernels, image)
     return [k for k in kernels.values() if k.regs is not None or k.families]
 
 
@@ -303,37 +324,39 @@ def markdown(kernels: list[Kernel], short: bool) -> str:
     names = demangle([k.name for k in kernels])
     label = {k.name: (short_name(names[k.name]) if short else names[k.name]) for k in kernels}
     out = [
-        "| kernel | regs | local st/ld (B) | static smem (B) | dynamic smem | local (B) | stack (B) | barriers reserved | max threads |",
-        "|---|---:|---:|---:|---|---:|---:|---:|---|",
+        "| image | kernel | regs | local st/ld (B) | static smem (B) | dynamic smem | local (B) | stack (B) "
+        "| barriers reserved | max threads |",
+        "|---|---|---:|---:|---:|---|---:|---:|---:|---|",
     ]
     for k in kernels:
         out.append(
-            f"| `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} | {k.static_smem} "
+            f"| {k.image} | `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} | {k.static_smem} "
             f"| {k.dynamic_smem} | {k.local} | {k.stack} | {k.num_barriers if k.num_barriers is not None else '-'} "
             f"| {k.max_threads or '-'} |"
         )
     cols = [f for f, _ in FAMILIES if any(k.families[f] for k in kernels)]
-    out += ["", "| kernel | " + " | ".join(cols) + " |", "|---|" + "---:|" * len(cols)]
+    out += ["", "| image | kernel | " + " | ".join(cols) + " |", "|---|---|" + "---:|" * len(cols)]
     for k in kernels:
-        out.append(f"| `{label[k.name]}` | " + " | ".join(str(k.families[c]) for c in cols) + " |")
+        out.append(f"| {k.image} | `{label[k.name]}` | " + " | ".join(str(k.families[c]) for c in cols) + " |")
     looped = [k for k in kernels if k.loops]
     if looped:
         out += [
             "",
-            "| kernel | regs | local st/ld (B) | key loop | warpgroup MMAs per iteration | instructions per iteration |",
-            "|---|---:|---:|---|---|---:|",
+            "| image | kernel | regs | local st/ld (B) | key loop | warpgroup MMAs per iteration "
+            "| instructions per iteration |",
+            "|---|---|---:|---:|---|---|---:|",
         ]
         for k in looped:
             for lp in k.loops:
                 mmas = ", ".join(f"{n} × {shape}" for shape, n in sorted(lp.hgmma_shapes.items()))
                 out.append(
-                    f"| `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} "
+                    f"| {k.image} | `{label[k.name]}` | {k.regs} | {k.spill_store_bytes}/{k.spill_load_bytes} "
                     f"| {lp.start:#06x}-{lp.end:#06x} | {mmas} | {len(lp.body)} |"
                 )
-    out += ["", "| kernel | barrier instruction | count |", "|---|---|---:|"]
+    out += ["", "| image | kernel | barrier instruction | count |", "|---|---|---|---:|"]
     for k in kernels:
         for b, n in sorted(k.barriers.items()):
-            out.append(f"| `{label[k.name]}` | `{b}` | {n} |")
+            out.append(f"| {k.image} | `{label[k.name]}` | `{b}` | {n} |")
     return "\n".join(out)
 
 

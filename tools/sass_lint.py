@@ -235,26 +235,31 @@ def object_logs(objects: Path, cuobjdump: str, kernels: set[str]) -> tuple[list[
 
 def lint(binary: str, objects: Path | None, pattern: str, cuobjdump: str) -> tuple[list[str], list[str]]:
     """Returns the linted kernels and the findings."""
-    sass = kr._run([cuobjdump, "-sass", binary])
-    funcs = kr.parse_functions(sass)
-    usage: dict[str, kr.Kernel] = {}
-    kr.parse_res_usage(kr._run([cuobjdump, "-res-usage", binary]), usage)
-    names = kr.demangle(list(funcs))
+    # Kernels by (device image, name): one kernel compiled into two images is
+    # linted twice, never as one merged instruction list.
+    stem = Path(binary).stem
+    funcs = {(image, name): insns
+             for image, text in kr.split_images(kr._run([cuobjdump, "-sass", binary]), stem)
+             for name, insns in kr.parse_functions(text).items()}
+    usage: dict[tuple[str, str], kr.Kernel] = {}
+    for image, text in kr.split_images(kr._run([cuobjdump, "-res-usage", binary]), stem):
+        kr.parse_res_usage(text, usage, image)
+    names = kr.demangle(sorted({name for _, name in funcs}))
     rx = re.compile(pattern)
-    selected = [f for f in funcs if rx.search(f) or rx.search(names[f])]
+    selected = [key for key in funcs if rx.search(key[1]) or rx.search(names[key[1]])]
     if not selected:
         return [], [f"no kernel in {binary} matches {pattern!r}"]
     findings: list[str] = []
     by_func: dict[str, list[str]] = {}
     if objects is not None:
-        logs, errors = object_logs(objects, cuobjdump, set(selected))
+        logs, errors = object_logs(objects, cuobjdump, {name for _, name in selected})
         findings += errors
         by_func = ptxas_findings(logs)
-    for f in selected:
-        regs = usage[f].regs if f in usage else None
-        label = kr.short_name(names[f])
-        findings += [f"{label}: {x}" for x in check_kernel(funcs[f], regs, by_func.get(f, []))]
-    return selected, findings
+    for key in selected:
+        regs = usage[key].regs if key in usage else None
+        label = kr.short_name(names[key[1]])
+        findings += [f"{label}: {x}" for x in check_kernel(funcs[key], regs, by_func.get(key[1], []))]
+    return [name for _, name in selected], findings
 
 
 def check_kernel(insns: list[kr.Insn], regs: int | None, ptxas_lines: list[str]) -> list[str]:

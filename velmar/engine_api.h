@@ -54,6 +54,8 @@ inline int64_t velmar_decode_workspace_bytes(int64_t batch_size, int64_t seqlen_
   const int64_t out_accum = lse_accum * kHeadSizeV;
   const int64_t lse_stage = batch_size * rows * 4;
   const int64_t out_stage = batch_size * rows * kHeadSizeV * element_size;
+  const int64_t fault_record = 16;  // the call's Attention_fault_record
   return velmar_decode_workspace_align(lse_accum) + velmar_decode_workspace_align(out_accum) +
-         velmar_decode_workspace_align(lse_stage) + velmar_decode_workspace_align(out_stage);
+         velmar_decode_workspace_align(fault_record) + velmar_decode_workspace_align(lse_stage) +
+         velmar_decode_workspace_align(out_stage);
 }

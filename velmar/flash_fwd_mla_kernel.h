@@ -1,6 +1,8 @@
 // Split-KV decode attention over a paged cache and the combine of split
-// pieces: kernel configuration, shared storage, the two kernels and their
-// launch templates. The stages of the attention kernel live in kernel/.
+// pieces: kernel configuration, the attention kernel (one pipeline over a
+// key-source and a block-order policy), the combine kernel and their launch
+// templates. The stages and the policies live in kernel/; the e4m3 cache's
+// policy is completed in flash_fwd_mla_fp8_kernel.h.
 #pragma once
 
 #include <cfloat>
@@ -16,6 +18,7 @@
 #include "velmar/kernel/epilogue.h"
 #include "velmar/kernel/fragment.h"
 #include "velmar/kernel/mainloop.h"
+#include "velmar/kernel/shared_storage.h"
 #include "velmar/kernel/softmax.h"
 #include "velmar/kernel/tile_loads.h"
 #include "velmar/kernel/work_items.h"
@@ -72,96 +75,55 @@ struct Flash_fwd_kernel_traits_mla {
 
 namespace flash {
 
-// Dynamic shared storage of the attention kernel. During the key loop: the
-// query tile, two key buffers, P and the rescale factors. After it, the same
-// bytes hold the row statistics and the staged output tile.
-template <class Kernel_traits>
-struct SharedStorageMLA {
-  using Element = typename Kernel_traits::Element;
-  static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kDimQK;
-
-  struct Mainloop {
-    alignas(1024) Element smem_q[kTileElems];
-    alignas(1024) Element smem_kv[2][kTileElems];
-    alignas(1024) Element smem_p[Kernel_traits::kBlockM * Kernel_traits::kBlockN];
-    alignas(1024) float smem_scale[Kernel_traits::kWarpgroupThreads * 2];
-  };
-  struct Epilogue {
-    float smem_row_max[Kernel_traits::kWarpgroupThreads * 2];
-    float smem_row_sum[Kernel_traits::kWarpgroupThreads * 2];
-    union {
-      float f32[Kernel_traits::kBlockM * Kernel_traits::kDimV];
-      Element elem[Kernel_traits::kBlockM * Kernel_traits::kDimV];
-    } smem_o;
-  };
-  union {
-    Mainloop mainloop;
-    Epilogue epilogue;
-  };
-
-  static constexpr uint32_t kOffsetQ = 0x00000;
-  static constexpr uint32_t kOffsetKV = 0x12000;
-  static constexpr uint32_t kKVBufferBytes = 0x12000;
-  static constexpr uint32_t kOffsetP = 0x36000;
-  static constexpr uint32_t kOffsetScale = 0x38000;
-  static constexpr uint32_t kOffsetRowMax = 0x0000;
-  static constexpr uint32_t kOffsetRowSum = 0x0400;
-  static constexpr uint32_t kOffsetO = 0x0800;
-  static constexpr uint32_t kBytes = 0x38400;
-
-  // Output channels of warpgroup 1 start 4 chunks into a key buffer.
-  static constexpr uint32_t kValueHalfOffset =
-      (Kernel_traits::kDimVPerWarpgroup / Kernel_traits::kChunkCols) * Kernel_traits::kChunkBytes;
-  // Staging sub-tiles of 64 columns.
-  static constexpr int kStageSubtileCols = 64;
-  static constexpr uint32_t kStageSubtileBytesF32 = Kernel_traits::kBlockM * kStageSubtileCols * sizeof(float);
-  static constexpr uint32_t kStageSubtileBytesElem =
-      Kernel_traits::kBlockM * kStageSubtileCols * sizeof(Element);
-
-  // Key block n lives in buffer n % 2.
-  VELMAR_DEVICE static uint32_t kv_buffer(int n) { return kOffsetKV + uint32_t(n & 1) * kKVBufferBytes; }
-
-  // The buffers of both phases, for the emulator's shared-storage check.
-  static constexpr velmar::dev::SharedBuffer kMap[] = {
-      {"smem_q", kOffsetQ, kKVBufferBytes},
-      {"smem_kv[0]", kOffsetKV, kKVBufferBytes},
-      {"smem_kv[1]", kOffsetKV + kKVBufferBytes, kKVBufferBytes},
-      {"smem_p", kOffsetP, sizeof(Mainloop::smem_p)},
-      {"smem_scale", kOffsetScale, sizeof(Mainloop::smem_scale)},
-      {"smem_row_max", kOffsetRowMax, sizeof(Epilogue::smem_row_max)},
-      {"smem_row_sum", kOffsetRowSum, sizeof(Epilogue::smem_row_sum)},
-      {"smem_o", kOffsetO, sizeof(Epilogue::smem_o)}};
-};
-
-template <class Kernel_traits>
-VELMAR_HOST_DEVICE constexpr bool check_shared_storage_layout() {
-  using S = SharedStorageMLA<Kernel_traits>;
-  static_assert(offsetof(S, mainloop.smem_q) == S::kOffsetQ, "smem_q offset");
-  static_assert(offsetof(S, mainloop.smem_kv) == S::kOffsetKV, "smem_kv offset");
-  static_assert(offsetof(S, mainloop.smem_kv[1]) == S::kOffsetKV + S::kKVBufferBytes, "smem_kv[1] offset");
-  static_assert(offsetof(S, mainloop.smem_p) == S::kOffsetP, "smem_p offset");
-  static_assert(offsetof(S, mainloop.smem_scale) == S::kOffsetScale, "smem_scale offset");
-  static_assert(offsetof(S, epilogue.smem_row_max) == S::kOffsetRowMax, "smem_row_max offset");
-  static_assert(offsetof(S, epilogue.smem_row_sum) == S::kOffsetRowSum, "smem_row_sum offset");
-  static_assert(offsetof(S, epilogue.smem_o) == S::kOffsetO, "smem_o offset");
-  static_assert(sizeof(S) == S::kBytes, "230400 bytes of dynamic shared memory");
-  static_assert(sizeof(typename S::Epilogue) <= S::kOffsetP, "the staged output stays clear of P and the factors");
-  static_assert(S::kKVBufferBytes == sizeof(typename Kernel_traits::Element) * S::kTileElems, "tile bytes");
-  return true;
+// The work loop over the items of the block's run, with the call's
+// parameters as the stages see them (over a scaled cache: the scale folded
+// into the score scale; output_scale applies it to the values).
+template <class Kernel_traits, bool IsCausal, class KeySource, class BlockOrder>
+VELMAR_DEVICE void run_work_items(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
+                                  int warpgroup, int slot, int row_block, int head_idx, uint32_t sBase,
+                                  float output_scale) {
+  namespace dev = velmar::dev;
+  float rO[Kernel_traits::kOutRegs];
+  RowStats stats;
+  int batch_idx = run.first_batch;
+  while (true) {
+    WorkItem item;
+    if (!make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx, item)) return;
+    const BlockOrder order(item);
+    // The previous item's output copy reads the staging area the new loads overwrite.
+    if (batch_idx > run.first_batch) dev::sync_threads();
+    if (warpgroup == 0) {
+      compute_warpgroup_mainloop<Kernel_traits, IsCausal, KeySource>(params, item, order, row_block, head_idx, sBase,
+                                                                     slot, rO, stats);
+    } else {
+      load_warpgroup_mainloop<Kernel_traits, KeySource>(params, item, order, row_block, head_idx, sBase, slot, rO);
+    }
+    if constexpr (KeySource::kScaledCache) {
+      // Values were accumulated from the raw codes.
+#pragma unroll
+      for (int v = 0; v < Kernel_traits::kOutRegs; ++v) rO[v] *= output_scale;
+    }
+    store_output<Kernel_traits, typename KeySource::Map>(params, item, row_block, head_idx, warpgroup, slot, sBase,
+                                                         rO, stats);
+    if (batch_idx >= run.last_batch) break;
+    ++batch_idx;
+  }
 }
 
-template <class Kernel_traits, bool IsCausal, class SharedStorage>
+// The attention kernel, one pipeline for every cache format: KeySource says
+// how key blocks reach the 16-bit key tile (and owns its shared-storage
+// region), BlockOrder which blocks a work item visits in which order.
+template <class Kernel_traits, bool IsCausal, class KeySource, class BlockOrder>
 __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
     flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
-  static_assert(check_shared_storage_layout<Kernel_traits>(), "shared storage layout");
   static_assert(Kernel_traits::kNumThreads == 256 && Kernel_traits::kNumWarpgroups == 2,
                 "one compute and one load warpgroup");
   static_assert(Kernel_traits::kDimVPerWarpgroup == 256, "each warpgroup holds 256 output channels");
   static_assert(Kernel_traits::kOutRegs == 128 && Kernel_traits::kScoreRegs == 32, "m64n256 / m64n64 fragments");
-  static_assert(sizeof(SharedStorage) == 230400, "dynamic shared memory of the launch");
+  static_assert(KeySource::Map::kBytes == 230400, "dynamic shared memory of the launch");
 
   namespace dev = velmar::dev;
-  VELMAR_DECLARE_SHARED_MAP(SharedStorage::kMap);
+  VELMAR_DECLARE_SHARED_MAP(KeySource::kSharedMap.buffers);
   // Warp-uniform role: the warpgroup of lane 0.
   const int warpgroup = dev::shfl_idx(dev::thread_idx() >> 7, 0);
   const int slot = dev::thread_idx() % Kernel_traits::kWarpgroupThreads;
@@ -182,24 +144,15 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   // A failed check has recorded its message; the block reads nothing more.
   if (!check_run_links<Kernel_traits::kBlockN>(params, sm_part, run, first_split)) return;
 
-  float rO[Kernel_traits::kOutRegs];
-  RowStats stats;
-  int batch_idx = run.first_batch;
-  while (true) {
-    WorkItem item;
-    if (!make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx, item)) return;
-    // The previous item's output copy reads the staging area the new loads overwrite.
-    if (batch_idx > run.first_batch) dev::sync_threads();
-    if (warpgroup == 0) {
-      compute_warpgroup_mainloop<Kernel_traits, IsCausal, SharedStorage>(params, item, row_block, sBase, slot, rO,
-                                                                        stats);
-    } else {
-      load_warpgroup_mainloop<Kernel_traits, SharedStorage>(params, item, row_block, head_idx, sBase, slot, rO);
-    }
-    store_output<Kernel_traits, SharedStorage>(params, item, row_block, head_idx, warpgroup, slot, sBase, rO,
-                                               stats);
-    if (batch_idx >= run.last_batch) break;
-    ++batch_idx;
+  if constexpr (KeySource::kScaledCache) {
+    Flash_fwd_mla_params scaled = params;
+    float output_scale;
+    if (!KeySource::fold_cache_scale(params, scaled, output_scale)) return;
+    run_work_items<Kernel_traits, IsCausal, KeySource, BlockOrder>(scaled, run, first_split, warpgroup, slot,
+                                                                   row_block, head_idx, sBase, output_scale);
+  } else {
+    run_work_items<Kernel_traits, IsCausal, KeySource, BlockOrder>(params, run, first_split, warpgroup, slot,
+                                                                   row_block, head_idx, sBase, 1.0f);
   }
 }
 
@@ -216,8 +169,8 @@ __global__ void __launch_bounds__(kCombineMaxThreads)
   static_assert(kHeadDimV / kChannelsPerThread == 128, "128 threads of four channels, as launched");
 
   namespace dev = velmar::dev;
-  // A check of the attention kernel failed: report it here (see work_items.h).
-  if (const char* fault = recorded_attention_fault()) {
+  // A check of this call's attention kernel failed: report it here (see work_items.h).
+  if (const char* fault = recorded_attention_fault(params.fault_record_ptr)) {
     if (dev::thread_idx() == 0) VELMAR_DEVICE_PRINTF("%s", fault);
     dev::device_trap();
   }
@@ -281,12 +234,24 @@ inline velmar::platform::GlobalRanges attention_ranges(const Flash_fwd_mla_param
   ranges.add("softmax_lse_accum", params.lse_accum_ptr, extents.softmax_lse_accum);
   ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   if (params.kv_scale_ptr != nullptr) ranges.add("kv_scale", params.kv_scale_ptr, extents.kv_scale);
+  ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   return ranges;
 }
 
 // Launches the combine kernel over all regrouped output rows, sized by the
 // number of SM parts. The launch registers the tensors the kernel reads and
-// writes.
+// writes. Instantiated once per element type, in flash_fwd_mla_combine_sm90.cu
+// (the combine kernels' one device image): every attention path of an element
+// type launches those kernels, whatever the host compiler inlines.
+template <typename Element>
+void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                               velmar::platform::stream_t stream);
+extern template void run_flash_splitkv_combine<cutlass::bfloat16_t>(Flash_fwd_mla_params&,
+                                                                     const Flash_fwd_mla_extents&,
+                                                                     velmar::platform::stream_t);
+extern template void run_flash_splitkv_combine<cutlass::half_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
+                                                                velmar::platform::stream_t);
+
 template <typename Element>
 void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream) {
@@ -300,6 +265,7 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
   combine_ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   combine_ranges.add("out", params.out_ptr, extents.out);
   combine_ranges.add("softmax_lse", params.lse_ptr, extents.softmax_lse);
+  combine_ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
     auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
@@ -325,18 +291,21 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
 // Launches the attention kernel over (query tiles, heads, SM parts), then the
 // combine kernel over all regrouped output rows. Each launch registers the
 // tensors its kernel reads and writes.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename KeySource, typename BlockOrder = flash::PagesFromEnd>
 void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
   using Element = typename Kernel_traits::Element;
+  static_assert(Kernel_traits::kDimQK == 576 && Kernel_traits::kDimV == 512, "query/key rows of 576 channels");
+  host_assert(params.d_v == 512);
+  host_assert(params.k_ptr == params.v_ptr);
   host_assert(params.page_block_size == Kernel_traits::kBlockN);
   const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr int kSmemBytes = int(sizeof(SharedStorage));
+  constexpr int kSmemBytes = int(KeySource::Map::kBytes);
   // Instantiated causal first: nvcc registers kernels in reverse order of
-  // instantiation (combine 160 .. 32, then non-causal, then causal).
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  // instantiation (non-causal, then causal).
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, KeySource, BlockOrder>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, BlockOrder>;
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
   cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
   platform::GlobalRanges ranges = attention_ranges(params, extents);
@@ -354,8 +323,6 @@ template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                              velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
-  host_assert(params.d_v == 512);
-  host_assert(params.k_ptr == params.v_ptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
-  run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, extents, stream);
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::CopiedKeyTiles<Kernel_traits>>(params, extents, stream);
 }

@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Device-fault record of one call: 16 bytes of the call's own device memory
+// (after its output accumulators), zero when the call starts. The first failed
+// check of the attention kernel claims it and stores its message; the combine
+// kernel of the same call reports it.
+struct Attention_fault_record {
+  uint32_t claimed;     // 0, or 1 once a check has failed
+  uint32_t reserved;
+  const char* message;  // "Assertion failed (file:line): condition\n", set by the claimant
+};
+
 struct Flash_fwd_mla_params {
   using index_t = int64_t;
 
@@ -63,6 +73,8 @@ struct Flash_fwd_mla_params {
   index_t q_pe_batch_stride;
   index_t q_pe_row_stride;
   index_t q_pe_head_stride;
+  // The call's fault record, written by the attention kernel, read by the combine.
+  Attention_fault_record* fault_record_ptr;
 };
 
 // Bytes of global memory behind each pointer of a Flash_fwd_mla_params: from
@@ -81,6 +93,7 @@ struct Flash_fwd_mla_extents {
   size_t out_accum;
   size_t kv_scale;  // 8-bit cache only
   size_t q_pe;      // a separate rotary query only
+  size_t fault_record;
 };
 
 // int32 values per SM part in tile_scheduler_metadata.

@@ -82,9 +82,6 @@ void reset_emulated_device() {
               "device fault; restart the process");
 #else
   velmar::emu::reset_device();
-  // The attention kernels' failed-check record outlives a launch as device
-  // memory would; a reset device starts without it.
-  flash::attention_fault_message.store(nullptr, std::memory_order_relaxed);
 #endif
 }
 
@@ -344,7 +341,7 @@ std::vector<at::Tensor> run_attention(
   // lse as a contiguous [B, H_kv, S x ngroups]. A caller's buffer that is
   // such a view (always for out with H_kv = 1 or S = 1, for lse with S = 1)
   // is written directly; otherwise through a staging tensor and one copy.
-  at::Tensor out, softmax_lse, softmax_lse_accum, out_accum;
+  at::Tensor out, softmax_lse, softmax_lse_accum, out_accum, fault_record;
   bool stage_out = true, stage_lse = true;
   int64_t workspace_offset = 0;
   if (buffers != nullptr) {
@@ -392,6 +389,8 @@ std::vector<at::Tensor> run_attention(
                                 at::kFloat);
       out_accum = carve(workspace, workspace_offset,
                         {batch_size + num_sm_parts, num_heads, seqlen_q, head_size_v}, at::kFloat);
+      fault_record = carve(workspace, workspace_offset,
+                           {static_cast<int64_t>(sizeof(Attention_fault_record) / sizeof(float))}, at::kFloat);
       if (stage_lse) softmax_lse = carve(workspace, workspace_offset, {batch_size, num_heads, seqlen_q}, at::kFloat);
       if (stage_out) {
         out = carve(workspace, workspace_offset, {batch_size, seqlen_q, num_heads, head_size_v},
@@ -447,14 +446,23 @@ std::vector<at::Tensor> run_attention(
   params.num_sm_parts = static_cast<int>(num_sm_parts);
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
+  // The output accumulators and, after them, the call's fault record (zeroed
+  // here, on the call's stream: each call reports only its own faults).
+  static_assert(sizeof(Attention_fault_record) % sizeof(float) == 0 && alignof(Attention_fault_record) <= 16);
+  const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);
   if (!softmax_lse_accum.defined()) {
     softmax_lse_accum =
         torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-    out_accum = torch::empty(
-        {batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+    const int64_t out_accum_elements = (batch_size + params.num_sm_parts) * num_heads * seqlen_q * head_size_v;
+    at::Tensor accum_storage = torch::empty({out_accum_elements + fault_record_elements}, opts.dtype(at::kFloat));
+    out_accum = accum_storage.narrow(0, 0, out_accum_elements)
+                    .view({batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v});
+    fault_record = accum_storage.narrow(0, out_accum_elements, fault_record_elements);
   }
+  fault_record.zero_();
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.out_accum_ptr = out_accum.data_ptr();
+  params.fault_record_ptr = static_cast<Attention_fault_record*>(fault_record.data_ptr());
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   Flash_fwd_mla_extents extents = {};
@@ -470,6 +478,7 @@ std::vector<at::Tensor> run_attention(
   extents.softmax_lse_accum = byte_extent(softmax_lse_accum);
   extents.out_accum = byte_extent(out_accum);
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
+  extents.fault_record = byte_extent(fault_record);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   TORCH_CHECK(head_size == 576);

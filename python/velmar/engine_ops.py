@@ -277,8 +277,8 @@ def decode_workspace_bytes(q: torch.Tensor, kv_cache: torch.Tensor, metadata) ->
     these shapes needs (the same for every layer of a decode step).
 
     With B sequences, S new tokens, H query heads and P = the metadata's SM
-    parts: the split accumulators, (B + P) x S x H x (512 + 1) float32, and
-    staging room for out and lse, B x S x H x (512 x element size + 4) bytes
+    parts: the split accumulators, (B + P) x S x H x (512 + 1) float32, the
+    call's 16-byte device-fault record, and staging room for out and lse, B x S x H x (512 x element size + 4) bytes
     (used when a caller's buffer is not laid out as the kernels write; with
     one latent head or one new token, out never is staged, and lse is not
     with one new token), each part rounded up to 256 bytes. Without a
@@ -289,7 +289,8 @@ def decode_workspace_bytes(q: torch.Tensor, kv_cache: torch.Tensor, metadata) ->
     parts = metadata.tile_scheduler_metadata.shape[0]
     rows = s * h
     lse_accum = (b + parts) * rows * 4
-    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(b * rows * 4)
+    fault_record = 16  # the call's device-fault record
+    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(fault_record) + _align(b * rows * 4)
             + _align(b * rows * LATENT_CHANNELS * q.element_size()))
 
 

@@ -36,6 +36,7 @@ struct Problem {
   std::vector<float> lse_accum, out_accum;
   std::vector<Element> out;
   std::vector<float> lse;
+  Attention_fault_record fault_record = {};
 
   Problem(int heads, int rows, std::vector<int> p) : num_heads(heads), seqlen_q(rows), pieces(std::move(p)) {
     num_splits.push_back(0);
@@ -77,6 +78,7 @@ Flash_fwd_mla_params combine_params(Problem& p, int num_sm_parts) {
   params.num_sm_parts = num_sm_parts >= 0 ? num_sm_parts : p.num_splits.back() - p.batch();
   params.lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
+  params.fault_record_ptr = &p.fault_record;
   return params;
 }
 
@@ -92,6 +94,7 @@ int run_combine(Problem& p, int num_sm_parts = -1) {
   extents.out_accum = p.out_accum.size() * sizeof(float);
   extents.out = p.out.size() * sizeof(Element);
   extents.softmax_lse = p.lse.size() * sizeof(float);
+  extents.fault_record = sizeof(p.fault_record);
   run_flash_splitkv_combine<Element>(params, extents, emu::current_stream());
   return emu::get_last_error();
 }
@@ -109,6 +112,7 @@ int launch_combine_instance(Problem& p, int num_sm_parts) {
   ranges.add("out_accum", p.out_accum.data(), p.out_accum.size() * sizeof(float));
   ranges.add("out", p.out.data(), p.out.size() * sizeof(Element));
   ranges.add("softmax_lse", p.lse.data(), p.lse.size() * sizeof(float));
+  ranges.add("fault_record", &p.fault_record, sizeof(p.fault_record));
   velmar::platform::launch_kernel(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, kDimV, kMaxSplits>,
                                   velmar::platform::dim3_t{unsigned(p.batch() * p.rows_per_batch()), 1u, 1u},
                                   velmar::platform::dim3_t{128u, 1u, 1u}, 0, emu::current_stream(), ranges, params);
@@ -291,6 +295,36 @@ TEST(Combine, SplitSlotsOutsideTheAccumulatorsAreADeviceAssertion) {
     EXPECT_EQ(p.lse_at(0, 0, 0), kLseSentinel);
     emu::reset_device();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two calls, each with its own fault record: the first call's attention
+// kernel recorded a failed check, the second's did not. The first combine
+// reports that message and writes nothing; the second, launched after it,
+// combines normally: it reads its own record, which nobody resets.
+TEST(Combine, ReportsTheFaultOfItsOwnCallOnly) {
+  static const char kFault[] = "Assertion failed (attention:1): page_index_in_cache\n";
+  Problem bad(1, 2, {1, 2}), good(1, 2, {1, 2});
+  fill_random(bad, 8, 1.0f);
+  fill_random(good, 9, 1.0f);
+  bad.fault_record.claimed = 1;
+  bad.fault_record.message = kFault;
+  testing::internal::CaptureStdout();
+  const int e = launch_combine_instance<32>(bad, -1);
+  const int later = emu::get_last_error();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(e == emu::Success ? later : e, emu::Success);
+  EXPECT_NE(printed.find(kFault), std::string::npos) << printed;
+  EXPECT_EQ(bad.lse_at(1, 0, 0), kLseSentinel);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(run_combine(good), emu::Success) << emu::last_diagnostic();
+    expect_matches_reference(good);
+  }
+  EXPECT_EQ(good.fault_record.claimed, 0u);
+  emu::reset_device();
 }
 
 }  // namespace

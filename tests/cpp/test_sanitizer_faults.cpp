@@ -850,13 +850,13 @@ TEST_P(SanitizerFault, ReportedUnderTheCiSeedsAndTheTwinRunsClean) {
   for (const std::uint64_t seed : velmar_test::ci_seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     emu::set_schedule_seed(seed);
-    const Outcome twin = run(row.threads, kSmem, [&] { row.kernel(false); });
+    const Outcome twin = run(row.threads, row.smem, [&] { row.kernel(false); }, row.tensors);
     ::testing::internal::CaptureStderr();
-    const Outcome bad = run(row.threads, kSmem, [&] { row.kernel(true); });
+    const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
     const std::string err = ::testing::internal::GetCapturedStderr();
     emu::clear_schedule_seed();
     EXPECT_EQ(twin.error, emu::Success) << twin.diag;
-    EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
+    EXPECT_EQ(bad.error, row.error);
     EXPECT_GE(count(bad.diag, kFile), std::min(row.sites, 1)) << bad.diag;
     EXPECT_NE(err.find(bad.diag), std::string::npos) << "the report is printed";
   }

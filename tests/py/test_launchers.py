@@ -36,11 +36,13 @@ PREAMBLE = textwrap.dedent(
                    ("num_pages", I), ("max_num_blocks_per_seq", I),
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
                    ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P),
-                   ("q_pe_ptr", P), ("q_pe_batch_stride", L), ("q_pe_row_stride", L), ("q_pe_head_stride", L)]
+                   ("q_pe_ptr", P), ("q_pe_batch_stride", L), ("q_pe_row_stride", L), ("q_pe_head_stride", L),
+                   ("fault_record_ptr", P)]
 
     class Extents(ctypes.Structure):
         _fields_ = [(n, ctypes.c_size_t) for n in ("q", "kcache", "seqlens_k", "block_table",
-                    "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "softmax_lse_accum", "out_accum")]
+                    "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "softmax_lse_accum", "out_accum",
+                    "kv_scale", "q_pe", "fault_record")]
 
     def record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc):
         p = Params(batch_size=q.size(0), seqlen_q=q.size(1), d=576, d_v=512, num_heads=q.size(2), head_ratio=1,
@@ -49,12 +51,16 @@ PREAMBLE = textwrap.dedent(
                    lse_ptr=lse.data_ptr(), block_table_ptr=bt.data_ptr(), block_table_batch_stride=bt.stride(0),
                    page_block_size=64, num_pages=k.size(0), max_num_blocks_per_seq=bt.size(1),
                    tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=tsm.size(0),
-                   num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr())
+                   num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr(),
+                   fault_record_ptr=fault.data_ptr())
         for name, t in (("q", q), ("k", k), ("v", k), ("out", out)):
             for i, kind in enumerate(("batch", "row", "head")):
                 setattr(p, f"{name}_{kind}_stride", t.stride(i))
         nbytes = lambda t: t.numel() * t.element_size()
-        return p, Extents(*(nbytes(t) for t in (q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)))
+        return p, Extents(*(nbytes(t) for t in (q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)),
+                          0, nbytes(fault))
+
+    fault = torch.zeros(2, dtype=torch.int64)  # the call's fault record
     """
 )
 

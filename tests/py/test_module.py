@@ -97,7 +97,8 @@ def test_sm90_images_hold_sm90a_sass_only():
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
         "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_metadata", "merge_attention_states", "append_kv_cache")]
+        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_combine_sm90", "flash_fwd_mla_metadata", "merge_attention_states",
+        "append_kv_cache")]
 
 
 def _images() -> list[str]:
@@ -122,7 +123,19 @@ def test_sm90_metadata_kernel_in_its_own_image():
         "_Z23get_mla_metadata_kernel19Mla_metadata_params"]
 
 
-ATTENTION = "_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass{e}ELi512EELb{c}ENS_16SharedStorageMLAIS4_EEEEv20Flash_fwd_mla_params"
+# The one attention kernel over its key-source policies: (traits, policy) of
+# each cache, as mangled.
+ATTENTION = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI{t}ILi576ELi64ELi64ELi8EN7cutlass{e}ELi512EELb{c}ENS_{k}IS4_EE"
+             "NS_12PagesFromEndEEEv20Flash_fwd_mla_params")
+KEY_SOURCES = {"16-bit": ("27Flash_fwd_kernel_traits_mla", "14CopiedKeyTiles"),
+               "e4m3": ("31Flash_fwd_kernel_traits_mla_fp8", "14ScaledE4m3Keys")}
+
+
+def attention(mangled_element: str, causal: int, cache: str = "16-bit") -> str:
+    traits, source = KEY_SOURCES[cache]
+    return ATTENTION.format(t=traits, e=mangled_element, c=causal, k=source)
+
+
 COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512ELi{s}EEEv20Flash_fwd_mla_params"
 ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 
@@ -130,25 +143,35 @@ ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 def test_sm90_attention_images_list_their_kernels_in_order():
     functions = image_functions()
     for short, mangled in ELEMENTS.items():
-        expected = [COMBINE.format(e=mangled, s=s) for s in (160, 128, 96, 64, 32)]
-        expected += [ATTENTION.format(e=mangled, c=c) for c in (0, 1)]
-        assert functions[f"flash_fwd_mla_{short}_sm90.sm_90a.cubin"] == expected
+        for prefix, cache in (("flash_fwd_mla", "16-bit"), ("flash_fwd_mla_fp8", "e4m3")):
+            expected = [attention(mangled, c, cache) for c in (0, 1)]
+            assert functions[f"{prefix}_{short}_sm90.sm_90a.cubin"] == expected
+    # The combine kernels of both element types, once each, in their own image
+    # (registered in reverse order of instantiation: fp16, then bf16).
+    assert functions["flash_fwd_mla_combine_sm90.sm_90a.cubin"] == [
+        COMBINE.format(e=ELEMENTS[e], s=s) for e in ("fp16", "bf16") for s in (160, 128, 96, 64, 32)]
+
+
+def _report_module():
+    if "kernel_report" not in sys.modules:
+        module_spec = importlib.util.spec_from_file_location("kernel_report", ROOT / "tools/kernel_report.py")
+        module = importlib.util.module_from_spec(module_spec)
+        sys.modules["kernel_report"] = module  # dataclasses look their module up
+        module_spec.loader.exec_module(module)
+    return sys.modules["kernel_report"]
 
 
 def _kernel_report():
-    module_spec = importlib.util.spec_from_file_location("kernel_report", ROOT / "tools/kernel_report.py")
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules["kernel_report"] = module  # dataclasses look their module up
-    module_spec.loader.exec_module(module)
-    kernels = module.collect(str(_sm90_module()), str(BIN / "cuobjdump"), str(BIN / "nvdisasm"))
+    kernels = _report_module().collect(str(_sm90_module()), str(BIN / "cuobjdump"), str(BIN / "nvdisasm"))
     return {k.name: k for k in kernels}
 
 
-def test_sm90_attention_kernel_resources_and_instructions():
+@pytest.mark.parametrize("cache", list(KEY_SOURCES))
+def test_sm90_attention_kernel_resources_and_instructions(cache):
     report = _kernel_report()
     for mangled in ELEMENTS.values():
         for causal in (0, 1):
-            k = report[ATTENTION.format(e=mangled, c=causal)]
+            k = report[attention(mangled, causal, cache)]
             assert k.regs <= 255
             assert (k.spill_store_bytes, k.spill_load_bytes, k.local, k.stack) == (0, 0, 0, 0)
             # The 1024 static bytes are the alignment pad of the 1024-aligned
@@ -160,3 +183,22 @@ def test_sm90_attention_kernel_resources_and_instructions():
                 assert k.families[family] > 0, family
             named = [b for b in k.barriers if re.match(r"BAR\.(SYNC|ARV) 0x[1-9a-f]", b)]
             assert named, k.barriers
+
+
+def test_kernel_report_keys_kernels_by_image():
+    # Every kernel of the module once, under the image that holds it.
+    report_module = _report_module()
+    kernels = report_module.collect(str(_sm90_module()), str(BIN / "cuobjdump"), str(BIN / "nvdisasm"))
+    functions = image_functions()
+    assert len({(k.image, k.name) for k in kernels}) == len(kernels)
+    for k in kernels:
+        assert k.name in functions[f"{k.image}.sm_90a.cubin"], (k.image, k.name)
+    # The same kernel compiled into two images is two entries, not one with
+    # summed counts.
+    image = "\nFatbin elf code:\n================\nidentifier = /src/{}.cu\n\t\tFunction : k\n" \
+            "        /*0000*/                   STL [R1], R0 ;\n        /*0010*/                   EXIT ;\n"
+    parsed: dict = {}
+    for name, text in report_module.split_images(image.format("a") + image.format("b"), "module"):
+        report_module.parse_sass(text, parsed, name)
+    assert sorted(parsed) == [("a", "k"), ("b", "k")]
+    assert [k.spill_store_bytes for k in parsed.values()] == [4, 4]

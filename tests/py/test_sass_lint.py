@@ -48,8 +48,9 @@ def test_key_loops_of_the_attention_kernels():
     # of k16) and both warpgroups multiply P by their 256 value channels (4 MMAs
     # of k16); the loop over work items, which holds both, is not a key loop.
     sass = kr._run([kr._tool("cuobjdump", None), "-sass", str(_module())])
+    # One kernel template over both caches: 2 elements x 2 masks x 2 key sources.
     attention = {n: f for n, f in kr.parse_functions(sass).items() if "flash_fwd_splitkv_mla_kernel" in n}
-    assert len(attention) == 4
+    assert len(attention) == 8
     for insns in attention.values():
         shapes = sorted(sorted(lp.hgmma_shapes.items()) for lp in kr.key_loops(insns))
         assert shapes == [[("64x256x16", 4)], [("64x256x16", 4), ("64x64x16", 36)]]

@@ -1,7 +1,7 @@
-// Key loop of the attention kernel over an 8-bit (e4m3) cache. The query
-// tile and the warpgroup MMAs are those of the 16-bit kernel; the key blocks
-// arrive as 8-bit pages in one of two staging buffers and are widened on chip
-// into the single 16-bit key tile the MMAs read.
+// Key-source policy of the attention kernel over an 8-bit (e4m3) cache
+// (StagedE4m3Keys): the key blocks arrive as 8-bit pages in one of two
+// staging buffers and are widened on chip into the single 16-bit key tile the
+// MMAs read; the rest of the pipeline is kernel/mainloop.h.
 //
 // Per block n (blocks from block_end - 1 down; the key tile holds block n):
 //   both: block-wide barrier (key tile of block n and the query tile ready)
@@ -17,11 +17,12 @@
 // rope chunk is widened while warpgroup 0's P.V holds the tensor cores.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velmar/flash_mla.h"
 #include "velmar/kernel/fragment.h"
-#include "velmar/kernel/mainloop.h"
+#include "velmar/kernel/shared_storage.h"
 #include "velmar/kernel/softmax.h"
 #include "velmar/kernel/tile_loads.h"
 #include "velmar/kernel/work_items.h"
@@ -75,25 +76,36 @@ struct StagedKeyMap {
     return uint32_t(kRowStep * i * Kernel_traits::kSwizzleRowBytes);
   }
 
-  // Page `page` of the key heads of head_idx into staging buffer sStage.
-  // With rows_left < 64 (the first block of a work item), rows at or beyond
-  // it are zero-filled instead of read: masked keys and the value rows that
-  // share them are then exactly zero, whatever the page holds there.
-  VELMAR_DEVICE void load_page(const Flash_fwd_mla_params& params, uint32_t sStage, int page, int head_idx,
-                               int rows_left) const {
-    // A page outside the cache is not read (the check records the fault):
-    // its rows are zero-filled like masked ones, so the widening that follows
-    // reads written bytes.
-    if (!page_in_cache(params, page)) rows_left = 0;
-    const int kv_head = head_idx / params.head_ratio;
-    const uint8_t* gK = static_cast<const uint8_t*>(params.k_ptr) + index_t(page) * params.k_batch_stride +
-                        index_t(kv_head) * params.k_head_stride;
+  // Page `page` (rows of the item's key head: gKHead) into staging buffer
+  // sStage, all 64 rows (see PageSource).
+  VELMAR_DEVICE void load_page(const Flash_fwd_mla_params& params, uint32_t sStage, int page,
+                               const uint8_t* gKHead) const {
+    const PageSource<uint8_t> src(params, page, gKHead);
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const uint8_t* gSrc = src.gK + index_t(row0 + kRowStep * i) * params.k_row_stride + 16 * piece;
+#pragma unroll
+      for (int ch = 0; ch < kChunks; ++ch) {
+        velmar::dev::cp_async_16_zfill(sStage + stage_offset0 + stage_row_step(i) + ch * kStageChunkBytes,
+                                       gSrc + ch * kChunkCols, src.src_bytes);
+      }
+    }
+  }
+
+  // The first block of a work item: rows at or beyond rows_left (all rows,
+  // for a page outside the cache) are zero-filled instead of read, so masked
+  // keys and the value rows that share them are exactly zero, whatever the
+  // page holds there.
+  VELMAR_DEVICE void load_page_first(const Flash_fwd_mla_params& params, uint32_t sStage, int page,
+                                     const uint8_t* gKHead, int rows_left) const {
+    const PageSource<uint8_t> src(params, page, gKHead);
+    if (src.src_bytes == 0) rows_left = 0;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
       const uint32_t s_row = sStage + stage_offset0 + stage_row_step(i);
       if (r < rows_left) {
-        const uint8_t* gSrc = gK + index_t(r) * params.k_row_stride + 16 * piece;
+        const uint8_t* gSrc = src.gK + index_t(r) * params.k_row_stride + 16 * piece;
 #pragma unroll
         for (int ch = 0; ch < kChunks; ++ch) {
           velmar::dev::cp_async_16(s_row + ch * kStageChunkBytes, gSrc + ch * kChunkCols);
@@ -159,110 +171,115 @@ VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint
   map.template widen_chunks<WidenSplit<Kernel_traits>::kRopeChunk, 1>(sStage, sK);
 }
 
-// Warpgroup 0: scores, masking, online softmax (scale_log2 already includes
-// the cache scale), its half of P.V, its share of the widening.
-template <class Kernel_traits, bool IsCausal, class SharedStorage>
-VELMAR_DEVICE void compute_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& params, const WorkItem& item,
-                                                  int row_block, uint32_t sBase, int slot,
-                                                  float (&rO)[Kernel_traits::kOutRegs], RowStats& stats) {
-  zero_accumulators<Kernel_traits>(rO);
-  stats.row_max[0] = stats.row_max[1] = 0.0f;
-  stats.row_sum[0] = stats.row_sum[1] = 0.0f;
-  int mask_blocks = 1;
-  if constexpr (IsCausal) {
-    mask_blocks = causal_masked_blocks<Kernel_traits>(params.seqlen_q, params.ngroups, item.seqlen_k, row_block,
-                                                      item.block_begin, item.block_end);
-  }
-  const StagedKeyMap<Kernel_traits> map(slot);
-  const uint32_t sQ = sBase + SharedStorage::kOffsetQ;
-  const uint32_t sK = sBase + SharedStorage::kOffsetK;
-  const uint32_t sP = sBase + SharedStorage::kOffsetP;
-  const uint32_t sScale = sBase + SharedStorage::kOffsetScale;
-  const float scale_log2 = params.softmax_scale_log2;
-  if (item.block_end > item.block_begin) {
-    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-    widen_value_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(item.block_end - 1), sK);
-  }
-  for (int n = item.block_end - 1; n >= item.block_begin; --n) {
-    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
-    float rS[Kernel_traits::kScoreRegs];
-    compute_scores<Kernel_traits>(sQ, sK, rS);
-    const bool masked = mask_blocks >= 1;
-    if (masked) {
-      mask_scores<Kernel_traits, IsCausal>(rS, slot, n, item.seqlen_k, params.seqlen_q, params.ngroups,
-                                           row_block);
-    }
-    float factor[2];
-    softmax_update<Kernel_traits, IsCausal>(rS, stats, n == item.block_end - 1, masked, scale_log2, factor);
-    uint32_t rP[Kernel_traits::kScoreRegs / 2];
-    pack_probabilities<Kernel_traits>(rS, rP);
-    publish_probabilities<Kernel_traits>(sP, sScale, slot, rP, factor);
-    velmar::dev::named_barrier_arrive(Kernel_traits::kBarrierPScaleReady, Kernel_traits::kNumThreads);
-    rescale_and_accumulate<Kernel_traits>(rO, rP, factor, sK);  // value channels 0..255
-    if (n - 1 >= item.block_begin) {
-      velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-      widen_value_chunks<Kernel_traits>(map, 0, sBase + SharedStorage::staging(n - 1), sK);
-    }
-    --mask_blocks;
-  }
-}
+// Key-source policy of an e4m3 cache with one dequantisation scale: pages
+// land in two 8-bit staging buffers (page of block n in staging n % 2) two
+// blocks ahead of the MMAs and are widened into the one 16-bit key tile; the
+// page index is read three blocks ahead. Its shared storage region is the key
+// tile and the staging buffers; its extra barrier is StagingReady (warpgroup
+// 1 to warpgroup 0: the next page has landed). The scale is folded into the
+// score scale and the output (kScaledCache; see flash_fwd_mla_fp8_kernel.h).
+template <class Kernel_traits>
+struct StagedE4m3Keys {
+  using Element = typename Kernel_traits::Element;
+  using Staging = StagedKeyMap<Kernel_traits>;
+  struct Tiles {
+    alignas(1024) Element smem_k[Kernel_traits::kBlockM * Kernel_traits::kDimQK];
+    alignas(1024) uint8_t smem_stage[2][Staging::kStageBytes];
+  };
+  using Map = SharedStorageMap<Kernel_traits, Tiles>;
+  static constexpr bool kScaledCache = true;
+  static constexpr uint32_t kOffsetK = Map::kOffsetKeys + offsetof(Tiles, smem_k);
+  static constexpr uint32_t kOffsetStage = Map::kOffsetKeys + offsetof(Tiles, smem_stage);
+  static_assert(offsetof(Tiles, smem_stage[1]) - offsetof(Tiles, smem_stage) == Staging::kStageBytes, "staging");
+  static constexpr velmar::dev::SharedBuffer kKeyBuffers[] = {
+      {"smem_k", offsetof(Tiles, smem_k), sizeof(Tiles::smem_k)},
+      {"smem_stage[0]", offsetof(Tiles, smem_stage[0]), Staging::kStageBytes},
+      {"smem_stage[1]", offsetof(Tiles, smem_stage[1]), Staging::kStageBytes}};
+  static constexpr auto kSharedMap = shared_storage_buffers<Map>(kKeyBuffers);
+  static_assert(sizeof(Tiles) == 2 * Map::kTileBytes && 2 * Staging::kStageBytes == Map::kTileBytes,
+                "one 16-bit key tile and two 8-bit pages take the bytes of two 16-bit key tiles");
+  static_assert(Map::kEpilogueBytes <= kOffsetStage, "the staged output stays clear of the staging");
 
-// Warpgroup 1: query and page copies, page-table reads, its half of P.V, its
-// share of the widening. Copy groups: one per block (empty when there is no
-// page to copy) so that cp_async_wait<1> always leaves only the newest page
-// in flight.
-template <class Kernel_traits, class SharedStorage>
-VELMAR_DEVICE void load_warpgroup_mainloop_fp8(const Flash_fwd_mla_params& params, const WorkItem& item,
-                                               int row_block, int head_idx, uint32_t sBase, int slot,
-                                               float (&rO)[Kernel_traits::kOutRegs]) {
-  const StagedKeyMap<Kernel_traits> map(slot);
-  const uint32_t sK = sBase + SharedStorage::kOffsetK;
-  int page_next = 0;
-  if (item.block_end > item.block_begin) {
-    const int n_first = item.block_end - 1;
-    const TileLoader<Kernel_traits> query_loader(slot);
-    query_loader.load_query_tile(params, sBase + SharedStorage::kOffsetQ, item.batch_idx, row_block, head_idx);
-    map.load_page(params, sBase + SharedStorage::staging(n_first), read_page(params, item.batch_idx, n_first),
-                  head_idx, item.seqlen_k - Kernel_traits::kBlockN * n_first);
+  Staging map;
+  const uint8_t* gKHead;
+
+  VELMAR_DEVICE StagedE4m3Keys(const Flash_fwd_mla_params& params, int head_idx, int slot)
+      : map(slot), gKHead(key_head_rows<uint8_t>(params, head_idx)) {}
+
+  // Every block is read from the one key tile.
+  VELMAR_DEVICE static uint32_t key_tile(int) { return kOffsetK; }
+  // Page of key block n lands in staging buffer n % 2.
+  VELMAR_DEVICE static uint32_t staging(int n) { return kOffsetStage + uint32_t(n & 1) * Staging::kStageBytes; }
+
+  // ---- warpgroup 0: its value chunks of the first block, then of the next
+  // block after its own P.V of each block.
+  template <class Order>
+  VELMAR_DEVICE void compute_prologue(uint32_t sBase, const Order& order) const {
+    if (!order.empty()) {
+      velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
+      widen_value_chunks<Kernel_traits>(map, 0, sBase + staging(order.first()), sBase + kOffsetK);
+    }
+  }
+  template <class Order>
+  VELMAR_DEVICE void compute_after_block(uint32_t sBase, const Order& order, int n) const {
+    const int next = order.ahead(n, 1);
+    if (order.contains(next)) {
+      velmar::dev::named_barrier_sync(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
+      widen_value_chunks<Kernel_traits>(map, 0, sBase + staging(next), sBase + kOffsetK);
+    }
+  }
+
+  // ---- warpgroup 1. Copy groups: one per block (empty when there is no page
+  // to copy) so that cp_async_wait<1> always leaves only the newest page in
+  // flight.
+  template <class Order>
+  VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
+                                       int page_first, int seqlen_k, int& page_next) const {
+    const int n = order.first();
+    map.load_page_first(params, sBase + staging(n), page_first, gKHead, seqlen_k - Kernel_traits::kBlockN * n);
     velmar::dev::cp_async_commit();
-    if (n_first - 1 >= item.block_begin) {
-      map.load_page(params, sBase + SharedStorage::staging(n_first - 1),
-                    read_page(params, item.batch_idx, n_first - 1), head_idx, Kernel_traits::kBlockN);
+    if (order.contains(order.ahead(n, 1))) {
+      map.load_page(params, sBase + staging(order.ahead(n, 1)), order.page(params, order.ahead(n, 1)), gKHead);
     }
     velmar::dev::cp_async_commit();
-    if (n_first - 2 >= item.block_begin) page_next = read_page(params, item.batch_idx, n_first - 2);
+    if (order.contains(order.ahead(n, 2))) page_next = order.page(params, order.ahead(n, 2));
     velmar::dev::cp_async_wait<1>();
     // The MMAs read the query tile through the async proxy.
     velmar::dev::fence_proxy_async_shared();
     velmar::dev::named_barrier_arrive(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-    widen_rope_chunk<Kernel_traits>(map, sBase + SharedStorage::staging(n_first), sK);
-    widen_value_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n_first), sK);
+    widen_rope_chunk<Kernel_traits>(map, sBase + staging(n), sBase + kOffsetK);
+    widen_value_chunks<Kernel_traits>(map, 1, sBase + staging(n), sBase + kOffsetK);
   }
-  zero_accumulators<Kernel_traits>(rO);
-  const uint32_t sP = sBase + SharedStorage::kOffsetP;
-  const uint32_t sScale = sBase + SharedStorage::kOffsetScale;
-  for (int n = item.block_end - 1; n >= item.block_begin; --n) {
-    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
-    // Staging n % 2 held block n, widened before the barrier.
-    if (n - 2 >= item.block_begin) {
-      map.load_page(params, sBase + SharedStorage::staging(n - 2), page_next, head_idx, Kernel_traits::kBlockN);
-    }
+  template <class Order>
+  VELMAR_DEVICE void before_block(uint32_t, const Order&, int) const {}
+  // Staging n % 2 held block n, widened before the block barrier.
+  template <class Order>
+  VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
+                                  int page_next) const {
+    const int two_ahead = order.ahead(n, 2);
+    if (order.contains(two_ahead)) map.load_page(params, sBase + staging(two_ahead), page_next, gKHead);
     velmar::dev::cp_async_commit();
-    velmar::dev::named_barrier_sync(Kernel_traits::kBarrierPScaleReady, Kernel_traits::kNumThreads);
-    if (n - 3 >= item.block_begin) page_next = read_page(params, item.batch_idx, n - 3);
-    uint32_t rP[Kernel_traits::kScoreRegs / 2];
-    float factor[2];
-    read_probabilities<Kernel_traits>(sP, sScale, slot, rP, factor);
-    if (n - 1 >= item.block_begin) {
+  }
+  template <class Order>
+  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params& params, const Order& order, int n, int& page_next) const {
+    if (order.contains(order.ahead(n, 3))) page_next = order.page(params, order.ahead(n, 3));
+  }
+  // The rope chunk of the next block once S of block n is done (warpgroup 1
+  // has waited for P), while warpgroup 0's P.V holds the tensor cores.
+  template <class Order>
+  VELMAR_DEVICE void before_values(uint32_t sBase, const Order& order, int n) const {
+    const int next = order.ahead(n, 1);
+    if (order.contains(next)) {
       velmar::dev::cp_async_wait<1>();  // page n - 1 has landed; page n - 2 may be in flight
       velmar::dev::named_barrier_arrive(Kernel_traits::kBarrierStagingReady, Kernel_traits::kNumThreads);
-      widen_rope_chunk<Kernel_traits>(map, sBase + SharedStorage::staging(n - 1), sK);  // S of block n is done
-    }
-    rescale_and_accumulate<Kernel_traits>(rO, rP, factor, sK + SharedStorage::kValueHalfOffset);
-    if (n - 1 >= item.block_begin) {
-      widen_value_chunks<Kernel_traits>(map, 1, sBase + SharedStorage::staging(n - 1), sK);
+      widen_rope_chunk<Kernel_traits>(map, sBase + staging(next), sBase + kOffsetK);
     }
   }
-}
+  template <class Order>
+  VELMAR_DEVICE void after_values(uint32_t sBase, const Order& order, int n) const {
+    const int next = order.ahead(n, 1);
+    if (order.contains(next)) widen_value_chunks<Kernel_traits>(map, 1, sBase + staging(next), sBase + kOffsetK);
+  }
+};
 
 }  // namespace flash

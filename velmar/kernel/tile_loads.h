@@ -1,12 +1,14 @@
 // Load stage of the split-KV attention kernel: warpgroup 1 copies the query
-// tile and the paged key blocks into the swizzled shared tiles, and reads the
-// page table. Every copy is one 16-byte cp.async; the 128 threads of the
+// tile and the paged key blocks into the swizzled shared tiles; the key-source
+// policy of a 16-bit cache. Every copy is one 16-byte cp.async; the 128 threads of the
 // warpgroup cover a 64 x 576 tile with 36 copies each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velmar/flash_mla.h"
+#include "velmar/kernel/shared_storage.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
 
@@ -19,6 +21,22 @@ VELMAR_DEVICE bool page_in_cache(const Flash_fwd_mla_params& params, int page) {
   const bool page_index_in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_pages);
   return VELMAR_ATTENTION_CHECK(page_index_in_cache);
 }
+
+// Where the copies of page `page` read (rows of the key head at gKHead) and
+// how many bytes of each 16-byte piece. A page outside the cache is not read
+// (the check records the fault): the same copies, with a source size of 0,
+// zero-fill the destination, so what reads it next reads written bytes and
+// the key loop keeps one copy path.
+template <class T>
+struct PageSource {
+  const T* gK;
+  int src_bytes;
+  VELMAR_DEVICE PageSource(const Flash_fwd_mla_params& params, int page, const T* gKHead) {
+    const bool in_cache = page_in_cache(params, page);
+    gK = gKHead + int64_t(in_cache ? page : 0) * params.k_batch_stride;
+    src_bytes = in_cache ? 16 : 0;
+  }
+};
 
 // Copy mapping of one load thread (u = thread index - 128): rows u / 8 + 16 i
 // (i < kRowsPerThread), 16-byte piece u % 8 of each 64-column chunk.
@@ -83,23 +101,17 @@ struct TileLoader {
     }
   }
 
-  // Key block n from cache page `page`, all 64 rows. A page outside the cache
-  // is not read (the check records the fault): the same copies, with a
-  // source size of 0, zero-fill its rows, so the MMAs that follow read
-  // written bytes and the key loop keeps one copy path.
+  // Key block n from cache page `page`, all 64 rows (see PageSource).
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
-                                    int head_idx) const {
-    const bool in_cache = page_in_cache(params, page);
-    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
-    const int src_bytes = in_cache ? 16 : 0;
+                                    const Element* gKHead) const {
+    const PageSource<Element> src(params, page, gKHead);
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
-      const int r = row0 + kRowStep * i;
-      const Element* gSrc = gK + index_t(r) * params.k_row_stride + kPieceElems * piece;
+      const Element* gSrc = src.gK + index_t(row0 + kRowStep * i) * params.k_row_stride + kPieceElems * piece;
 #pragma unroll
       for (int ch = 0; ch < kChunks; ++ch) {
         velmar::dev::cp_async_16_zfill(sK + s_dst_offset(i) + ch * Kernel_traits::kChunkBytes,
-                                       gSrc + ch * Kernel_traits::kChunkCols, src_bytes);
+                                       gSrc + ch * Kernel_traits::kChunkCols, src.src_bytes);
       }
     }
   }
@@ -108,15 +120,14 @@ struct TileLoader {
   // zero-filled instead of read, so that the masked keys and the value rows
   // that share them are exactly zero (all rows, for a page outside the cache).
   VELMAR_DEVICE void load_key_block_first(const Flash_fwd_mla_params& params, uint32_t sK, int page,
-                                          int n, int seqlen_k, int head_idx) const {
-    const bool in_cache = page_in_cache(params, page);
-    const Element* gK = key_page(params, in_cache ? page : 0, head_idx);
-    const int rows_left = in_cache ? seqlen_k - Kernel_traits::kBlockN * n : 0;
+                                          int n, int seqlen_k, const Element* gKHead) const {
+    const PageSource<Element> src(params, page, gKHead);
+    const int rows_left = src.src_bytes != 0 ? seqlen_k - Kernel_traits::kBlockN * n : 0;
 #pragma unroll
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int r = row0 + kRowStep * i;
       if (r < rows_left) {
-        copy_row(sK + s_dst_offset(i), gK + index_t(r) * params.k_row_stride);
+        copy_row(sK + s_dst_offset(i), src.gK + index_t(r) * params.k_row_stride);
       } else {
         zero_row(sK + s_dst_offset(i));
       }
@@ -124,13 +135,6 @@ struct TileLoader {
   }
 
  private:
-  VELMAR_DEVICE static const Element* key_page(const Flash_fwd_mla_params& params, int page,
-                                               int head_idx) {
-    const int kv_head = head_idx / params.head_ratio;
-    return static_cast<const Element*>(params.k_ptr) + index_t(page) * params.k_batch_stride +
-           index_t(kv_head) * params.k_head_stride;
-  }
-
   // Zeros into the 9 chunk pieces of one row (generic stores: the thread
   // fences them to the async proxy with its copies, before the barrier the
   // MMAs wait on).
@@ -163,10 +167,82 @@ struct TileLoader {
   }
 };
 
-// Page of key block n of a sequence (n is within the block table's width:
-// make_work_item checks it per item; the loaders check the page).
-VELMAR_DEVICE int read_page(const Flash_fwd_mla_params& params, int batch_idx, int n) {
-  return velmar::dev::ld_global(&params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n]);
+// The rows of key head kv_head of page 0; page p's rows are p * k_batch_stride
+// further. Formed once per work item (the head ratio is not divided per block).
+template <class T>
+VELMAR_DEVICE const T* key_head_rows(const Flash_fwd_mla_params& params, int head_idx) {
+  return static_cast<const T*>(params.k_ptr) + int64_t(head_idx / params.head_ratio) * params.k_head_stride;
 }
+
+// Key-source policy of a 16-bit cache: each key block is copied straight from
+// its page into one of two key tiles (block n in tile n % 2), one block ahead
+// of the MMAs, and the page index is read two blocks ahead. Per block n the
+// load warpgroup waits for its copies of n and fences them to the async proxy
+// (before_block), then after the block barrier copies the next block
+// (issue_copies) and, after the P barrier, reads the page of the one after
+// (read_pages). The compute warpgroup has nothing to add.
+template <class Kernel_traits>
+struct CopiedKeyTiles {
+  using Element = typename Kernel_traits::Element;
+  struct Tiles {
+    alignas(1024) Element smem_kv[2][Kernel_traits::kBlockM * Kernel_traits::kDimQK];
+  };
+  using Map = SharedStorageMap<Kernel_traits, Tiles>;
+  static constexpr bool kScaledCache = false;  // no dequantisation scale
+  static constexpr uint32_t kTileStride = offsetof(Tiles, smem_kv[1]);
+  static_assert(kTileStride == Map::kTileBytes && sizeof(Tiles) == 2 * Map::kTileBytes, "two key tiles");
+  static constexpr velmar::dev::SharedBuffer kKeyBuffers[] = {
+      {"smem_kv[0]", offsetof(Tiles, smem_kv[0]), sizeof(Tiles::smem_kv[0])},
+      {"smem_kv[1]", offsetof(Tiles, smem_kv[1]), sizeof(Tiles::smem_kv[1])}};
+  static constexpr auto kSharedMap = shared_storage_buffers<Map>(kKeyBuffers);
+
+  TileLoader<Kernel_traits> loader;
+  const Element* gKHead;
+
+  VELMAR_DEVICE CopiedKeyTiles(const Flash_fwd_mla_params& params, int head_idx, int slot)
+      : loader(slot), gKHead(key_head_rows<Element>(params, head_idx)) {}
+
+  // The key tile block n is read from (scores and values).
+  VELMAR_DEVICE static uint32_t key_tile(int n) { return Map::kOffsetKeys + uint32_t(n & 1) * kTileStride; }
+
+  template <class Order>
+  VELMAR_DEVICE void compute_prologue(uint32_t, const Order&) const {}
+  template <class Order>
+  VELMAR_DEVICE void compute_after_block(uint32_t, const Order&, int) const {}
+
+  // The first block (rows beyond the key length zero-filled) into its tile,
+  // one copy group; the page of the second.
+  template <class Order>
+  VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
+                                       int page_first, int seqlen_k, int& page_next) const {
+    const int n = order.first();
+    loader.load_key_block_first(params, sBase + key_tile(n), page_first, n, seqlen_k, gKHead);
+    velmar::dev::cp_async_commit();
+    if (order.contains(order.ahead(n, 1))) page_next = order.page(params, order.ahead(n, 1));
+  }
+  template <class Order>
+  VELMAR_DEVICE void before_block(uint32_t, const Order&, int) const {
+    velmar::dev::cp_async_wait<0>();
+    // The MMAs read the tiles through the async proxy.
+    velmar::dev::fence_proxy_async_shared();
+  }
+  template <class Order>
+  VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
+                                  int page_next) const {
+    const int next = order.ahead(n, 1);
+    if (order.contains(next)) {
+      loader.load_key_block(params, sBase + key_tile(next), page_next, gKHead);
+      velmar::dev::cp_async_commit();
+    }
+  }
+  template <class Order>
+  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params& params, const Order& order, int n, int& page_next) const {
+    if (order.contains(order.ahead(n, 2))) page_next = order.page(params, order.ahead(n, 2));
+  }
+  template <class Order>
+  VELMAR_DEVICE void before_values(uint32_t, const Order&, int) const {}
+  template <class Order>
+  VELMAR_DEVICE void after_values(uint32_t, const Order&, int) const {}
+};
 
 }  // namespace flash

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#if !defined(__CUDACC__)
-#include <atomic>
-#endif
 
 #include "velmar/flash_mla.h"
 #include "velmar/platform/device.h"
@@ -38,33 +35,35 @@ VELMAR_DEVICE SchedulerRun load_scheduler_run(const int* gMetaRow) {
 
 // ---- checks of the attention kernel ----------------------------------------
 // A call in a kernel with warpgroup MMAs makes ptxas serialise all of them,
-// so a failed check here cannot print: it records its message (a store) and
-// the block skips what the check guards. The combine kernel, which always
-// runs next on the stream, prints the recorded message and traps, so the host
-// sees "Assertion failed (file:line): condition" and a CUDA error at its next
-// runtime call. The record is never cleared: the trap ends the context.
-#if defined(VELMAR_BACKEND_SM90)
-static __device__ const char* attention_fault_message;
-VELMAR_DEVICE void record_attention_fault(const char* message) {
-  *const_cast<const char* volatile*>(&attention_fault_message) = message;
+// so a failed check here cannot print: it records its message in the call's
+// fault record (params.fault_record_ptr, device memory of the call) and the
+// block skips what the check guards. The combine kernel of the same call,
+// which always runs next on the stream, prints the recorded message and
+// traps, so the host sees "Assertion failed (file:line): condition" and a CUDA
+// error at its next runtime call. The first failed check claims the record
+// (compare-and-swap) and alone stores its message: one message, no racing
+// stores. Each call starts with a zeroed record of its own.
+VELMAR_DEVICE void record_attention_fault(Attention_fault_record* record, const char* message) {
+  if (velmar::dev::atomic_cas_global(&record->claimed, 0u, 1u) == 0u) {
+    velmar::dev::st_global(&record->message, message);
+  }
 }
-VELMAR_DEVICE const char* recorded_attention_fault() {
-  return *const_cast<const char* volatile*>(&attention_fault_message);
+// The message of the call's first failed check, or nullptr. Read after the
+// attention kernel of the call has ended (stream order).
+VELMAR_DEVICE const char* recorded_attention_fault(const Attention_fault_record* record) {
+  if (velmar::dev::ld_global(&record->claimed) == 0u) return nullptr;
+  return velmar::dev::ld_global(&record->message);
 }
-#else
-inline std::atomic<const char*> attention_fault_message{nullptr};
-inline void record_attention_fault(const char* message) {
-  attention_fault_message.store(message, std::memory_order_relaxed);
-}
-inline const char* recorded_attention_fault() { return attention_fault_message.load(std::memory_order_relaxed); }
-#endif
 
 #define VELMAR_ATTENTION_CHECK_STR2(x) #x
 #define VELMAR_ATTENTION_CHECK_STR(x) VELMAR_ATTENTION_CHECK_STR2(x)
-// True when cond holds; otherwise records the failed condition, false.
+// True when cond holds; otherwise records the failed condition in the fault
+// record of `params` (the call's parameter record, in scope at every check),
+// false.
 #define VELMAR_ATTENTION_CHECK(cond)                                                                     \
   ((cond) ? true                                                                                         \
-          : (::flash::record_attention_fault("Assertion failed (" __FILE__                               \
+          : (::flash::record_attention_fault(params.fault_record_ptr,                                    \
+                                             "Assertion failed (" __FILE__                               \
                                              ":" VELMAR_ATTENTION_CHECK_STR(__LINE__) "): " #cond "\n"), \
              false))
 
@@ -151,6 +150,31 @@ struct WorkItem {
   int block_end;    // last key block (exclusive); blocks run from block_end - 1 down
   int split_idx;    // index of this piece within its sequence
   bool no_split;    // the item covers the whole sequence: final output
+};
+
+// Block-order policy of a paged sequence: a work item's key blocks from its
+// last down to its first (the first visited is the sequence's tail, the only
+// block that may hold rows beyond the key length), each read from the page
+// the block table names. The pipeline asks only for the first block, the
+// block visited k steps after n, whether a block belongs to the item, and its
+// page; a token's slot list (sparse decode) is another order.
+struct PagesFromEnd {
+  int batch_idx;
+  int block_begin;
+  int block_end;
+
+  VELMAR_DEVICE explicit PagesFromEnd(const WorkItem& item)
+      : batch_idx(item.batch_idx), block_begin(item.block_begin), block_end(item.block_end) {}
+  VELMAR_DEVICE bool empty() const { return block_end <= block_begin; }
+  VELMAR_DEVICE int first() const { return block_end - 1; }
+  VELMAR_DEVICE static int ahead(int n, int k) { return n - k; }
+  VELMAR_DEVICE bool contains(int n) const { return n >= block_begin; }
+  // Page of block n (within the block table's width: make_work_item checks
+  // it per item; the key sources check the page).
+  VELMAR_DEVICE int page(const Flash_fwd_mla_params& params, int n) const {
+    return velmar::dev::ld_global(
+        &params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + n]);
+  }
 };
 
 // The item of sequence batch_idx in a run that check_run_links accepted.

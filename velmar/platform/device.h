@@ -36,6 +36,7 @@
 //                ld_global(p), st_global(p, v)  one T of 1, 2, 4, 8 or 16 bytes,
 //                                               p aligned to sizeof(T)
 //                ld_global_v4(p)                16-byte load (p 16-byte aligned)
+//                atomic_cas_global(p, cmp, v)   4-byte compare-and-swap, returns the old word
 //
 // async copies   cp_async_16(dst, src)          one thread; 16 bytes global -> shared
 //                cp_async_16_zfill(dst, src, n) copies n bytes (0..16), zero-fills the rest

@@ -113,6 +113,10 @@ VELMAR_DEVICE void st_global(T* p, const T& v, const char* file = __builtin_FILE
 VELMAR_DEVICE int4 ld_global_v4(const int* p, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   return ld_global(reinterpret_cast<const int4*>(p), file, line);
 }
+VELMAR_DEVICE uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v,
+                                         const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return emu::atomic_cas_global(p, compare, v, SrcLoc{file, line});
+}
 
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() { emu::trap(); }

@@ -63,6 +63,9 @@ VELMAR_DEVICE T ld_global(const T* p) { return *p; }
 template <class T>
 VELMAR_DEVICE void st_global(T* p, const T& v) { *p = v; }
 VELMAR_DEVICE int4 ld_global_v4(const int* p) { return *reinterpret_cast<const int4*>(p); }
+VELMAR_DEVICE uint32_t atomic_cas_global(uint32_t* p, uint32_t compare, uint32_t v) {
+  return atomicCAS(p, compare, v);
+}
 
 // ---- faults ----------------------------------------------------------------
 [[noreturn]] VELMAR_DEVICE void device_trap() {

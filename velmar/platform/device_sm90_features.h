@@ -67,9 +67,10 @@ VELMAR_DEVICE void cp_async_16(uint32_t smem_dst, const void* gmem_src) {
 }
 // One thread: copies src_bytes (0..16) and zero-fills the rest of the 16
 // destination bytes; no source byte beyond src_bytes is read. CuTe's ZFILL
-// atom only passes 0 or 16, so the partial form is written here.
+// atom only passes 0 or 16, so the partial form is written here, with the
+// 128-byte L2 prefetch hint of CuTe's cp.async.cg atom.
 VELMAR_DEVICE void cp_async_16_zfill(uint32_t smem_dst, const void* gmem_src, int src_bytes) {
-  asm volatile("cp.async.cg.shared.global [%0], [%1], 16, %2;\n" ::"r"(smem_dst), "l"(gmem_src),
+  asm volatile("cp.async.cg.shared.global.L2::128B [%0], [%1], 16, %2;\n" ::"r"(smem_dst), "l"(gmem_src),
                "r"(src_bytes)
                : "memory");
 }

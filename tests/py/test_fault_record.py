@@ -1,0 +1,232 @@
+"""The device-fault record belongs to the call: a failed check of the attention
+kernel is reported by the combine kernel of the same call, through the
+record the call passes in its parameter record, and by no other call.
+
+On the emulated device: two calls from two threads, one bad and one good. On
+the sm90 build (read, not run): the combine kernels live in one image of
+their own, every attention launcher calls that image's launcher, and the
+attention kernels and the combine kernels reach the record through the same
+kernel parameter (no device global holds it)."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import run_python
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+import kernel_report as kr  # noqa: E402
+
+# Two threads: "good" makes three calls over valid inputs and compares each
+# result with the one computed before the threads start; "bad" makes one call
+# whose block table names a page beyond the cache. Each call prints its
+# outcome. Where a failed launch raises, the threads are released together;
+# where the launcher ends the process (exit from a library thread while
+# another thread runs in the library is undefined), the bad call starts after
+# the good ones. The assertions hold for both.
+THREADS = textwrap.dedent(
+    """
+    import threading, torch, velmar
+    concurrent = CONCURRENT
+    ops = velmar.ops
+    gen = torch.Generator().manual_seed(0)
+    lens = torch.tensor([100, 37], dtype=torch.int32)
+    q = torch.randn(2, 1, 16, 576, generator=gen).to(torch.bfloat16)
+    kc = torch.randn(4, 64, 1, 576, generator=gen)
+    if CACHE == "e4m3":
+        kc = (kc * 8).to(torch.float8_e4m3fn)
+        scale = torch.tensor([0.125])
+        call = lambda bt: torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, scale)
+    else:
+        kc = kc.to(torch.bfloat16)
+        call = lambda bt: ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)
+    tsm, ns = ops.get_mla_metadata(lens, 16, 1)
+    good_bt = torch.tensor([[0, 1], [2, 3]], dtype=torch.int32)
+    bad_bt = torch.tensor([[0, 9], [2, 3]], dtype=torch.int32)  # page 9 of a 4-page cache
+    ref_out, ref_lse = call(good_bt)
+    start = threading.Barrier(2)
+    good_done = threading.Event()
+
+    def run(name, bt, calls):
+        start.wait()
+        if name == "bad" and not concurrent:
+            good_done.wait()
+        for _ in range(calls):
+            try:
+                out, lse = call(bt)
+                outcome = "right" if torch.equal(out, ref_out) and torch.equal(lse, ref_lse) else "wrong"
+            except Exception as e:
+                outcome = "raised " + (str(e).splitlines() or [""])[0]
+            print(name, outcome, flush=True)
+        good_done.set()
+
+    threads = [threading.Thread(target=run, args=("good", good_bt, 3)),
+               threading.Thread(target=run, args=("bad", bad_bt, 1))]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def launch_failure_raises() -> bool:
+    """Whether a call whose launch fails raises in the caller (True) or the
+    launcher ends the process (False)."""
+    result = run_python(textwrap.dedent(
+        """
+        import torch, velmar
+        lens = torch.tensor([10], dtype=torch.int32)
+        kc = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16)
+        tsm, ns = velmar.ops.get_mla_metadata(lens, 16, 1)
+        try:
+            velmar.ops.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), kc, kc[..., :512], 512,
+                                           lens, torch.tensor([[5]], dtype=torch.int32), 0.04, False, tsm, ns, 0)
+        except Exception:
+            print("raised", flush=True)
+        """), env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert "Assertion failed" in result.stdout, (result.stdout, result.stderr)
+    return "raised" in result.stdout
+
+
+@pytest.mark.parametrize("cache", ["bf16", "e4m3"])
+def test_a_fault_is_reported_by_its_own_call(cache, launch_failure_raises):
+    code = THREADS.replace("CACHE", repr(cache)).replace("CONCURRENT", str(launch_failure_raises))
+    result = run_python(code, env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    lines = result.stdout.splitlines()
+    # The bad call's check, printed by its combine kernel.
+    faults = {line for line in lines if line.startswith("Assertion failed")}
+    assert len(faults) == 1, result.stdout
+    assert re.fullmatch(r"Assertion failed \(.*tile_loads\.h:\d+\): page_index_in_cache", faults.pop())
+    outcomes = [line.split(" ", 1) for line in lines if line.startswith(("good ", "bad "))]
+    bad = [o for name, o in outcomes if name == "bad"]
+    good = [o for name, o in outcomes if name == "good"]
+    assert all(o.startswith("raised") for o in bad), result.stdout
+    # The good call's results are right; if it fails at all (a device that
+    # stays failed after the bad call), it is not with the bad call's fault.
+    assert all(o == "right" or (o.startswith("raised") and "page_index_in_cache" not in o) for o in good), (
+        result.stdout)
+    if result.returncode == 0:
+        assert bad and len(good) == 3 and lines[-1] == "finished", result.stdout
+    else:
+        # The launcher ended the process on the bad call's failed launch,
+        # after the three good calls.
+        assert not launch_failure_raises and len(good) == 3, result.stdout
+        assert "bad right" not in result.stdout and "finished" not in lines, result.stdout
+        assert re.search(r"CUDA error \(.*\): unspecified launch failure", result.stderr), result.stderr
+
+
+# ---- the sm90 build ----------------------------------------------------------
+
+BUILD = ROOT / "build/sm90/CMakeFiles/velmar_sm90.dir/velmar"
+ATTENTION_FILES = ["flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
+                   "flash_fwd_mla_fp8_fp16_sm90"]
+COMBINE_FILE = "flash_fwd_mla_combine_sm90"
+ELEMENT_OF = {"flash_fwd_mla_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp16_sm90": "half_t",
+              "flash_fwd_mla_fp8_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp8_fp16_sm90": "half_t"}
+
+
+def _module() -> Path:
+    found = sorted((ROOT / "python/velmar/_backends/sm90").glob("_velmar_*.so"))
+    assert found, "the sm90 module is not built"
+    return found[0]
+
+
+def _images(binary: Path) -> dict[str, dict[str, list[kr.Insn]]]:
+    """Functions of each device image of `binary`, by image name."""
+    sass = kr._run([kr._tool("cuobjdump", None), "-sass", str(binary)])
+    names = re.findall(r"ELF file\s+\d+: (\S+)\.sm_90a\.cubin",
+                       kr._run([kr._tool("cuobjdump", None), "--list-elf", str(binary)]))
+    bodies = sass.split("Fatbin elf code:")[1:]
+    assert len(bodies) == len(names)
+    return {name: kr.parse_functions(body) for name, body in zip(names, bodies)}
+
+
+def _param_source(insns: list[kr.Insn], k: int, reg: str) -> str | None:
+    """The constant-bank word the 64-bit address in `reg` (and the register
+    after it) was loaded from before instruction k, following register
+    moves (LDC.64, or ULDC.64 into a uniform pair then moved), or None."""
+    for j in range(k - 1, -1, -1):
+        insn = insns[j]
+        if not insn.operands or insn.operands[0].split(".")[0] != reg:
+            continue
+        src = insn.operands[-1].split(".")[0]
+        if insn.opcode in ("LDC.64", "ULDC.64"):
+            m = re.fullmatch(r"c\[(0x[0-9a-f]+)\]\[(0x[0-9a-f]+)\]", insn.operands[1])
+            return f"c[{m.group(1)}][{m.group(2)}]" if m else None
+        if insn.opcode == "MOV" or (insn.opcode in ("IMAD.U32", "IMAD.MOV.U32") and insn.operands[1:3] == ["RZ", "RZ"]):
+            return _param_source(insns, j, src) if re.fullmatch(r"U?R\d+", src) else None
+        return None
+    return None
+
+
+def _address_register(insn: kr.Insn) -> str:
+    """The register of an access's address operand ([R2], desc[UR4][R2.64+0x8])."""
+    return next(m.group(1) for o in insn.operands if (m := re.match(r"(?:desc\[\w+\])?\[(R\d+)", o)))
+
+
+def _record_words(insns: list[kr.Insn], opcode: str) -> set[str]:
+    """Constant-bank words holding the address of each `opcode` access."""
+    words = set()
+    for k, insn in enumerate(insns):
+        if insn.opcode.startswith(opcode):
+            words.add(_param_source(insns, k, _address_register(insn)))
+    return words
+
+
+def test_combine_kernels_live_in_one_image_and_share_the_attention_record():
+    images = _images(_module())
+    combine = {n: f for image, fs in images.items() for n, f in fs.items() if "combine_kernel" in n}
+    # One instance per element type and split bound, all in the combine image.
+    assert len(combine) == 10 and set(combine) == set(images[COMBINE_FILE])
+    for name in ATTENTION_FILES:
+        kernels = images[name]
+        assert len(kernels) == 2 and all("flash_fwd_splitkv_mla" in n and "combine" not in n for n in kernels)
+    # Every failed check of an attention kernel claims the record with a
+    # compare-and-swap at the address in one kernel parameter, and every
+    # combine kernel first loads the claim word at that same parameter.
+    attention_words = set()
+    for name in ATTENTION_FILES:
+        for insns in images[name].values():
+            words = _record_words(insns, "ATOMG.E.CAS")
+            assert words, "no fault record claim"
+            attention_words |= words
+    assert len(attention_words) == 1
+    word = attention_words.pop()
+    bank, offset = re.fullmatch(r"c\[(0x[0-9a-f]+)\]\[(0x[0-9a-f]+)\]", word).groups()
+    # Bank 0 from 0x210 holds the kernel parameters (bank 4: global addresses).
+    assert int(bank, 16) == 0 and int(offset, 16) >= 0x210, word
+    for insns in combine.values():
+        first_load = next(k for k, i in enumerate(insns) if i.opcode.startswith("LDG"))
+        assert _param_source(insns, first_load, _address_register(insns[first_load])) == word
+    # No image keeps a fault message in a device variable of its own.
+    elf = kr._run([kr._tool("cuobjdump", None), "-elf", str(_module())])
+    assert not re.search(r"OBJECT .*fault", elf)
+
+
+def test_each_attention_launcher_calls_the_one_combine_launcher():
+    # The attention objects leave the combine launcher undefined (declared
+    # extern, so no host optimisation level can give them a copy with their
+    # own kernels); the combine object alone defines it, once per element type.
+    def defined(obj: str) -> dict[str, str]:
+        text = subprocess.run(["nm", "-C", str(BUILD / f"{obj}.cu.o")], capture_output=True, text=True,
+                              check=True).stdout
+        found = {}
+        for line in text.splitlines():
+            m = re.match(r"\s*(?:[0-9a-f]+\s+)?([A-Za-z])\s+void run_flash_splitkv_combine<cutlass::(\w+)>", line)
+            if m:
+                found[m.group(2)] = m.group(1)
+        return found
+
+    for obj in ATTENTION_FILES:
+        assert defined(obj) == {ELEMENT_OF[obj]: "U"}, obj
+    assert defined(COMBINE_FILE) == {"bfloat16_t": "W", "half_t": "W"}
+    text = subprocess.run(["nm", "-C", str(_module())], capture_output=True, text=True, check=True).stdout
+    assert len(re.findall(r" [TW] void run_flash_splitkv_combine<", text)) == 2
