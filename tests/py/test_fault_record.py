@@ -52,6 +52,7 @@ THREADS = textwrap.dedent(
     bad_bt = torch.tensor([[0, 9], [2, 3]], dtype=torch.int32)  # page 9 of a 4-page cache
     ref_out, ref_lse = call(good_bt)
     start = threading.Barrier(2)
+    printing = threading.Lock()
     good_done = threading.Event()
 
     def run(name, bt, calls):
@@ -64,7 +65,8 @@ THREADS = textwrap.dedent(
                 outcome = "right" if torch.equal(out, ref_out) and torch.equal(lse, ref_lse) else "wrong"
             except Exception as e:
                 outcome = "raised " + (str(e).splitlines() or [""])[0]
-            print(name, outcome, flush=True)
+            with printing:  # one whole line per outcome, never two threads' words on one line
+                print(name, outcome, flush=True)
         good_done.set()
 
     threads = [threading.Thread(target=run, args=("good", good_bt, 3)),

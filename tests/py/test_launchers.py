@@ -58,7 +58,7 @@ PREAMBLE = textwrap.dedent(
                 setattr(p, f"{name}_{kind}_stride", t.stride(i))
         nbytes = lambda t: t.numel() * t.element_size()
         return p, Extents(*(nbytes(t) for t in (q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)),
-                          0, nbytes(fault))
+                          0, 0, nbytes(fault))  # no kv_scale, no separate q_pe
 
     fault = torch.zeros(2, dtype=torch.int64)  # the call's fault record
     """

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import random
 import subprocess
 import sys
@@ -121,7 +122,9 @@ def test_combine_kernel_table_under_the_executor():
     res = subprocess.run([str(CPP_TESTS), "--gtest_filter=Combine.*", "--gtest_brief=1"],
                          capture_output=True, text=True, env=env, timeout=600)
     assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
-    assert "[  PASSED  ] 8 tests." in res.stdout
+    ran = re.search(r"\[==========\] (\d+) tests? from .* ran", res.stdout)
+    assert ran and int(ran.group(1)) >= 8, res.stdout
+    assert f"[  PASSED  ] {ran.group(1)} test" in res.stdout, res.stdout  # every one ran and passed, none skipped
 
 
 ATTENTION = ["bf16-borders", "fp16-empty-causal", "bf16-ngroups128", "fp16-many-pieces-causal",
