@@ -7,7 +7,9 @@ set(VELMAR_MODULE_SOURCES
   velmar/flash_fwd_mla_fp16_sm90.cu
   velmar/flash_fwd_mla_fp8_bf16_sm90.cu
   velmar/flash_fwd_mla_fp8_fp16_sm90.cu
+  velmar/flash_fwd_mla_sparse_sm90.cu
   velmar/flash_fwd_mla_combine_sm90.cu
   velmar/flash_fwd_mla_metadata.cu
+  velmar/velmar_sparse_api.cu
   torch-ext/torch_binding.cpp
 )

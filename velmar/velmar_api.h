@@ -22,3 +22,17 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const at::Tensor& kv_scale);
+
+// Sparse decode: the work partition of the (sequence, token) rows of
+// indices [B, S, k] int32 (each row one sequence of k keys), as
+// (tile_scheduler_metadata, num_splits [B * S + 1]).
+std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q);
+
+// Sparse decode over a 16-bit cache kv_cache [pages, page_size, 1, 576]:
+// token s of sequence b attends to the cache rows (slot = page * page_size +
+// row) listed in indices[b, s, :], -1 for none. Returns out [B, S, H, 512]
+// and lse [B, H, S].
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                     const at::Tensor& indices,
+                                                     const at::Tensor& tile_scheduler_metadata,
+                                                     const at::Tensor& num_splits, const double softmax_scale);

@@ -34,7 +34,8 @@ from pathlib import Path
 
 import torch
 
-__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention"]
+__all__ = ["backend", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention", "sparse_metadata",
+           "sparse_decode_attention"]
 
 _MODULE_NAME = "_velmar_ks7izefym4ha2"
 _BACKENDS = ("sm90", "emulated")
@@ -91,3 +92,4 @@ ops = getattr(torch.ops, _MODULE_NAME)
 
 from . import _fake, _ops  # noqa: E402,F401  (fake kernels and wrappers need the operators defined)
 from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402
+from .sparse import sparse_decode_attention, sparse_metadata  # noqa: E402
