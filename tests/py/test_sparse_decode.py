@@ -279,3 +279,31 @@ def test_slot_outside_the_pool_fails_the_device_check(change):
     lines = set(result.stdout.splitlines())
     assert len(lines) == 1, result.stdout
     assert re.fullmatch(r"Assertion failed \(.*sparse_gather\.h:\d+\): slot_in_pool", lines.pop()), result.stdout
+
+
+def test_per_tile_cache_written_as_the_integration_guide_writes_it():
+    # Scales that are not powers of two: code x scale is rounded to bf16 in
+    # the kernel (float product, then round to nearest even), as here.
+    gen = torch.Generator().manual_seed(4)
+    tokens, pages, page_size = 300, 10, 32
+    c_kv = torch.randn(tokens, 512, generator=gen) * torch.tensor([0.01, 1.0, 30.0, 0.3]).repeat_interleave(128)
+    k_rope = torch.randn(tokens, 64, generator=gen)
+    tiles = c_kv.float().view(-1, 4, 128)
+    scale = tiles.abs().amax(-1).clamp(min=1e-12) / 448.0
+    codes = (tiles / scale[..., None]).to(torch.float8_e4m3fn).view(-1, 512)
+    row = torch.cat([codes.view(torch.uint8), scale.view(torch.uint8),
+                     k_rope.to(torch.bfloat16).view(torch.uint8)], dim=1)
+    slots = torch.randperm(pages * page_size, generator=gen)[:tokens]
+    pool = torch.zeros(pages, page_size, 1, 656, dtype=torch.uint8)
+    pool.view(-1, 656)[slots] = row
+    keys = torch.full((pages * page_size, HEAD_DIM), float("nan"), dtype=torch.float64)
+    dequantised = (codes.float().view(-1, 4, 128) * scale[..., None]).to(torch.bfloat16).view(-1, 512)
+    keys[slots] = torch.cat([dequantised, k_rope.to(torch.bfloat16)], dim=1).double()
+    idx = slots[torch.randint(0, tokens, (3, 2, 200), generator=gen)].to(torch.int32)
+    idx[1, 0, 50:] = -1
+    q = torch.randn(3, 2, 32, HEAD_DIM, generator=gen).to(torch.bfloat16)
+    out, lse = velmar.sparse_decode_attention(q, pool, idx, velmar.sparse_metadata(idx, 32), softmax_scale=0.02)
+    ref_out, ref_lse = reference(q, keys, idx, 0.02)
+    tile_max = ref_out.abs().reshape(-1, 4, 128).amax(dim=(0, 2))
+    assert bool(((out.double() - ref_out).abs() <= 4 * 2.0**-8 * tile_max.repeat_interleave(128)).all())
+    assert (lse.double() - ref_lse).abs().max() <= 1e-5 * (1 + ref_lse.abs().max())
