@@ -173,6 +173,8 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   params.out_batch_stride = int64_t(num_heads) * kHeadSizeV;
   params.out_row_stride = kHeadSizeV;
   params.out_head_stride = 0;
+  // No block table: the slot-list order names the rows. page_block_size is
+  // the key loop's block (64 list entries), not the pool's page size.
   params.block_table_ptr = nullptr;
   params.page_block_size = kBlockN;
   params.num_pages = static_cast<int>(kv_cache.size(0));
