@@ -31,3 +31,7 @@ void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_m
 template <typename Element, bool kPerTileCache>
 void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                             velmar::platform::stream_t stream);
+
+// Dense decode over the per-tile-scaled 8-bit cache, bf16 queries, one key head.
+void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                              velmar::platform::stream_t stream);

@@ -366,6 +366,8 @@ def decode_attention(
             factor (not 1/sqrt(576)). A finite positive real number.
         causal: mask with the diagonal aligned to the last key: new token s of
             S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
+            Or the per-tile-scaled 8-bit pool [P, 64, 1, 656] uint8 with
+            bf16 ``q`` (layout in :mod:`velmar.sparse`), no ``kv_scale``.
         kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
             multiples of 16 elements): a one-element float32 tensor on q's
             device, the dequantisation scale of every cached code (keys and
@@ -383,6 +385,10 @@ def decode_attention(
     causal = _as_bool(causal, "causal")
     metadata = _require_metadata(metadata)
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
+        from .sparse import per_tile_decode_attention  # the per-tile-scaled 8-bit cache
+
+        return per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale)
     if _is_compiling():
         for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (block_table, "block_table"),
                                 (seqlens_k, "seqlens_k"), (tsm, "metadata.tile_scheduler_metadata"),

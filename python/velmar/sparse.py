@@ -54,6 +54,7 @@ PER_TILE_ROW_BYTES = 656
 _METADATA_INTS = 8
 _sparse_mla_metadata = torch.ops.velmar.sparse_mla_metadata.default
 _sparse_decode_mla = torch.ops.velmar.sparse_decode_mla.default
+_mha_fwd_kvcache_mla_per_tile = torch.ops.velmar.mha_fwd_kvcache_mla_per_tile.default
 
 
 def _num_sm_parts(num_heads_q: int) -> int:
@@ -82,6 +83,51 @@ def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_s
     out = q.new_empty((batch, seqlen, heads, HEAD_SIZE_V))
     lse = q.new_empty((batch, heads, seqlen), dtype=torch.float32)
     return out, lse
+
+
+@register_fake("velmar::mha_fwd_kvcache_mla_per_tile")
+def _mha_fwd_kvcache_mla_per_tile_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+                                       tile_scheduler_metadata, num_splits):
+    _fake._check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
+                            tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    _fake._check_softmax_scale(softmax_scale)
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    batch, seqlen, heads, _ = q.shape
+    return q.new_empty((batch, seqlen, heads, HEAD_SIZE_V)), q.new_empty((batch, heads, seqlen), dtype=torch.float32)
+
+
+def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None:
+    q = _require_tensor(q, "q")
+    _require(kv_scale is None, "kv_scale", "a per-tile-scaled cache carries its own scales; pass kv_scale=None")
+    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
+    _require(q.dtype == torch.bfloat16, "q", f"expected bfloat16 over a per-tile-scaled cache, got {q.dtype}")
+    _require(kv_cache.dim() == 4 and tuple(kv_cache.shape[1:]) == (64, 1, PER_TILE_ROW_BYTES), "kv_cache",
+             f"a per-tile-scaled cache (uint8) must be [pages, 64, 1, {PER_TILE_ROW_BYTES}], got "
+             f"{tuple(kv_cache.shape)}")
+    _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
+    block_table = _require_tensor(block_table, "block_table")
+    seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
+    _require(block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0],
+             "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got {block_table.dtype} "
+             f"{tuple(block_table.shape)}")
+    _require(seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],), "seqlens_k",
+             f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
+
+
+def per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):
+    """velmar.decode_attention over the per-tile-scaled 8-bit cache (one
+    latent head, pages of 64 tokens, bf16 q)."""
+    if kv_scale is not None or torch.compiler.is_compiling():
+        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
+        return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
+    try:
+        return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
+    except (RuntimeError, TypeError, IndexError):
+        try:
+            _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
+        except (TypeError, ValueError) as error:
+            raise error from None
+        raise
 
 
 def _check_indices(indices: object, q: torch.Tensor | None) -> torch.Tensor:

@@ -137,11 +137,14 @@ def attention(mangled_element: str, causal: int, cache: str = "16-bit") -> str:
 
 
 # Sparse decode: the same kernel over the slot-list order and the gathering key source, non-causal only.
+# The gathering key source also serves the dense path over the per-tile cache (PageRowsFromEnd, both masks).
 SPARSE = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass{e}"
-          "ELi512EELb0ENS_15GatheredKeyRowsIS4_Lb{p}EEENS_12SlotsFromEndEEEv20Flash_fwd_mla_params")
-# Registered in reverse order of instantiation: per-tile bf16, 16-bit fp16, 16-bit bf16.
+          "ELi512EELb{c}ENS_15GatheredKeyRowsIS4_Lb{p}EEENS_{o}EEEv20Flash_fwd_mla_params")
+SLOTS, PAGE_ROWS = "12SlotsFromEnd", "15PageRowsFromEnd"
 SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
-    SPARSE.format(e="10bfloat16_t", p=1), SPARSE.format(e="6half_t", p=0), SPARSE.format(e="10bfloat16_t", p=0)]}
+    SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
+    SPARSE.format(e="10bfloat16_t", c=0, p=0, o=SLOTS), SPARSE.format(e="10bfloat16_t", c=0, p=1, o=PAGE_ROWS),
+    SPARSE.format(e="10bfloat16_t", c=1, p=1, o=PAGE_ROWS)]}
 
 
 COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512ELi{s}EEEv20Flash_fwd_mla_params"

@@ -307,3 +307,84 @@ def test_per_tile_cache_written_as_the_integration_guide_writes_it():
     tile_max = ref_out.abs().reshape(-1, 4, 128).amax(dim=(0, 2))
     assert bool(((out.double() - ref_out).abs() <= 4 * 2.0**-8 * tile_max.repeat_interleave(128)).all())
     assert (lse.double() - ref_lse).abs().max() <= 1e-5 * (1 + ref_lse.abs().max())
+
+
+# Dense decode over the per-tile-scaled cache: (key lengths, new tokens, heads, causal).
+DENSE_PER_TILE_CASES = [
+    ((1, 63, 64, 65, 129), 1, 16, False),
+    ((0, 200, 5), 2, 32, True),
+    ((2000,), 1, 128, False),  # one long sequence: split
+    ((70, 300), 3, 16, True),
+]
+
+
+@pytest.mark.parametrize("lens,s_q,h,causal", DENSE_PER_TILE_CASES, ids=lambda v: str(v))
+def test_dense_decode_over_the_per_tile_cache(lens, s_q, h, causal):
+    gen = torch.Generator().manual_seed(5 + sum(lens) + h)
+    max_pages = max(1, max(-(-n // 64) for n in lens))
+    pages = len(lens) * max_pages + 3
+    table = torch.randperm(pages, generator=gen)[: len(lens) * max_pages].view(len(lens), max_pages).to(torch.int32)
+    rows = torch.full((pages * 64, HEAD_DIM), float("nan"))
+    for b, n in enumerate(lens):
+        for j in range(n):
+            rows[int(table[b, j // 64]) * 64 + j % 64] = torch.randn(HEAD_DIM, generator=gen)
+    pool, keys = quantise_per_tile(rows * torch.cat([TILE_MAGNITUDES, torch.ones(64)]))
+    pool = pool.view(pages, 64, 1, 656)
+    q = torch.randn(len(lens), s_q, h, HEAD_DIM, generator=gen).to(torch.bfloat16)
+    seqlens = torch.tensor(lens, dtype=torch.int32)
+    # The same attention as sparse decode over the lists of the visible slots.
+    idx = torch.full((len(lens), s_q, max(1, max(lens))), -1, dtype=torch.int32)
+    for b, n in enumerate(lens):
+        for s in range(s_q):
+            visible = n - s_q + s + 1 if causal and s_q > 1 else n
+            for j in range(max(0, visible)):
+                idx[b, s, j] = int(table[b, j // 64]) * 64 + j % 64
+    metadata = velmar.mla_metadata(seqlens, s_q, h)
+    out, lse = velmar.decode_attention(q, pool, table, seqlens, metadata, softmax_scale=SCALE, causal=causal)
+    ref_out, ref_lse = reference(q, keys, idx, SCALE)
+    assert not out.isnan().any() and not lse.isnan().any()
+    tile_max = ref_out.abs().reshape(-1, 4, 128).amax(dim=(0, 2)).clamp(min=2.0**-6)
+    assert bool(((out.double() - ref_out).abs() <= 4 * 2.0**-8 * tile_max.repeat_interleave(128)).all())
+    empty = torch.isinf(ref_lse)
+    assert torch.equal(torch.isinf(lse), empty)
+    if (~empty).any():
+        assert (lse.double() - ref_lse)[~empty].abs().max() <= 1e-5 * (1 + ref_lse[~empty].abs().max())
+
+
+def test_dense_decode_refuses_a_per_tile_cache_of_the_wrong_layout():
+    q = torch.zeros(1, 1, 16, HEAD_DIM, dtype=torch.bfloat16)
+    seqlens = torch.tensor([10], dtype=torch.int32)
+    table = torch.zeros(1, 1, dtype=torch.int32)
+    md = velmar.mla_metadata(seqlens, 1, 16)
+    with pytest.raises(ValueError, match=r"^kv_cache: a per-tile-scaled cache \(uint8\) must be \[pages, 64, 1, 656\]"):
+        velmar.decode_attention(q, torch.zeros(2, 64, 1, 576, dtype=torch.uint8), table, seqlens, md,
+                                softmax_scale=SCALE)
+    with pytest.raises(ValueError, match=r"^q: expected bfloat16 over a per-tile-scaled cache"):
+        velmar.decode_attention(q.half(), torch.zeros(2, 64, 1, 656, dtype=torch.uint8), table, seqlens, md,
+                                softmax_scale=SCALE)
+    with pytest.raises(ValueError, match=r"^kv_scale: a per-tile-scaled cache carries its own scales"):
+        velmar.decode_attention(q, torch.zeros(2, 64, 1, 656, dtype=torch.uint8), table, seqlens, md,
+                                softmax_scale=SCALE, kv_scale=torch.ones(1))
+
+
+PAGE_DRIVER = textwrap.dedent(
+    """
+    import torch, velmar
+    pool = torch.zeros(6, 64, 1, 656, dtype=torch.uint8)
+    lens = torch.tensor([100, 300], dtype=torch.int32)
+    table = torch.tensor([[0, 1, 0, 0, 0], [2, 3, 4, 5, 1]], dtype=torch.int32)
+    q = torch.randn(2, 1, 16, 576).to(torch.bfloat16)
+    md = velmar.mla_metadata(lens, 1, 16)
+    table[1, 3] = 6
+    out, lse = velmar.decode_attention(q, pool, table, lens, md, softmax_scale=0.05)
+    print("returned", out.float().abs().max().item(), flush=True)
+    """
+)
+
+
+def test_page_outside_the_pool_fails_the_device_check_over_the_per_tile_cache():
+    result = run_python(PAGE_DRIVER, env={"VELMAR_EMULATED_SM_COUNT": "4"})
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    lines = set(result.stdout.splitlines())
+    assert len(lines) == 1, result.stdout
+    assert re.fullmatch(r"Assertion failed \(.*tile_loads\.h:\d+\): page_index_in_cache", lines.pop()), result.stdout

@@ -69,6 +69,21 @@ struct SlotsFromEnd {
   }
 };
 
+// Block-order policy of a paged sequence read row by row (the per-tile
+// cache on the dense path): the blocks and pages of PagesFromEnd, key j of
+// the sequence at slot page(j / 64) * 64 + j % 64, none past seqlen_k (the
+// length and causal masks of the dense path hide those keys).
+struct PageRowsFromEnd : PagesFromEnd {
+  int seqlen_k;
+  VELMAR_DEVICE explicit PageRowsFromEnd(const WorkItem& item) : PagesFromEnd(item), seqlen_k(item.seqlen_k) {}
+  // A page outside the cache fails page_index_in_cache; its rows are not read.
+  VELMAR_DEVICE int slot_of(const Flash_fwd_mla_params& params, int j) const {
+    if (j >= seqlen_k) return kNoSlot;
+    const int p = page(params, j / 64);
+    return page_in_cache(params, p) ? p * 64 + j % 64 : kNoSlot;
+  }
+};
+
 // Row layout of the per-tile-scaled 8-bit cache (656 bytes a token): the
 // e4m3 codes of channels 0..511, four fp32 scales (scale t multiplies the
 // codes of channels 128 t .. 128 t + 127), the 64 rotary channels in bf16.
