@@ -7,9 +7,11 @@ set(VELMAR_MODULE_SOURCES
   velmar/flash_fwd_mla_fp16_sm90.cu
   velmar/flash_fwd_mla_fp8_bf16_sm90.cu
   velmar/flash_fwd_mla_fp8_fp16_sm90.cu
+  velmar/flash_fwd_mla_sparse_sm90.cu
   velmar/flash_fwd_mla_combine_sm90.cu
   velmar/flash_fwd_mla_metadata.cu
   velmar/merge_attention_states.cu
   velmar/append_kv_cache.cu
+  velmar/velmar_sparse_api.cu
   torch-ext/torch_binding.cpp
 )

@@ -234,6 +234,7 @@ inline velmar::platform::GlobalRanges attention_ranges(const Flash_fwd_mla_param
   ranges.add("softmax_lse_accum", params.lse_accum_ptr, extents.softmax_lse_accum);
   ranges.add("out_accum", params.out_accum_ptr, extents.out_accum);
   if (params.kv_scale_ptr != nullptr) ranges.add("kv_scale", params.kv_scale_ptr, extents.kv_scale);
+  if (params.sparse_indices_ptr != nullptr) ranges.add("indices", params.sparse_indices_ptr, extents.sparse_indices);
   ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   return ranges;
 }

@@ -75,6 +75,15 @@ struct Flash_fwd_mla_params {
   index_t q_pe_head_stride;
   // The call's fault record, written by the attention kernel, read by the combine.
   Attention_fault_record* fault_record_ptr;
+
+  // Sparse decode only: each regrouped sequence is one (sequence, token) row
+  // of the caller, whose keys are the cache rows listed in its row of
+  // indices (sparse_topk slots, -1 for none; slot s is row s of the pool seen
+  // as [sparse_num_slots, k_row_stride]).
+  const int* __restrict__ sparse_indices_ptr;
+  index_t sparse_indices_row_stride;
+  int sparse_topk;
+  int sparse_num_slots;
 };
 
 // Bytes of global memory behind each pointer of a Flash_fwd_mla_params: from
@@ -94,6 +103,7 @@ struct Flash_fwd_mla_extents {
   size_t kv_scale;  // 8-bit cache only
   size_t q_pe;      // a separate rotary query only
   size_t fault_record;
+  size_t sparse_indices;  // sparse decode only
 };
 
 // int32 values per SM part in tile_scheduler_metadata.

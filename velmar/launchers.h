@@ -24,3 +24,15 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_e
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                  velmar::platform::stream_t stream);
+
+// Sparse decode (params.sparse_indices_ptr set): each regrouped sequence is
+// one (sequence, token) row attending to its listed cache rows; over a
+// 16-bit cache, or (kPerTileCache, Element bf16) the per-tile-scaled 8-bit
+// cache of 656-byte rows.
+template <typename Element, bool kPerTileCache>
+void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                            velmar::platform::stream_t stream);
+
+// Dense decode over the per-tile-scaled 8-bit cache, bf16 queries, one key head.
+void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                              velmar::platform::stream_t stream);

@@ -27,3 +27,26 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
 // reset), so that a process can go on after a device fault. On a GPU a
 // faulted context cannot be reset in the process: raises.
 void reset_emulated_device();
+
+// Sparse decode: the work partition of the (sequence, token) rows of
+// indices [B, S, k] int32 (each row one sequence of k keys), as
+// (tile_scheduler_metadata, num_splits [B * S + 1]).
+std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q);
+
+// Sparse decode over a 16-bit cache kv_cache [pages, page_size, 1, 576]:
+// token s of sequence b attends to the cache rows (slot = page * page_size +
+// row) listed in indices[b, s, :], -1 for none. Returns out [B, S, H, 512]
+// and lse [B, H, S].
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                     const at::Tensor& indices,
+                                                     const at::Tensor& tile_scheduler_metadata,
+                                                     const at::Tensor& num_splits, const double softmax_scale);
+
+// Dense decode over the per-tile-scaled 8-bit cache kv_cache [pages, 64, 1,
+// 656] uint8 with bf16 q; otherwise as mha_fwd_kvcache_mla_fp8.
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                                const at::Tensor& seqlens_k,
+                                                                const at::Tensor& block_table,
+                                                                const double softmax_scale, const bool is_causal,
+                                                                const at::Tensor& tile_scheduler_metadata,
+                                                                const at::Tensor& num_splits);

@@ -39,7 +39,7 @@ import torch
 
 __all__ = ["backend", "emulated_isa", "ops", "module_path", "MlaMetadata", "mla_metadata", "decode_attention",
            "append_kv_cache", "merge_attention_states", "decode_workspace",
-           "decode_workspace_bytes"]
+           "decode_workspace_bytes", "sparse_metadata", "sparse_decode_attention"]
 
 _MODULE_NAME = "_velmar_ks7izefym4ha2"
 _BACKENDS = ("sm90", "emulated")
@@ -106,3 +106,4 @@ from . import _fake, _ops  # noqa: E402,F401  (fake kernels and wrappers need th
 from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402
 from .engine_ops import (append_kv_cache, decode_workspace, decode_workspace_bytes,  # noqa: E402
                          merge_attention_states)
+from .sparse import sparse_decode_attention, sparse_metadata  # noqa: E402

@@ -462,6 +462,8 @@ def decode_attention(
             factor (not 1/sqrt(576)). A finite positive real number.
         causal: mask with the diagonal aligned to the last key: new token s of
             S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
+            Or the per-tile-scaled 8-bit pool [P, 64, 1, 656] uint8 with
+            bf16 ``q`` (layout in :mod:`velmar.sparse`), no ``kv_scale``.
         kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
             multiples of 16 elements): a one-element float32 tensor on q's
             device, the dequantisation scale of every cached code (keys and
@@ -489,6 +491,14 @@ def decode_attention(
         tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
         q_parts = (("q[0]", q[0]), ("q[1]", q[1])) if isinstance(q, (tuple, list)) and len(q) == 2 else (("q", q),)
         _check_no_grad(q_parts + (("kv_cache", kv_cache), ("kv_scale", kv_scale), ("out", out), ("lse", lse)))
+        if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
+            if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
+                raise ValueError("kv_cache: the per-tile-scaled 8-bit cache takes neither out=, lse=, workspace= "
+                                 "nor a (q_nope, q_pe) pair")
+            from .sparse import per_tile_decode_attention  # the per-tile-scaled 8-bit cache
+
+            return per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+                                             kv_scale)
         if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
             return engine_ops.decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, scale, causal,
                                                     kv_scale, out, lse, workspace)

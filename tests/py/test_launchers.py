@@ -37,12 +37,14 @@ PREAMBLE = textwrap.dedent(
                    ("tile_scheduler_metadata_ptr", P), ("num_sm_parts", I), ("num_splits_ptr", P),
                    ("lse_accum_ptr", P), ("out_accum_ptr", P), ("kv_scale_ptr", P),
                    ("q_pe_ptr", P), ("q_pe_batch_stride", L), ("q_pe_row_stride", L), ("q_pe_head_stride", L),
-                   ("fault_record_ptr", P)]
+                   ("fault_record_ptr", P),
+                   ("sparse_indices_ptr", P), ("sparse_indices_row_stride", L), ("sparse_topk", I),
+                   ("sparse_num_slots", I)]
 
     class Extents(ctypes.Structure):
         _fields_ = [(n, ctypes.c_size_t) for n in ("q", "kcache", "seqlens_k", "block_table",
                     "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "softmax_lse_accum", "out_accum",
-                    "kv_scale", "q_pe", "fault_record")]
+                    "kv_scale", "q_pe", "fault_record", "sparse_indices")]
 
     def record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc):
         p = Params(batch_size=q.size(0), seqlen_q=q.size(1), d=576, d_v=512, num_heads=q.size(2), head_ratio=1,

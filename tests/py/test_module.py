@@ -97,8 +97,8 @@ def test_sm90_images_hold_sm90a_sass_only():
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
         "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_combine_sm90", "flash_fwd_mla_metadata", "merge_attention_states",
-        "append_kv_cache")]
+        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_sparse_sm90", "flash_fwd_mla_combine_sm90",
+        "flash_fwd_mla_metadata", "merge_attention_states", "append_kv_cache", "velmar_sparse_api")]
 
 
 def _images() -> list[str]:
@@ -136,6 +136,17 @@ def attention(mangled_element: str, causal: int, cache: str = "16-bit") -> str:
     return ATTENTION.format(t=traits, e=mangled_element, c=causal, k=source)
 
 
+# Sparse decode: the same kernel over the slot-list order and the gathering key source, non-causal only.
+# The gathering key source also serves the dense path over the per-tile cache (PageRowsFromEnd, both masks).
+SPARSE = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass{e}"
+          "ELi512EELb{c}ENS_15GatheredKeyRowsIS4_Lb{p}EEENS_{o}EEEv20Flash_fwd_mla_params")
+SLOTS, PAGE_ROWS = "12SlotsFromEnd", "15PageRowsFromEnd"
+SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
+    SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
+    SPARSE.format(e="10bfloat16_t", c=0, p=0, o=SLOTS), SPARSE.format(e="10bfloat16_t", c=0, p=1, o=PAGE_ROWS),
+    SPARSE.format(e="10bfloat16_t", c=1, p=1, o=PAGE_ROWS)]}
+
+
 COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512ELi{s}EEEv20Flash_fwd_mla_params"
 ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 
@@ -146,6 +157,8 @@ def test_sm90_attention_images_list_their_kernels_in_order():
         for prefix, cache in (("flash_fwd_mla", "16-bit"), ("flash_fwd_mla_fp8", "e4m3")):
             expected = [attention(mangled, c, cache) for c in (0, 1)]
             assert functions[f"{prefix}_{short}_sm90.sm_90a.cubin"] == expected
+    for image, kernels in SPARSE_KERNELS.items():
+        assert functions[image] == kernels
     # The combine kernels of both element types, once each, in their own image
     # (registered in reverse order of instantiation: fp16, then bf16).
     assert functions["flash_fwd_mla_combine_sm90.sm_90a.cubin"] == [
@@ -166,23 +179,24 @@ def _kernel_report():
     return {k.name: k for k in kernels}
 
 
-@pytest.mark.parametrize("cache", list(KEY_SOURCES))
+@pytest.mark.parametrize("cache", list(KEY_SOURCES) + ["sparse"])
 def test_sm90_attention_kernel_resources_and_instructions(cache):
     report = _kernel_report()
-    for mangled in ELEMENTS.values():
-        for causal in (0, 1):
-            k = report[attention(mangled, causal, cache)]
-            assert k.regs <= 255
-            assert (k.spill_store_bytes, k.spill_load_bytes, k.local, k.stack) == (0, 0, 0, 0)
-            # The 1024 static bytes are the alignment pad of the 1024-aligned
-            # dynamic storage; together they fit the 227 KiB of a block.
-            assert k.static_smem + 230400 <= 232448
-            # 36 score steps and 2 x 4 value steps per key block.
-            assert k.families["HGMMA"] == 44
-            for family in ("LDGSTS", "STSM", "FENCE.ASYNC", "BAR.ARV"):
-                assert k.families[family] > 0, family
-            named = [b for b in k.barriers if re.match(r"BAR\.(SYNC|ARV) 0x[1-9a-f]", b)]
-            assert named, k.barriers
+    names = ([k for ks in SPARSE_KERNELS.values() for k in ks] if cache == "sparse" else
+             [attention(mangled, causal, cache) for mangled in ELEMENTS.values() for causal in (0, 1)])
+    for name in names:
+        k = report[name]
+        assert k.regs <= 255
+        assert (k.spill_store_bytes, k.spill_load_bytes, k.local, k.stack) == (0, 0, 0, 0)
+        # The 1024 static bytes are the alignment pad of the 1024-aligned
+        # dynamic storage; together they fit the 227 KiB of a block.
+        assert k.static_smem + 230400 <= 232448
+        # 36 score steps and 2 x 4 value steps per key block.
+        assert k.families["HGMMA"] == 44
+        for family in ("LDGSTS", "STSM", "FENCE.ASYNC", "BAR.ARV"):
+            assert k.families[family] > 0, family
+        named = [b for b in k.barriers if re.match(r"BAR\.(SYNC|ARV) 0x[1-9a-f]", b)]
+        assert named, k.barriers
 
 
 def test_kernel_report_keys_kernels_by_image():

@@ -57,13 +57,20 @@ VELMAR_DEVICE void compute_warpgroup_mainloop(const Flash_fwd_mla_params& params
     velmar::dev::named_barrier_sync(Kernel_traits::kBarrierKeyBlockReady, Kernel_traits::kNumThreads);
     float rS[Kernel_traits::kScoreRegs];
     compute_scores<Kernel_traits>(sQ, sK, rS);
-    const bool masked = mask_blocks >= 1;
-    if (masked) {
-      mask_scores<Kernel_traits, IsCausal>(rS, slot, n, item.seqlen_k, params.seqlen_q, params.ngroups,
-                                           row_block);
-    }
     float factor[2];
-    softmax_update<Kernel_traits, IsCausal>(rS, stats, n == order.first(), masked, scale_log2, factor);
+    if constexpr (BlockOrder::kMasksEveryBlock) {
+      // Any block may hide any key (a slot list's -1 entries): every block is
+      // masked, and a block may leave a row without a visible key.
+      order.template mask_scores<Kernel_traits>(params, rS, slot, n);
+      softmax_update<Kernel_traits, true>(rS, stats, n == order.first(), true, scale_log2, factor);
+    } else {
+      const bool masked = mask_blocks >= 1;
+      if (masked) {
+        mask_scores<Kernel_traits, IsCausal>(rS, slot, n, item.seqlen_k, params.seqlen_q, params.ngroups,
+                                             row_block);
+      }
+      softmax_update<Kernel_traits, IsCausal>(rS, stats, n == order.first(), masked, scale_log2, factor);
+    }
     uint32_t rP[Kernel_traits::kScoreRegs / 2];
     pack_probabilities<Kernel_traits>(rS, rP);
     publish_probabilities<Kernel_traits>(sP, sScale, slot, rP, factor);

@@ -159,6 +159,7 @@ struct WorkItem {
 // block visited k steps after n, whether a block belongs to the item, and its
 // page; a token's slot list (sparse decode) is another order.
 struct PagesFromEnd {
+  static constexpr bool kMasksEveryBlock = false;  // only the length bound (and the causal limit) masks
   int batch_idx;
   int block_begin;
   int block_end;

@@ -1,0 +1,235 @@
+"""Sparse decode: every new token attends to its own list of cache slots.
+
+Shapes (B sequences, S new tokens each, H query heads, k slots per token,
+P pages of ``page_size`` rows in the pool):
+
+=================  =========================  ===================  ==================================
+argument           shape                      dtype                layout
+=================  =========================  ===================  ==================================
+``q``              [B, S, H, 576]             bf16 or fp16         last dimension contiguous; 16-byte
+                                                                   aligned rows
+``kv_cache``       [P, page_size, 1, 576]     same as ``q``        pages of contiguous rows
+                                                                   (stride(0) = page_size·stride(1))
+                   or [P, page_size, 1, 656]  uint8 (per-tile      the same; ``q`` bf16
+                                              scaled, see below)
+``indices``        [B, S, k]                  int32                any strides
+``out``            [B, S, H, 512]             same as ``q``        fresh tensor
+``lse``            [B, H, S]                  float32              fresh tensor
+=================  =========================  ===================  ==================================
+
+* ``indices[b, s, j]`` is a slot of the pool, page · page_size + row, or -1
+  for none. Any k ≥ 1; entries may repeat (each counts as a key of its own);
+  -1 entries may stand anywhere in the list. A slot outside the pool fails a
+  device check of the attention kernel, reported like a bad page index.
+* No causal flag: the lists already say what each token sees.
+* A token whose list is all -1 gets out 0 and lse +inf.
+* ``page_size`` is any positive size (the kernel gathers rows, it never
+  reads a page as a whole); the pool holds at most 2^31 - 1 slots.
+
+The per-tile-scaled 8-bit cache: a uint8 pool whose 656-byte token rows are
+bytes 0-511 the e4m3 codes of latent channels 0-511, bytes 512-527 four
+float32 scales (scale t multiplies the codes of channels 128·t to
+128·t + 127), bytes 528-655 the 64 rotary channels in bf16. The kernel
+dequantises each tile with its own scale into the bf16 key tile (values are
+the dequantised channels 0-511).
+
+Call :func:`sparse_metadata` once per step (its contents depend only on the
+shape of ``indices`` and H, so it is captured in a CUDA graph like
+:func:`velmar.mla_metadata`) and :func:`sparse_decode_attention` per layer.
+"""
+
+from __future__ import annotations
+
+import torch
+from torch.library import register_fake
+
+from . import _fake
+from .api import (HEAD_SIZE, HEAD_SIZE_V, MAX_BATCH_SIZE, MlaMetadata, _as_int, _as_scale, _backend_device_type,
+                  _require, _require_metadata, _require_tensor)
+
+__all__ = ["sparse_metadata", "sparse_decode_attention"]
+
+_BLOCK_M = 64
+PER_TILE_ROW_BYTES = 656
+_METADATA_INTS = 8
+_sparse_mla_metadata = torch.ops.velmar.sparse_mla_metadata.default
+_sparse_decode_mla = torch.ops.velmar.sparse_decode_mla.default
+_mha_fwd_kvcache_mla_per_tile = torch.ops.velmar.mha_fwd_kvcache_mla_per_tile.default
+
+
+def _num_sm_parts(num_heads_q: int) -> int:
+    return _fake.sm_count() // ((num_heads_q + _BLOCK_M - 1) // _BLOCK_M)
+
+
+@register_fake("velmar::sparse_mla_metadata")
+def _sparse_mla_metadata_fake(indices, num_heads_q):
+    torch._check(indices.dtype == torch.int32, lambda: "indices must have dtype int32")
+    torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
+    torch._check(num_heads_q >= 1, lambda: "num_heads_q must be at least 1")
+    parts = _num_sm_parts(num_heads_q)
+    torch._check(parts >= 1, lambda: "no SM part is left for the work partition")
+    rows = indices.shape[0] * indices.shape[1]
+    return indices.new_empty((parts, _METADATA_INTS)), indices.new_empty((rows + 1,))
+
+
+@register_fake("velmar::sparse_decode_mla")
+def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale):
+    _fake._check_one_device(q=q, kv_cache=kv_cache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata,
+                            num_splits=num_splits)
+    _fake._check_softmax_scale(softmax_scale)
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
+    batch, seqlen, heads, _ = q.shape
+    out = q.new_empty((batch, seqlen, heads, HEAD_SIZE_V))
+    lse = q.new_empty((batch, heads, seqlen), dtype=torch.float32)
+    return out, lse
+
+
+@register_fake("velmar::mha_fwd_kvcache_mla_per_tile")
+def _mha_fwd_kvcache_mla_per_tile_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+                                       tile_scheduler_metadata, num_splits):
+    _fake._check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
+                            tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+    _fake._check_softmax_scale(softmax_scale)
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    batch, seqlen, heads, _ = q.shape
+    return q.new_empty((batch, seqlen, heads, HEAD_SIZE_V)), q.new_empty((batch, heads, seqlen), dtype=torch.float32)
+
+
+def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None:
+    q = _require_tensor(q, "q")
+    _require(kv_scale is None, "kv_scale", "a per-tile-scaled cache carries its own scales; pass kv_scale=None")
+    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
+    _require(q.dtype == torch.bfloat16, "q", f"expected bfloat16 over a per-tile-scaled cache, got {q.dtype}")
+    _require(kv_cache.dim() == 4 and tuple(kv_cache.shape[1:]) == (64, 1, PER_TILE_ROW_BYTES), "kv_cache",
+             f"a per-tile-scaled cache (uint8) must be [pages, 64, 1, {PER_TILE_ROW_BYTES}], got "
+             f"{tuple(kv_cache.shape)}")
+    _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
+    block_table = _require_tensor(block_table, "block_table")
+    seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
+    _require(block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0],
+             "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got {block_table.dtype} "
+             f"{tuple(block_table.shape)}")
+    _require(seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],), "seqlens_k",
+             f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
+
+
+def per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):
+    """velmar.decode_attention over the per-tile-scaled 8-bit cache (one
+    latent head, pages of 64 tokens, bf16 q)."""
+    if kv_scale is not None or torch.compiler.is_compiling():
+        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
+        return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
+    try:
+        return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
+    except (RuntimeError, TypeError, IndexError):
+        try:
+            _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
+        except (TypeError, ValueError) as error:
+            raise error from None
+        raise
+
+
+def _check_indices(indices: object, q: torch.Tensor | None) -> torch.Tensor:
+    indices = _require_tensor(indices, "indices")
+    _require(indices.dtype == torch.int32, "indices", f"expected dtype torch.int32, got {indices.dtype}")
+    _require(indices.dim() == 3, "indices", f"expected [B, S, k], got shape {tuple(indices.shape)}")
+    _require(indices.shape[2] >= 1, "indices", f"expected at least one slot per token, got shape {tuple(indices.shape)}")
+    rows = indices.shape[0] * indices.shape[1]
+    _require(1 <= rows <= MAX_BATCH_SIZE, "indices",
+             f"expected 1 to {MAX_BATCH_SIZE} (sequence, token) rows, got {rows}")
+    if q is None:
+        _require(indices.device.type == _backend_device_type(), "indices",
+                 f"is on {indices.device}; the loaded backend works on {_backend_device_type()} tensors")
+    else:
+        _require(indices.device == q.device, "indices", f"is on {indices.device}, q is on {q.device}")
+        _require(tuple(indices.shape[:2]) == tuple(q.shape[:2]), "indices",
+                 f"expected [{q.shape[0]}, {q.shape[1]}, k] for q's sequences and tokens, got {tuple(indices.shape)}")
+    return indices
+
+
+def sparse_metadata(indices: torch.Tensor, num_heads_q: int) -> MlaMetadata:
+    """Work partition of a sparse decode step over the device's SM parts.
+
+    Each (sequence, token) row of ``indices`` [B, S, k] is one unit of work
+    of k keys; its H query heads form its query tiles (64 heads per tile).
+    Computed on the device, without waiting; reusable by every layer of the
+    step and by every step of the same (B, S, k, H).
+    """
+    num_heads_q = _as_int(num_heads_q, "num_heads_q")
+    if num_heads_q < 1:
+        raise ValueError(f"num_heads_q: must be at least 1, got {num_heads_q}")
+    indices = _check_indices(indices, None)
+    tsm, num_splits = _sparse_mla_metadata(indices, num_heads_q)
+    return MlaMetadata(tsm, num_splits)
+
+
+def _check_sparse_attention(q, kv_cache, indices, metadata) -> None:
+    q = _require_tensor(q, "q")
+    kv_cache = _require_tensor(kv_cache, "kv_cache")
+    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
+    _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
+    _require(q.device.type == _backend_device_type(), "q",
+             f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
+    _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+    if kv_cache.dtype == torch.uint8:
+        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == PER_TILE_ROW_BYTES,
+                 "kv_cache", f"a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {PER_TILE_ROW_BYTES}], "
+                 f"got {tuple(kv_cache.shape)}")
+        _require(q.dtype == torch.bfloat16, "q", f"expected bfloat16 over a per-tile-scaled cache, got {q.dtype}")
+    else:
+        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
+                 f"expected [pages, page_size, 1, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+        _require(kv_cache.dtype == q.dtype, "kv_cache", f"dtype {kv_cache.dtype} differs from q's {q.dtype}")
+    _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
+    _require(kv_cache.stride(-1) == 1 and (kv_cache.shape[0] == 1 or kv_cache.stride(0) ==
+                                           kv_cache.shape[1] * kv_cache.stride(1)), "kv_cache",
+             f"pages must be contiguous runs of rows (stride(0) = page_size * stride(1)), got strides "
+             f"{kv_cache.stride()}")
+    indices = _check_indices(indices, q)
+    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    _require(num_splits.dim() == 1 and num_splits.shape[0] == indices.shape[0] * indices.shape[1] + 1, "metadata",
+             f"computed for {num_splits.shape[0] - 1} (sequence, token) rows, indices has "
+             f"{indices.shape[0] * indices.shape[1]}")
+    _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
+             f"is on {tsm.device}, q is on {q.device}")
+
+
+def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: torch.Tensor, metadata: MlaMetadata,
+                            *, softmax_scale: float, kv_scale: torch.Tensor | None = None
+                            ) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention of every new token to the cache rows its slot list names.
+
+    Args:
+        q: [B, S, H, 576] bf16 or fp16.
+        kv_cache: [P, page_size, 1, 576] in q's dtype (values are the
+            first 512 channels of each row), or the per-tile-scaled uint8
+            pool [P, page_size, 1, 656] with bf16 ``q``.
+        indices: [B, S, k] int32 slots (page · page_size + row) or -1.
+        metadata: from :func:`sparse_metadata` for these indices and H.
+        softmax_scale: score scale, a finite positive real number.
+        kv_scale: must be None (the per-tile cache carries its own scales;
+            the per-tensor e4m3 cache is not served by sparse decode).
+
+    Returns:
+        ``(out, lse)``: out [B, S, H, 512] in q's dtype; lse [B, H, S]
+        float32, +inf for a token whose list is all -1 (its out is 0).
+    """
+    scale = _as_scale(softmax_scale, "softmax_scale")
+    metadata = _require_metadata(metadata)
+    if kv_scale is not None:
+        raise ValueError("kv_scale: sparse decode takes no separate scale (16-bit or per-tile-scaled caches); "
+                         "pass kv_scale=None")
+    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+    if torch.compiler.is_compiling():
+        for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (indices, "indices")):
+            _require_tensor(value, argument)
+        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
+    try:
+        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
+    except (RuntimeError, TypeError, IndexError):
+        try:
+            _check_sparse_attention(q, kv_cache, indices, metadata)
+        except (TypeError, ValueError) as error:
+            raise error from None
+        raise
