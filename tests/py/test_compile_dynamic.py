@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 import torch
+from torch._dynamo.eval_frame import _debug_get_cache_entry_list
 from torch._dynamo.testing import CompileCounterWithBackend
 
 import velmar
@@ -51,6 +52,14 @@ MODES = [
 ]
 
 
+def graphs_of(fn) -> int:
+    """Compiled graphs dynamo keeps for fn (its guarded cache entries). The
+    backend's own count is no measure of them: with a cold inductor cache,
+    dynamo restarts the analysis of the first frame (to specialise a Python
+    float) and calls the backend once more for the same graph."""
+    return len(_debug_get_cache_entry_list(fn.__code__))
+
+
 @pytest.mark.parametrize("desc,options,mark,first,later", MODES, ids=[m[0] for m in MODES])
 def test_one_compiled_step_serves_every_batch_size(desc, options, mark, first, later):
     torch._dynamo.reset()
@@ -65,9 +74,10 @@ def test_one_compiled_step_serves_every_batch_size(desc, options, mark, first, l
         for g, w in zip(got, want):
             assert torch.equal(g, w), (desc, batch)
         if i + 1 == len(first):
-            compiled_for_first = counter.frame_count
+            compiled_for_first = graphs_of(step)
     assert compiled_for_first == len(first)
-    assert counter.frame_count == len(first), f"{desc}: recompiled for a later batch size"
+    assert graphs_of(step) == len(first), f"{desc}: recompiled for a later batch size"
+    assert counter.frame_count >= len(first)
 
 
 CACHE_RUN = textwrap.dedent("""
