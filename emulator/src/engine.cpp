@@ -27,6 +27,7 @@
 #include "engine_internal.h"
 
 #if defined(VELMAR_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -66,6 +67,11 @@ class StackPool {
  public:
   ~StackPool() {
     for (const ctx::stack_context& s : free_) {
+#if defined(VELMAR_ASAN_FIBERS)
+      // Frames of the fibers left their redzones in the shadow; the next
+      // mapping at these addresses (a Python arena, say) must start clean.
+      __asan_unpoison_memory_region(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
       ::munmap(static_cast<char*>(s.sp) - s.size - page(), s.size + page());
     }
   }
