@@ -453,7 +453,7 @@ int do_printf(Thread& t, const Ins& in, std::uint64_t fmt_addr, std::uint64_t ar
     while (*p && std::strchr("-+ #0123456789.", *p)) ++p;
     int longs = 0;
     while (*p == 'l' || *p == 'h' || *p == 'z') { if (*p == 'l' || *p == 'z') ++longs; ++p; }
-    std::string spec(start, p + 1);
+    std::string conversion(start, p + 1);
     char buf[512];
     const char c = *p;
     if (c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o' || c == 'c') {
@@ -473,11 +473,11 @@ int do_printf(Thread& t, const Ins& in, std::uint64_t fmt_addr, std::uint64_t ar
     } else if (std::strchr("fFeEgGaA", c)) {
       double v;
       std::memcpy(&v, take(8), 8);
-      std::snprintf(buf, sizeof buf, spec.c_str(), v);
+      std::snprintf(buf, sizeof buf, conversion.c_str(), v);
     } else if (c == 's') {
       std::uint64_t v;
       std::memcpy(&v, take(8), 8);
-      std::snprintf(buf, sizeof buf, spec.c_str(), v ? reinterpret_cast<const char*>(v) : "(null)");
+      std::snprintf(buf, sizeof buf, conversion.c_str(), v ? reinterpret_cast<const char*>(v) : "(null)");
     } else if (c == 'p') {
       std::uint64_t v;
       std::memcpy(&v, take(8), 8);
