@@ -15,7 +15,7 @@ EMU_DIR  := build/emulated
 SM90_DIR := build/sm90
 SAN_DIR  := build/emulated-sanitize
 
-.PHONY: build system-deps venv emulated sm90 test test-cpp test-py test-gpu test-sanitize demo bench report clean wheel package-check
+.PHONY: build system-deps venv emulated sm90 docs-tables test test-cpp test-py test-gpu test-sanitize demo bench report clean wheel package-check
 
 build: emulated sm90
 
@@ -56,6 +56,12 @@ emulated: venv $(EMU_DIR)/CMakeCache.txt
 
 sm90: venv $(SM90_DIR)/CMakeCache.txt
 	cmake --build $(SM90_DIR) -j$(JOBS)
+
+# The kernel-report tables of docs/architecture.md, from the sm90 module
+# (tests/py/test_kernel_tables.py fails while they differ from the build).
+SM90_MODULE = $(firstword $(wildcard python/velmar/_backends/sm90/_velmar_*.so))
+docs-tables: sm90
+	$(PY) tools/kernel_report.py $(or $(SM90_MODULE),$(error the sm90 module is not built)) --write docs/architecture.md
 
 test: build test-cpp test-py
 

@@ -1,16 +1,14 @@
 """Fake (meta) implementations, for torch.compile and FakeTensor tracing:
 exact result shapes, dtypes and strides, no computation.
 
-They mirror the host operators' shape logic. Three sets are registered:
-
-* for the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
-  ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks);
-* for velmar's functional wrappers ``velmar::mla_metadata`` and
-  ``velmar::decode_attention`` (:mod:`velmar._ops`), which are what compiled
-  graphs contain;
-* for ``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++
-  schema is already functional (:mod:`velmar._fp8`); compiled graphs hold its
-  wrapper ``velmar::decode_attention_fp8``, which names argument errors.
+They mirror the host operators' shape logic. This module registers the
+fakes of the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
+``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks) and of
+``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++ schema
+is already functional (:mod:`velmar._fp8`). The functional wrappers that
+compiled graphs contain (``velmar::mla_metadata``, ``velmar::decode_attention``
+and ``velmar::decode_attention_fp8``, which names argument errors) register
+theirs in :mod:`velmar._ops`, from the shape functions here.
 
 ``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree
 with the real kernels.

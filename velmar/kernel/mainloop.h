@@ -5,7 +5,7 @@
 // which pages: PagesFromEnd in work_items.h). Per block n:
 //   warpgroup 1: key source's before_block (16-bit: wait for and fence the
 //   copies of block n)                                       | both:
-//   block-wide barrier KeyBlockReady (key tile of block n and, first time,
+//   counted named barrier KeyBlockReady (key tile of block n and, first time,
 //   the query tile ready)                                    |
 //   warpgroup 1: issue_copies (blocks ahead); warpgroup 0: S, mask, softmax,
 //   publish P and the factors, arrive on PScaleReady, its P.V, the key

@@ -101,7 +101,7 @@ struct TileLoader {
     }
   }
 
-  // Key block n from cache page `page`, all 64 rows (see PageSource).
+  // A key block from cache page `page`, all 64 rows (see PageSource).
   VELMAR_DEVICE void load_key_block(const Flash_fwd_mla_params& params, uint32_t sK, int page,
                                     const Element* gKHead) const {
     const PageSource<Element> src(params, page, gKHead);
