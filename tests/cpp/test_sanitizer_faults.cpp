@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_table.h"
 #include "schedule_seeds.h"
 #include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/platform/device.h"
@@ -29,12 +29,11 @@ namespace {
 namespace emu = velmar::emu;
 namespace dev = velmar::dev;
 using emu::SrcLoc;
-
-struct Outcome {
-  int error;
-  std::string diag;
-};
-const char kKernelTag = 0;
+using velmar_test::ld;
+using velmar_test::Outcome;
+using velmar_test::S;
+using velmar_test::st;
+using velmar_test::tid;
 
 // Two registered tensors with a hole of one byte between them: 'x' of 63
 // bytes and 'y' of 64 bytes right after it (at byte 64).
@@ -48,34 +47,16 @@ unsigned char* tensor_x() {
 unsigned char* raw_x() { return g_tensors; }
 
 Outcome run(unsigned threads, std::size_t smem, const std::function<void()>& body, bool tensors = false) {
-  emu::reset_device();
-  emu::func_set_max_dynamic_smem(&kKernelTag, 227 * 1024);
-  int e = tensors ? emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, kTensors, 2,
-                                body)
-                  : emu::launch(&kKernelTag, "sanitizer fault", {2, 1, 1}, {threads, 1, 1}, smem, nullptr, body);
-  if (e == emu::Success) e = emu::get_last_error();
-  Outcome o{e, emu::last_diagnostic()};
-  emu::reset_device();
-  return o;
+  return velmar_test::run_launch("sanitizer fault", threads, smem, body, tensors ? kTensors : nullptr, 2);
 }
 
-// Tracked 4-byte shared accesses at an offset of the dynamic storage; the
-// call site of the kernel line is passed through.
-uint32_t S(uint32_t off) { return emu::smem_dynamic_base() + off; }
-void st(uint32_t off, uint32_t v, SrcLoc at = SrcLoc::here()) { emu::smem_store(S(off), &v, 4, at); }
-uint32_t ld(uint32_t off, SrcLoc at = SrcLoc::here()) {
-  uint32_t v = 0;
-  emu::smem_load(S(off), &v, 4, at);
-  return v;
-}
-// The same for the low `bytes` (1 or 2) bytes of v.
+// Tracked 1- or 2-byte shared accesses: the low `bytes` bytes of v.
 void st_n(uint32_t off, uint32_t v, int bytes, SrcLoc at = SrcLoc::here()) { emu::smem_store(S(off), &v, bytes, at); }
 uint32_t ld_n(uint32_t off, int bytes, SrcLoc at = SrcLoc::here()) {
   uint32_t v = 0;
   emu::smem_load(S(off), &v, bytes, at);
   return v;
 }
-int tid() { return dev::thread_idx(); }
 
 // MMA operands: A (64 x 16, K-major SW128) at 0, B at 8 KiB; a free word area
 // from 16 KiB.
@@ -810,12 +791,6 @@ const Row kRows[] = {
      2},
 };
 
-int count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
 class SanitizerFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SanitizerFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
@@ -825,19 +800,9 @@ TEST_P(SanitizerFault, ReportedUnderTheDefaultScheduleAndTheTwinRunsClean) {
   ::testing::internal::CaptureStderr();
   const Outcome bad = run(row.threads, row.smem, [&] { row.kernel(true); }, row.tensors);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(bad.error, row.error);
   RecordProperty("report", bad.diag);
-  for (const std::string& e : row.report) {
-    EXPECT_NE(bad.diag.find(e), std::string::npos) << "missing: " << e << "\nin: " << bad.diag;
-  }
-  EXPECT_GE(count(bad.diag, kFile), row.sites) << bad.diag;
+  velmar_test::expect_report(bad, row.error, row.report, kFile, row.sites);
   EXPECT_NE(err.find(bad.diag), std::string::npos) << "the report is printed";
-}
-
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string n;
-  for (const char* c = info.param.fault; *c != 0; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return std::to_string(info.index) + "_" + n.substr(0, 40);
 }
 
 // The table under the CI's seeded schedules: the twin runs clean and the
@@ -856,13 +821,12 @@ TEST_P(SanitizerFault, ReportedUnderTheCiSeedsAndTheTwinRunsClean) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     emu::clear_schedule_seed();
     EXPECT_EQ(twin.error, emu::Success) << twin.diag;
-    EXPECT_EQ(bad.error, row.error);
-    EXPECT_GE(count(bad.diag, kFile), std::min(row.sites, 1)) << bad.diag;
+    velmar_test::expect_report(bad, row.error, {}, kFile, std::min(row.sites, 1));
     EXPECT_NE(err.find(bad.diag), std::string::npos) << "the report is printed";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SanitizerFault, ::testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, SanitizerFault, ::testing::ValuesIn(kRows), velmar_test::row_name<Row>);
 
 // Counted barriers are the producer/consumer primitive: warps may reach one
 // at different sites (only the lanes of a warp must agree), as the attention

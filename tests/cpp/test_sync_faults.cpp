@@ -6,7 +6,6 @@
 // the default schedule and every CI seed.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_table.h"
 #include "schedule_seeds.h"
 #include "velmar/platform/device.h"
 #include "velmar_emu/runtime.h"
@@ -22,31 +22,16 @@
 namespace {
 namespace emu = velmar::emu;
 namespace dev = velmar::dev;
-using emu::SrcLoc;
-
-struct Outcome {
-  int error;
-  std::string diag;
-};
-const char kKernelTag = 0;
+using velmar_test::ld;
+using velmar_test::Outcome;
+using velmar_test::S;
+using velmar_test::st;
+using velmar_test::tid;
 
 Outcome run(unsigned threads, const std::function<void()>& body) {
-  emu::reset_device();
-  int e = emu::launch(&kKernelTag, "sync fault", {2, 1, 1}, {threads, 1, 1}, 4096, nullptr, body);
-  if (e == emu::Success) e = emu::get_last_error();
-  Outcome o{e, emu::last_diagnostic()};
-  emu::reset_device();
-  return o;
+  return velmar_test::run_launch("sync fault", threads, 4096, body);
 }
 
-uint32_t S(uint32_t off) { return emu::smem_dynamic_base() + off; }
-void st(uint32_t off, uint32_t v, SrcLoc at = SrcLoc::here()) { emu::smem_store(S(off), &v, 4, at); }
-uint32_t ld(uint32_t off, SrcLoc at = SrcLoc::here()) {
-  uint32_t v = 0;
-  emu::smem_load(S(off), &v, 4, at);
-  return v;
-}
-int tid() { return dev::thread_idx(); }
 int warp() { return tid() / 32; }
 
 // Global flags, one per block.
@@ -172,24 +157,8 @@ const Row kRows[] = {
      2, true, {"shared-memory race", "thread 1 (warp 0, lane 1)", "thread 40 (warp 1, lane 8)"}},
 };
 
-int count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
 void expect_report(const Outcome& bad, const std::vector<std::string>& report, int sites) {
-  EXPECT_EQ(bad.error, emu::ErrorLaunchFailure);
-  for (const std::string& e : report) {
-    EXPECT_NE(bad.diag.find(e), std::string::npos) << "missing: " << e << "\nin: " << bad.diag;
-  }
-  EXPECT_GE(count(bad.diag, kFile), sites) << bad.diag;
-}
-
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string n;
-  for (const char* c = info.param.fault; *c != 0; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return std::to_string(info.index) + "_" + n.substr(0, 40);
+  velmar_test::expect_report(bad, emu::ErrorLaunchFailure, report, kFile, sites);
 }
 
 class SyncFault : public ::testing::TestWithParam<Row> {};
@@ -231,7 +200,7 @@ TEST_P(SyncFault, ReportedUnderTheCiSeedsAndTheTwinRunsClean) {
   RecordProperty("seeds_reporting", reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SyncFault, ::testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, SyncFault, ::testing::ValuesIn(kRows), velmar_test::row_name<Row>);
 
 // Each barrier fault obeys the divergence switch: with it off the launch
 // runs through (what the hardware does is undefined), with every check on
