@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -243,6 +244,60 @@ void enqueue_aborted(BlockCtx& b) {
   }
 }
 
+// ---- stopping a thread in a loop that makes no interface call ---------------
+//
+// The watchdog signals the worker's OS thread; the handler runs on the kernel
+// thread's own fiber stack. If that thread is still the one the watchdog
+// found stuck (the block's progress and call counts unchanged, the handler's
+// frame inside the thread's stack), the handler switches to the scheduler and
+// never comes back: the fiber stays suspended inside the handler, its stack
+// allocated, and nothing on it is destroyed (the thread was between interface
+// calls, in code of its own, so it holds no emulator state). Otherwise the
+// handler returns and the thread goes on.
+
+int preempt_signal() { return SIGRTMIN + 7; }
+
+void on_preempt_signal(int) {
+  const int saved_errno = errno;
+  Worker* w = tl_worker;
+  BlockCtx* b = tl_block;
+  ThreadCtx* t = tl_thread;
+  if (w != nullptr && b != nullptr && t != nullptr && b->running.load(std::memory_order_relaxed) == static_cast<int>(t->tid)) {
+    const std::uint64_t p = b->preempt_progress.load(std::memory_order_relaxed);
+    const std::uint64_t c = b->preempt_calls.load(std::memory_order_relaxed);
+    const char here = 0;
+    const char* lo = static_cast<const char*>(t->stack_bottom);
+    if (p != BlockCtx::kNoStop && p == b->progress.load(std::memory_order_relaxed) &&
+        c == b->calls.load(std::memory_order_relaxed) && &here >= lo && &here < lo + t->stack_size) {
+      b->preempt_progress.store(BlockCtx::kNoStop, std::memory_order_relaxed);
+      t->abandoned = true;
+      errno = saved_errno;
+      switch_fiber(*w, *t, false);  // does not return: the fiber is never resumed
+    }
+  }
+  errno = saved_errno;
+}
+
+// The scheduler's side, once the handler switched away from `t`.
+void abandon_thread(BlockCtx& b, ThreadCtx& t) {
+  // The signal stays blocked on this OS thread after a handler that did not
+  // return.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, preempt_signal());
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Leaked on purpose: destroying the continuation would unwind the
+  // handler's frame and the kernel code below it, which has no unwind
+  // entry at an arbitrary instruction.
+  new ctx::fiber(std::move(t.fiber));
+  const std::string report = watchdog_abandoned_report(b, t);
+  destroy_storage(t.storage);
+  t.state = ThreadState::Done;
+  t.wait = WaitKind::None;
+  ++b.done;
+  fail_block(b, report, true);
+}
+
 void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   BlockCtx& b = w.block;
   const dim3_t g = job.grid, bd = job.block;
@@ -318,6 +373,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
     t.state = ThreadState::Ready;
     t.wait = WaitKind::None;
     t.asan_fake_stack = nullptr;
+    t.abandoned = false;
     t.at_schedule_point = nullptr;
     t.schedule_point_arg = nullptr;
     t.hang.reset();
@@ -366,7 +422,10 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
   order.clear();
 
   tl_block = &b;
+  b.os_thread = ::pthread_self();
   b.stop_at.store(BlockCtx::kNoStop, std::memory_order_relaxed);
+  b.preempt_progress.store(BlockCtx::kNoStop, std::memory_order_relaxed);
+  b.preempt_calls.store(BlockCtx::kNoStop, std::memory_order_relaxed);
   hang_progress(b);
   b.active.store(true, std::memory_order_release);
   for (;;) {
@@ -385,6 +444,7 @@ void run_block(Worker& w, GridJob& job, std::uint64_t linear) {
       switch_fiber(w, t, true);
       b.running.store(-1, std::memory_order_relaxed);
       tl_thread = nullptr;
+      if (t.abandoned) abandon_thread(b, t);
     }
     if (b.done == n) break;
     if (!b.aborting && !b.trapped) report_deadlock(b);
@@ -549,6 +609,26 @@ std::string site_text(SrcLoc at) {
 std::string block_label(const BlockCtx& b) {
   return "kernel '" + kernel_name(*b.job) + "' block (" + std::to_string(b.idx.x) + ", " +
          std::to_string(b.idx.y) + ", " + std::to_string(b.idx.z) + ")";
+}
+
+bool request_preemption(BlockCtx& b, std::uint64_t progress, std::uint64_t calls) {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    // Only a free slot is taken: a host program's own handler stays.
+    struct sigaction old {};
+    if (::sigaction(preempt_signal(), nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_preempt_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    installed = ::sigaction(preempt_signal(), &sa, nullptr) == 0;
+  });
+  if (!installed) return false;
+  b.preempt_calls.store(calls, std::memory_order_relaxed);
+  b.preempt_progress.store(progress, std::memory_order_relaxed);
+  return ::pthread_kill(b.os_thread, preempt_signal()) == 0;
 }
 
 void fail_block(BlockCtx& b, const std::string& diagnostic, bool print, int error) {

@@ -7,6 +7,8 @@
 #error "engine_internal.h is private to the emulator; include velmar_emu/device.h or runtime.h"
 #endif
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +113,9 @@ struct ThreadCtx {
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
   void* asan_fake_stack = nullptr;
+  // Set when the watchdog stopped the thread where it ran (a loop that makes
+  // no interface call): its fiber is left suspended and never resumed.
+  bool abandoned = false;
 };
 
 // Lanes of one warp that have reached a barrier operation on one id, before
@@ -233,6 +238,13 @@ struct BlockCtx {
   std::atomic<bool> active{false};
   std::atomic<std::uint64_t> stop_at{kNoStop};
   const void* watched_by = nullptr;  // the watchdog instance sampling this block
+  // A block stuck in a loop that makes no interface call: the watchdog
+  // signals the worker's OS thread `os_thread`, whose handler stops the
+  // running thread if the block still shows these samples of `progress` and
+  // `calls` (kNoStop: no request).
+  pthread_t os_thread{};
+  std::atomic<std::uint64_t> preempt_progress{kNoStop};
+  std::atomic<std::uint64_t> preempt_calls{kNoStop};
 
   std::uint64_t rng = 0;
   std::vector<int> released;  // scratch for release()

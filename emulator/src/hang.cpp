@@ -18,9 +18,13 @@
 // A block that made no progress for the limit is stuck. If its running
 // thread kept calling into the emulator meanwhile, its next call fails the
 // launch (a sticky error; the process lives on). If it made no call for the
-// limit either, it is in a loop the emulator cannot see and cannot unwind
-// (pure compute, or work outside the interface): the watchdog prints the
-// state of every thread of each stuck block and ends the process.
+// limit either, it is in a loop the emulator cannot see (pure compute, or
+// work outside the interface): the watchdog signals the block's worker, whose
+// handler stops the thread where it runs and fails the launch the same way
+// (engine.cpp). Only if that cannot be done (the signal's slot belongs to the
+// host program, or the thread is still stuck a limit after the signal) does
+// the watchdog print the state of every thread of the block and end the
+// process.
 #define VELMAR_EMU_INTERNAL 1
 
 #include <pthread.h>
@@ -56,6 +60,8 @@ struct Watched {
   std::uint64_t progress = 0, calls = 0;
   Clock::time_point progress_at, calls_at;
   bool stopping = false;
+  bool preempting = false;  // signalled; ends the process if still stuck a limit later
+  Clock::time_point preempt_at;
 };
 
 struct Watchdog {
@@ -134,8 +140,8 @@ std::string thread_state(const BlockCtx& b, const ThreadCtx& t, const char* runn
                              "does not see)");
   }
   text +=
-      "velmar emulator: watchdog: a thread in a loop that makes no emulator call cannot be unwound; ending the "
-      "process (exit status " +
+      "velmar emulator: watchdog: the thread in a loop that makes no emulator call could not be stopped; ending "
+      "the process (exit status " +
       std::to_string(kExitStatus) + ")\n";
   std::fflush(stdout);
   std::fputs(text.c_str(), stderr);
@@ -163,7 +169,7 @@ void watch_loop(Watchdog* d) {
         w.progress = p;
         w.calls = c;
         w.progress_at = w.calls_at = now;
-        w.stopping = false;
+        w.stopping = w.preempting = false;
         continue;
       }
       if (c != w.calls) {
@@ -175,6 +181,15 @@ void watch_loop(Watchdog* d) {
         // Still calling into the emulator: its next call fails the launch.
         if (!w.stopping) b.stop_at.store(p, std::memory_order_relaxed);
         w.stopping = true;
+        continue;
+      }
+      if (!w.preempting) {
+        if (request_preemption(b, p, c)) {
+          w.preempting = true;
+          w.preempt_at = now;
+          continue;
+        }
+      } else if (now - w.preempt_at < limit) {
         continue;
       }
       stuck.push_back(&b);
@@ -263,6 +278,16 @@ void watchdog_stop(BlockCtx& b, ThreadCtx& t) {
                  describe_threads(b, static_cast<int>(t.tid), "running, stopped by the watchdog"),
              true);
   throw KernelAbort{};
+}
+
+std::string watchdog_abandoned_report(const BlockCtx& b, const ThreadCtx& t) {
+  return block_label(b) + ": watchdog: " + thread_range(t.tid, t.tid) + " makes no progress: it made no emulator "
+         "call for " + seconds_text(b.job->watchdog_seconds) +
+         " (VELMAR_EMULATED_WATCHDOG_SECONDS) while no thread of the block reached a synchronising primitive; it "
+         "was stopped where it ran and is never resumed (its stack stays allocated)\n" +
+         describe_threads(b, static_cast<int>(t.tid),
+                          "running, in a loop that makes no emulator call (pure compute, or work the emulator does "
+                          "not see), stopped by the watchdog");
 }
 
 std::string describe_threads(const BlockCtx& b, int running, const char* running_state) {

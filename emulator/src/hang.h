@@ -81,9 +81,13 @@ void report_deadlock(BlockCtx& b);
 // A thread of the emulator that samples the progress of every running block.
 // A block that makes no progress for the launch's limit while one of its
 // threads keeps calling into the emulator fails the launch at that thread's
-// next call (watchdog_stop); one whose running thread has made no interface
-// call for the limit either (a loop the emulator cannot see or unwind) is
-// reported with every thread's state, and the process ends.
+// next call (watchdog_stop). One whose running thread has made no interface
+// call for the limit either (a loop the emulator cannot see) is stopped by a
+// signal to its worker: the thread is left suspended where it ran, never
+// resumed, and the launch fails with every thread's state. Only if the
+// signal cannot stop it (its handler slot is taken by the host program, or
+// the thread stays outside kernel code for another limit) does the process
+// end, with the same report.
 
 // The launch's limit in seconds: VELMAR_EMULATED_WATCHDOG_SECONDS (default
 // 60), 0 when the hang check is off.
@@ -97,6 +101,11 @@ void watchdog_forget(BlockCtx& b);
 // Called by the calling thread's next interface call once the watchdog found
 // its block stuck: reports and unwinds (returns if the stop is stale).
 void watchdog_stop(BlockCtx& b, ThreadCtx& t);
+// The launch's failure for a thread the watchdog stopped where it ran.
+std::string watchdog_abandoned_report(const BlockCtx& b, const ThreadCtx& t);
+// Asks the worker running `b` to stop its running thread if the block still
+// shows these samples; false if no signal could be sent (engine.cpp).
+bool request_preemption(BlockCtx& b, std::uint64_t progress, std::uint64_t calls);
 // The state of a block's threads, one line per run of threads in the same
 // state, each "  thread(s) ...: state; last call: what at file:line";
 // thread `running` is described as `running_state`.

@@ -530,9 +530,10 @@ void issue(ThreadModel& tm, WgOp& op) {
   if (rec.count == 0) {
     rec.at = op.at;
   } else if (!same_site(rec.at, op.at) && detail::current_checks().on(detail::Check::Divergence)) {
-    fault("divergent warpgroup MMA: thread %d issues its wgmma #%llu at %s:%d, an earlier thread of "
-          "warpgroup %d at %s:%d",
-          tm.tid, static_cast<unsigned long long>(k), op.at.file, op.at.line, wg, rec.at.file, rec.at.line);
+    fault("divergent warpgroup MMA: thread %d issues its wgmma #%llu at %s, an earlier thread of "
+          "warpgroup %d at %s",
+          tm.tid, static_cast<unsigned long long>(k), detail::site_text(op.at).c_str(), wg,
+          detail::site_text(rec.at).c_str());
   }
   b.clocks.join(rec.vc.data(), b.clocks.of(tm.tid));
   // What the thread does after its issue is not before the MMA's read.

@@ -459,7 +459,8 @@ const Row kRows[] = {
        }
        dev::wgmma_wait<0>();
      },
-     {"divergent warpgroup MMA: thread 32 issues its wgmma #0 at", "an earlier thread of warpgroup 0 at"},
+     {"divergent warpgroup MMA: thread 32 issues its wgmma #0 at tests/cpp/test_sanitizer_faults.cpp:",
+      ", an earlier thread of warpgroup 0 at tests/cpp/test_sanitizer_faults.cpp:"},
      2},
     {"MMA A operand rows nobody wrote (query rows beyond the live rows)", 128,
      [](bool faulty) {
@@ -999,12 +1000,16 @@ TEST(SanitizerWatchdog, DISABLED_ComputeLoop) {
     dev::sync_threads();
   });
   std::printf("LAUNCH=%d\n", o.error);
+  // The device serves the next launch (run() resets it, as a host would).
+  const Outcome again = run(64, kSmem, [] { dev::sync_threads(); });
+  std::printf("AGAIN=%d\n", again.error);
 }
 
-// The watchdog, in a child process: a loop it cannot unwind ends the process
-// with a report of every thread's state; loops that end within the limit,
-// or any loop with the hang check off, run clean.
-TEST(SanitizerWatchdog, ALoopWithoutEmulatorCallsEndsTheProcess) {
+// The watchdog, in a child process: a loop that makes no emulator call is
+// stopped where it runs, the launch fails with a report of every thread's
+// state, and the process goes on (the next launch runs clean); loops that end
+// within the limit, or any loop with the hang check off, run clean.
+TEST(SanitizerWatchdog, ALoopWithoutEmulatorCallsIsStopped) {
   char exe[4096];
   const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(len, 0);
@@ -1016,19 +1021,21 @@ TEST(SanitizerWatchdog, ALoopWithoutEmulatorCallsEndsTheProcess) {
     std::vector<std::string> out;  // substrings of the child's stdout and stderr
   };
   const Case cases[] = {
-      {"an endless loop", "VELMAR_TEST_LOOP=endless VELMAR_EMULATED_WATCHDOG_SECONDS=0.3", 124,
-       {"velmar emulator: watchdog: kernel 'sanitizer fault' block (0, 0, 0) made no progress for 0.3 s "
-        "(VELMAR_EMULATED_WATCHDOG_SECONDS): no thread reached a synchronising primitive or made an emulator call\n",
+      {"an endless loop", "VELMAR_TEST_LOOP=endless VELMAR_EMULATED_WATCHDOG_SECONDS=0.3", 0,
+       {"velmar emulator: kernel 'sanitizer fault' block (0, 0, 0): watchdog: thread 1 (warp 0, lane 1) makes no "
+        "progress: it made no emulator call for 0.3 s (VELMAR_EMULATED_WATCHDOG_SECONDS) while no thread of the "
+        "block reached a synchronising primitive; it was stopped where it ran and is never resumed (its stack stays "
+        "allocated)\n",
         "  thread 0 (warp 0, lane 0): waiting in bar.sync on barrier 0 (__syncthreads) for the other live lanes of "
         "warp 0 (all live warps, 0 arrived; 0 of 2 live warps); last call: __syncthreads at "
         "tests/cpp/test_sanitizer_faults.cpp:",
         "  thread 1 (warp 0, lane 1): running, in a loop that makes no emulator call (pure compute, or work the "
-        "emulator does not see); last call: st.shared at tests/cpp/test_sanitizer_faults.cpp:",
+        "emulator does not see), stopped by the watchdog; last call: st.shared at tests/cpp/test_sanitizer_faults.cpp:",
         "  threads 2-63 (warp 0, lane 2 to warp 1, lane 31): ready, not running (a block's threads take turns at "
         "synchronising primitives); no interface call yet\n",
-        "velmar emulator: watchdog: a thread in a loop that makes no emulator call cannot be unwound; ending the "
-        "process (exit status 124)\n"}},
-      {"a finite loop under the limit", "VELMAR_TEST_LOOP=0.7 VELMAR_EMULATED_WATCHDOG_SECONDS=1", 0, {"LAUNCH=0\n"}},
+        "LAUNCH=719\n", "AGAIN=0\n"}},
+      {"a finite loop under the limit", "VELMAR_TEST_LOOP=0.7 VELMAR_EMULATED_WATCHDOG_SECONDS=1", 0,
+       {"LAUNCH=0\n", "AGAIN=0\n"}},
       {"a loop over the limit with the hang check off",
        "VELMAR_TEST_LOOP=0.6 VELMAR_EMULATED_WATCHDOG_SECONDS=0.2 VELMAR_EMULATED_CHECKS=-hang", 0, {"LAUNCH=0\n"}},
       {"a setting that is no number of seconds", "VELMAR_TEST_LOOP=0.05 VELMAR_EMULATED_WATCHDOG_SECONDS=soon", 0,

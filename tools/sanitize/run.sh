@@ -21,7 +21,7 @@ mkdir -p "$report_dir"
 rm -f "$report_dir"/asan.* "$report_dir"/ubsan.*
 
 # detect_leaks=0: the interpreter's own allocations at exit are not ours.
-# exitcode=99: a sanitizer stop never looks like the operators' own exit 1.
+# exitcode=99: a sanitizer stop is told apart from every other failing exit.
 # allocator_may_return_null=1: an impossible allocation fails as it does
 # without ASan (torch raises its out-of-memory error) instead of aborting.
 export LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}"
