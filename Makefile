@@ -71,9 +71,12 @@ test-cpp: emulated
 test-py: build
 	$(PY) -m pytest -q tests/py
 
-# The end-to-end tables on the sm90 build, on a compute capability 9.0 GPU.
-# Without one nothing runs and no pass is claimed.
-GPU_TESTS := tests/py/test_attention.py tests/py/test_attention_fp8.py tests/py/test_metadata.py
+# The end-to-end tables on the sm90 build, on a compute capability 9.0 GPU:
+# their tensors take the backend's device (tests/py/conftest.py), rows only
+# the emulated device can run are skipped with their reason. Without such a
+# GPU nothing runs and no pass is claimed.
+GPU_TESTS := tests/py/test_attention.py tests/py/test_attention_fp8.py tests/py/test_metadata.py \
+             tests/py/test_bad_inputs.py
 test-gpu: sm90
 	@if $(PY) -c "import sys, torch; sys.exit(0 if torch.cuda.is_available() and any(torch.cuda.get_device_capability(i) == (9, 0) for i in range(torch.cuda.device_count())) else 1)"; then \
 	  VELMAR_BACKEND=sm90 $(PY) -m pytest -q $(GPU_TESTS); \

@@ -180,7 +180,11 @@ struct Thread {
 
 
 [[noreturn]] void fault_at(const Thread& t, const Ins& in, const char* what) {
-  emu::fault("PTX %s:%u (%s): %s", t.k.file.c_str(), in.line, t.k.entry.c_str(), what);
+  // The CUDA source site of the instruction, from the .loc before it.
+  const auto src = in.src_line == 0 ? t.k.sources.end() : t.k.sources.find(in.src_file);
+  if (src == t.k.sources.end()) emu::fault("PTX %s:%u (%s): %s", t.k.file.c_str(), in.line, t.k.entry.c_str(), what);
+  emu::fault("PTX %s:%u (%s; source %s:%u): %s", t.k.file.c_str(), in.line, t.k.entry.c_str(), src->second.c_str(),
+             in.src_line, what);
 }
 
 // An instruction touching a register of an MMA in flight: undefined on the

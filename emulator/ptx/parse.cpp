@@ -347,7 +347,14 @@ class EntryParser {
   void directive(const Stmt& s) {
     const std::vector<std::string> w = words(s.text);
     const std::string& d = w[0];
-    if (d == ".loc" || d == ".pragma") return;  // source lines: sites are PTX lines
+    if (d == ".loc") {  // .loc FILE LINE COL[, function_name ..., inlined_at ...]: the innermost site
+      if (w.size() >= 3) {
+        src_file_ = static_cast<std::uint16_t>(std::atoi(w[1].c_str()));
+        src_line_ = static_cast<std::uint32_t>(std::atoi(w[2].c_str()));
+      }
+      return;
+    }
+    if (d == ".pragma") return;
     if (d == ".reg") {
       if (w.size() < 3) refuse(s, "unsupported register declaration");
       std::size_t i = 1;
@@ -544,6 +551,8 @@ class EntryParser {
   std::string dyn_smem_;
   std::uint32_t static_next_ = 0;
   std::unordered_map<std::string, std::uint32_t> labels_;
+  std::uint32_t src_line_ = 0;  // the source site of the last .loc
+  std::uint16_t src_file_ = 0;
   std::vector<std::tuple<std::size_t, std::string, Stmt>> fixups_;
 };
 
@@ -580,6 +589,8 @@ void EntryParser::instruction(const Stmt& st) {
   std::string text = st.text;
   Ins in;
   in.line = st.line;
+  in.src_line = src_line_;
+  in.src_file = src_file_;
   if (text[0] == '@') {
     std::size_t sp = text.find(' ');
     std::string g = text.substr(1, sp - 1);
@@ -1124,6 +1135,13 @@ std::shared_ptr<const Kernel> load_kernel_in(const std::string& text, const std:
   m.vars = module;
   try {
     const std::vector<Stmt> st = split(text);
+    for (const Stmt& s : st) {  // .file N "path" (nvcc writes them after the kernels)
+      if (!starts(s.text, ".file ")) continue;
+      const std::size_t q0 = s.text.find('"'), q1 = s.text.rfind('"');
+      if (q0 != std::string::npos && q1 > q0) {
+        k->sources[static_cast<std::uint32_t>(std::atoi(s.text.c_str() + 6))] = s.text.substr(q0 + 1, q1 - q0 - 1);
+      }
+    }
     bool found = false;
     for (std::size_t i = 0; i < st.size(); ++i) {
       const std::string& t = st[i].text;

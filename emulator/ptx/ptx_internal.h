@@ -76,6 +76,8 @@ struct Ins {
   bool guard_neg = false;
   std::uint32_t target = 0;  // bra: instruction index
   std::uint32_t line = 0;    // PTX line
+  std::uint32_t src_line = 0;  // CUDA source line of the last .loc before it (0: none)
+  std::uint16_t src_file = 0;  // its .file number
   Opnd d[4];                 // destinations (vector elements, or d|p)
   Opnd s[5];                 // sources (for st: s[0] the address, s[1..] the values)
 };
@@ -102,6 +104,7 @@ struct Kernel {
   std::uint32_t local_bytes = 0;        // the .local depot
   std::uint32_t call_param_bytes = 0;   // .param declarations of call sequences
   std::vector<StaticShared> statics;    // sorted by base
+  std::unordered_map<std::uint32_t, std::string> sources;  // .file number -> CUDA source path
   std::vector<std::uint32_t> lists;     // register slots of wgmma operands (Ins::target indexes)
   std::shared_ptr<ModuleVars> module;
   // [address, bytes) of each module variable (__device__ storage of the

@@ -352,6 +352,26 @@ TEST(PtxFaults, UndefinedResultsFailTheLaunch) {
   emu::reset_device();
 }
 
+// A fault names the CUDA source site of the .loc before the instruction
+// (from the .file table nvcc writes after the kernels) beside its PTX line.
+TEST(PtxFaults, FaultNamesTheSourceSiteOfItsLoc) {
+  const std::string text = kernel_text(".loc 2 41 7, function_name $L__info_string0, inlined_at 1 9 3\n"
+                                       "\tdiv.s32 %r4, %r1, %r2;", 'r') +
+                           "\t.file 1 \"/src/velmar/a.cu\"\n\t.file 2 \"/src/velmar/kernel/b.h\"\n";
+  std::string why;
+  auto k = ptx::load_kernel(text, "loc.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  std::uint64_t out = 0;
+  Record rec{&out, 1, 0, 0};
+  EXPECT_NE(run(*k, &rec), emu::Success);
+  const std::string d = emu::last_diagnostic();
+  int line = 1;
+  for (std::size_t p = 0; p < text.find("div.s32"); ++p) line += text[p] == '\n';
+  EXPECT_NE(d.find("PTX loc.ptx:" + std::to_string(line) + " (k; source /src/velmar/kernel/b.h:41): integer division"),
+            std::string::npos) << d;
+  emu::reset_device();
+}
+
 // trap ends the grid with the launch failure; vprintf prints as the device.
 TEST(PtxFaults, TrapFailsTheGrid) {
   std::string why;

@@ -12,11 +12,51 @@ import sys
 import tempfile
 from pathlib import Path
 
+import contextlib
+
 import pytest
 
 os.environ.setdefault("VELMAR_BACKEND", "emulated")
 
 ROOT = Path(__file__).resolve().parents[2]
+
+
+def backend_device(backend: str, capability: tuple[int, int] | None) -> str:
+    """The device of the end-to-end tables' tensors: the GPU when the sm90
+    backend runs on a compute capability 9.0 GPU (`make test-gpu`), the CPU
+    tensors of the emulated device otherwise."""
+    return "cuda" if backend == "sm90" and capability == (9, 0) else "cpu"
+
+
+def _cuda_capability() -> tuple[int, int] | None:
+    import torch
+
+    return tuple(torch.cuda.get_device_capability()) if torch.cuda.is_available() else None
+
+
+DEVICE = backend_device(os.environ["VELMAR_BACKEND"], _cuda_capability())
+ON_GPU = DEVICE == "cuda"
+
+
+def emulated_only(reason: str):
+    """Marks a test that only the emulated device can run (its checks, its
+    settings, its reset after a fault), skipped on the GPU with `reason`."""
+    return pytest.mark.skipif(ON_GPU, reason=f"emulated device only: {reason}")
+
+
+@contextlib.contextmanager
+def device_sm_count(count: int | None):
+    """The case's multiprocessor count inside the block: set on the emulated
+    device; on the GPU a case that needs its own count is skipped."""
+    if ON_GPU:
+        if count is not None:
+            pytest.skip(f"emulated device only: the case sets the multiprocessor count ({count})")
+        yield
+        return
+    from velmar import _emulator
+
+    with _emulator.sm_count(count):
+        yield
 
 
 class _ForkServer:

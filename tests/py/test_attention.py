@@ -1,7 +1,8 @@
-"""End-to-end decode attention on the emulated device against a float64
-reference: metadata, the split-KV attention kernel and the combine kernel
-together, called through the API, over one table of cases. A case with its
-own SM count runs with the emulated device set to that many multiprocessors.
+"""End-to-end decode attention against a float64 reference: metadata, the
+split-KV attention kernel and the combine kernel together, called through
+the API, over one table of cases, on the backend's device (the emulated
+device, or the GPU under `make test-gpu`). A case with its own SM count runs
+with the emulated device set to that many multiprocessors.
 
 Every cache entry the operator must not read is poisoned: pages that no
 sequence references, the slots of the last page beyond a sequence's length
@@ -21,7 +22,8 @@ import pytest
 import torch
 
 import velmar
-from velmar import _emulator
+from conftest import DEVICE, ON_GPU, device_sm_count
+from velmar import _fake
 from velmar.reference import attention as attention_reference
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
@@ -122,7 +124,8 @@ def make_inputs(case: Case, seed: int = 0):
         assert not q.is_contiguous()
     for i, s, h in case.nan_rows:
         q[i, s, h, 100] = float("nan")
-    return q, kcache, block_table, torch.tensor(case.lens, dtype=torch.int32)
+    seqlens = torch.tensor(case.lens, dtype=torch.int32)
+    return q.to(DEVICE), kcache.to(DEVICE), block_table.to(DEVICE), seqlens.to(DEVICE)
 
 
 def reference(q, kcache, block_table, seqlens, causal, kv_scale=None):
@@ -131,6 +134,8 @@ def reference(q, kcache, block_table, seqlens, causal, kv_scale=None):
     with a NaN query), mag [b, s_q, h_q] = max_c sum_j p_j |v_jc| (the scale
     of the error that rounding P introduces) and score_err [b, s_q, h_q] = a
     bound on the fp32 error of the scaled scores (576-term sums)."""
+    q, kcache, block_table, seqlens = (t.cpu() for t in (q, kcache, block_table, seqlens))
+    kv_scale = kv_scale if kv_scale is None or isinstance(kv_scale, float) else kv_scale.cpu()
     ref = attention_reference(q, kcache, block_table, seqlens, SCALE, causal, kv_scale, magnitudes=True)
     return ref.out, ref.lse, ref.weighted_abs_v, ref.abs_score * HEAD_DIM * FP32_UNIT_ROUNDOFF
 
@@ -157,13 +162,17 @@ def run_case(case: Case) -> None:
         "over32": lambda p: max(p) > 32,
         "any": lambda p: True,
     }[case.pieces]
-    assert expected(pieces), f"case {case.id} meant to produce {case.pieces} pieces, got {pieces}"
-    if case.nan_rows:
+    # The regime a case names is that of the emulated device's 132
+    # multiprocessors; a GPU of another count may cut the batch otherwise.
+    regime_holds = not ON_GPU or _fake.sm_count() == 132
+    assert expected(pieces) or not regime_holds, f"case {case.id} meant to produce {case.pieces} pieces, got {pieces}"
+    if case.nan_rows and regime_holds:
         split = {pieces[i] > 1 for i, _, _ in case.nan_rows}
         assert split == {True, False}, f"case {case.id} meant to poison a split and a whole sequence, got {pieces}"
     q_before = q.clone()
     out, lse = attend(case, q, kcache, block_table, seqlens, md)
     assert torch.equal(q.view(torch.int16), q_before.view(torch.int16)), "the operator changed its input"
+    out, lse = out.cpu(), lse.cpu()
     ref_out, ref_lse, mag, score_err = reference(q, kcache, block_table, seqlens, case.causal)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
@@ -199,7 +208,7 @@ def _params(cases):
 
 @pytest.mark.parametrize("case", _params(CASES))
 def test_attention(case: Case):
-    with _emulator.sm_count(case.sm_count):
+    with device_sm_count(case.sm_count):
         run_case(case)
 
 
@@ -212,7 +221,7 @@ def test_schedule_independent(case: Case, monkeypatch):
     results: no result depends on an unsynchronised order of threads."""
     q, kcache, block_table, seqlens = make_inputs(case)
     results = []
-    with _emulator.sm_count(case.sm_count):
+    with device_sm_count(case.sm_count):
         md = metadata(case, seqlens)
         for schedule in ["default", "random:1", "random:2", "random:12345"]:
             monkeypatch.setenv("VELMAR_EMULATED_SCHEDULE", schedule)  # read at each launch

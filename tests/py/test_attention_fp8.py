@@ -1,4 +1,4 @@
-"""End-to-end decode attention over an e4m3 cache on the emulated device,
+"""End-to-end decode attention over an e4m3 cache on the backend's device,
 through the API, against the float64 reference of test_attention on the
 dequantised cache (codes x kv_scale).
 
@@ -16,7 +16,7 @@ import torch
 
 import test_attention as base
 import velmar
-from velmar import _emulator
+from conftest import device_sm_count
 
 FP8 = torch.float8_e4m3fn
 CODE_SPREAD = 16.0  # cache codes ~ N(0, 16^2): well inside the e4m3 range (448), many exponents
@@ -66,7 +66,7 @@ CASE_BY_ID = {c.id: c for c in CASES}
 def make_inputs(fc: Fp8Case):
     q, kcache, block_table, seqlens = base.make_inputs(fc.case)
     codes = (kcache.float() * CODE_SPREAD).to(FP8)  # NaN -> the NaN code
-    return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32)
+    return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32, device=q.device)
 
 
 def run_case(fc: Fp8Case) -> None:
@@ -76,6 +76,7 @@ def run_case(fc: Fp8Case) -> None:
     md = base.metadata(case, seqlens)
     out, lse = velmar.decode_attention(q, codes, block_table, seqlens, md, softmax_scale=base.SCALE,
                                        causal=case.causal, kv_scale=kv_scale)
+    out, lse = out.cpu(), lse.cpu()
     ref_out, ref_lse, mag, score_err = base.reference(q, codes, block_table, seqlens, case.causal, fc.kv_scale)
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
@@ -102,5 +103,5 @@ def run_case(fc: Fp8Case) -> None:
 
 @pytest.mark.parametrize("fc", [pytest.param(c, id=c.id) for c in CASES])
 def test_attention_fp8(fc: Fp8Case):
-    with _emulator.sm_count(fc.case.sm_count):
+    with device_sm_count(fc.case.sm_count):
         run_case(fc)

@@ -13,7 +13,7 @@ import re
 import pytest
 import torch
 
-from conftest import assertion_lines, run_python
+from conftest import DEVICE, assertion_lines, emulated_only, run_python
 
 # Three sequences of 2, 3 and 11 key blocks over 4 SM parts, cut into 1, 2
 # and 3 pieces:
@@ -31,6 +31,7 @@ pages = torch.randperm(17, generator=gen).to(torch.int32)
 bt = torch.zeros(3, 12, dtype=torch.int32)
 bt[0, :2], bt[1, :3], bt[2, :11] = pages[:2], pages[2:5], pages[5:16]
 q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
+lens, kc, pages, bt, q = (t.to(device) for t in (lens, kc, pages, bt, q))
 tsm, ns = metadata(lens)
 """
 DRIVER = SETUP + "out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)\n"
@@ -42,7 +43,7 @@ for _bf16, _fp8 in [
      "kc = (torch.randn(17, 64, 1, 576, generator=gen) * 8).to(torch.float8_e4m3fn)"),
     ("out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)",
      "out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, "
-     "torch.tensor([0.5]))"),
+     "torch.tensor([0.5], device=device))"),
 ]:
     assert _bf16 in FP8_DRIVER
     FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
@@ -67,7 +68,8 @@ def four_part_metadata(ops):
 def run_driver(ops, driver: str, change: str = "") -> dict:
     """Runs the driver with `change` spliced in before its call; its names."""
     setup, call = driver.rsplit("\n", 2)[0], driver.rsplit("\n", 2)[1]
-    names = {"torch": torch, "ops": ops, "velmar": __import__("velmar"), "metadata": four_part_metadata(ops)}
+    names = {"torch": torch, "ops": ops, "velmar": __import__("velmar"), "metadata": four_part_metadata(ops),
+             "device": DEVICE}
     exec(setup + "\n" + change + "\n" + call, names)
     return names
 
@@ -131,6 +133,7 @@ DRIVER_CASES = [pytest.param(DRIVER, *c[1:], id=c[0]) for c in CASES] + [
     pytest.param(FP8_DRIVER, *c[1:], id=f"e4m3-{c[0]}") for c in CASES if c[0] in FP8_CASES]
 
 
+@emulated_only("a trap ends a GPU's context, and the report quoted is the emulated device's")
 @pytest.mark.parametrize("driver,change,source,condition", DRIVER_CASES)
 def test_bad_input_raises_the_assertion(ops, faulting_device, driver, change, source, condition):
     with pytest.raises(torch.AcceleratorError) as info:
@@ -152,6 +155,7 @@ def test_driver_inputs_are_valid(ops, driver):
     assert torch.isfinite(names["lse"]).all() and names["out"].float().abs().max() > 0
 
 
+@emulated_only("VELMAR_EMULATED_SM_COUNT")
 def test_four_part_metadata_is_the_metadata_of_four_multiprocessors(ops):
     # The stand-in above against the count itself, in a process of its own.
     names = run_driver(ops, SETUP + "pass\n")
@@ -164,6 +168,7 @@ def test_four_part_metadata_is_the_metadata_of_four_multiprocessors(ops):
     assert result.stdout.strip() == f"{names['tsm'][:, :5].tolist()} {names['ns'].tolist()}"
 
 
+@emulated_only("the reset of the emulated device after a fault")
 def test_a_fault_is_sticky_until_the_device_is_reset(ops, faulting_device):
     # As a trap leaves a GPU context: every later call raises the first
     # fault's error, the metadata's too, until the reset; then both run and
@@ -189,10 +194,10 @@ BAD_SCALES = [0.0, -0.5, math.nan, math.inf, -math.inf, 1e-50, 1e39]
 
 @pytest.fixture(scope="module")
 def small_call(ops):
-    lens = torch.tensor([70], dtype=torch.int32)
-    kc = torch.randn(2, 64, 1, 576).to(torch.bfloat16)
-    bt = torch.tensor([[1, 0]], dtype=torch.int32)
-    q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
+    lens = torch.tensor([70], dtype=torch.int32, device=DEVICE)
+    kc = torch.randn(2, 64, 1, 576).to(DEVICE, torch.bfloat16)
+    bt = torch.tensor([[1, 0]], dtype=torch.int32, device=DEVICE)
+    q = torch.randn(1, 1, 16, 576).to(DEVICE, torch.bfloat16)
     tsm, ns = ops.get_mla_metadata(lens, 16, 1)
     return lambda scale, q=q: ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, scale, False, tsm, ns, 0)
 
@@ -212,7 +217,7 @@ def test_softmax_scale_refused_by_fake(small_call, scale):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     with FakeTensorMode(allow_non_fake_inputs=True):
-        q = torch.empty(1, 1, 16, 576, dtype=torch.bfloat16)
+        q = torch.empty(1, 1, 16, 576, dtype=torch.bfloat16, device=DEVICE)
         with pytest.raises(RuntimeError, match="softmax_scale must be a finite positive number in float32"):
             small_call(scale, q=q)
         out, lse = small_call(0.04, q=q)

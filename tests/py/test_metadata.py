@@ -10,12 +10,12 @@ import textwrap
 import pytest
 import torch
 
-from conftest import assertion_lines, run_python, uncaught_error
-from velmar import _emulator
+from conftest import DEVICE, assertion_lines, device_sm_count, emulated_only, run_python, uncaught_error
+from velmar import _fake
 
 BLOCK_N = 64
 OVERHEAD = 5
-SM_COUNT = 132  # the emulated device's default
+SM_COUNT = _fake.sm_count()  # the emulated device's default, 132, or the GPU's
 
 
 def check_partition(seqlens: list[int], parts: int, rows: list[tuple[int, ...]], num_splits: list[int]) -> None:
@@ -82,7 +82,7 @@ def heads_for_parts(parts: int) -> int:
 
 def metadata(ops, seqlens, num_heads_per_head_k, num_heads_k):
     tsm, num_splits = ops.get_mla_metadata(
-        torch.tensor(seqlens, dtype=torch.int32), num_heads_per_head_k, num_heads_k
+        torch.tensor(seqlens, dtype=torch.int32, device=DEVICE), num_heads_per_head_k, num_heads_k
     )
     rows = [tuple(r) for r in tsm[:, :5].tolist()]
     return tsm, rows, num_splits.tolist()
@@ -107,6 +107,7 @@ def test_worked_examples(ops, seqlens, parts, rows, num_splits):
     assert got_splits == num_splits
 
 
+@emulated_only("VELMAR_EMULATED_SM_COUNT")
 def test_worked_example_with_emulated_sm_count():
     # The same first example through the device's multiprocessor count.
     result = run_python(
@@ -142,7 +143,7 @@ def _random_batches():
 @pytest.mark.parametrize("seqlens,parts", _random_batches())
 def test_partition_has_the_defining_properties(ops, seqlens, parts):
     # As many SM parts as multiprocessors: one row tile of one key head.
-    with _emulator.sm_count(parts):
+    with device_sm_count(parts):
         _, rows, num_splits = metadata(ops, seqlens, 1, 1)
     check_partition(seqlens, parts, rows, num_splits)
 
@@ -185,6 +186,7 @@ def test_partition_is_schedule_independent(ops, monkeypatch, seed):
 @pytest.mark.parametrize("per_head,heads,parts", [
     (1, 1, 132), (64, 1, 132), (65, 1, 66), (128, 1, 66), (129, 1, 44), (16, 2, 66), (128, 2, 33),
 ])
+@pytest.mark.skipif(SM_COUNT != 132, reason=f"the parts are those of 132 multiprocessors, the device has {SM_COUNT}")
 def test_sm_parts_from_heads_and_row_tiles(ops, per_head, heads, parts):
     tsm, _, _ = metadata(ops, [100, 200], per_head, heads)
     assert tsm.shape[0] == parts
@@ -198,37 +200,39 @@ def test_largest_batch_is_accepted(ops):
 
 ERRORS = [
     # (description, seqlens tensor factory, per_head, heads, message)
-    ("not contiguous", lambda: torch.zeros(6, dtype=torch.int32)[::2], 1, 1,
+    ("not contiguous", lambda d: torch.zeros(6, device=d, dtype=torch.int32)[::2], 1, 1,
      "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message be "
      "improved?  If so, please report an enhancement request to PyTorch.)"),
-    ("wrong dtype", lambda: torch.zeros(3, dtype=torch.int64), 1, 1,
+    ("wrong dtype", lambda d: torch.zeros(3, device=d, dtype=torch.int64), 1, 1,
      "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error "
      "message be improved?  If so, please report an enhancement request to PyTorch.)"),
-    ("contiguity before dtype", lambda: torch.zeros(6, dtype=torch.int64)[::2], 1, 1,
+    ("contiguity before dtype", lambda d: torch.zeros(6, device=d, dtype=torch.int64)[::2], 1, 1,
      "Expected seqlens_k.is_contiguous() to be true"),
-    ("no heads", lambda: torch.zeros(3, dtype=torch.int32), 1, 0, "num_heads_k must be at least 1"),
-    ("negative heads", lambda: torch.zeros(3, dtype=torch.int32), 1, -2, "num_heads_k must be at least 1"),
-    ("no rows", lambda: torch.zeros(3, dtype=torch.int32), 0, 1, "num_heads_per_head_k must be between 1"),
-    ("rows wrap in 32 bits", lambda: torch.zeros(3, dtype=torch.int32), 2**32, 1,
+    ("no heads", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 1, 0, "num_heads_k must be at least 1"),
+    ("negative heads", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 1, -2, "num_heads_k must be at least 1"),
+    ("no rows", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 0, 1, "num_heads_per_head_k must be between 1"),
+    ("rows wrap in 32 bits", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 2**32, 1,
      "num_heads_per_head_k must be between 1"),
-    ("empty batch", lambda: torch.zeros(0, dtype=torch.int32), 1, 1, "seqlens_k must hold at least one sequence"),
-    ("rows without key lengths", lambda: torch.zeros(1, 0, dtype=torch.int32), 1, 1,
+    ("empty batch", lambda d: torch.zeros(0, device=d, dtype=torch.int32), 1, 1,
+     "seqlens_k must hold at least one sequence"),
+    ("rows without key lengths", lambda d: torch.zeros(1, 0, device=d, dtype=torch.int32), 1, 1,
      "seqlens_k must hold size(0) = 1 key lengths, got 0 elements"),
-    ("batch too large", lambda: torch.zeros(4096, dtype=torch.int32), 1, 1, "batch size must be below 4096"),
-    ("no SM part left", lambda: torch.zeros(3, dtype=torch.int32), 128, 67,
-     "exceed the multiprocessor count (132)"),
+    ("batch too large", lambda d: torch.zeros(4096, device=d, dtype=torch.int32), 1, 1,
+     "batch size must be below 4096"),
+    ("no SM part left", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 128, 67,
+     f"exceed the multiprocessor count ({SM_COUNT})"),
 ]
 
 
 @pytest.mark.parametrize("desc,make,per_head,heads,message", ERRORS, ids=[e[0] for e in ERRORS])
 def test_argument_errors(ops, desc, make, per_head, heads, message):
     with pytest.raises(RuntimeError) as info:
-        ops.get_mla_metadata(make(), per_head, heads)
+        ops.get_mla_metadata(make(DEVICE), per_head, heads)
     assert message in str(info.value)
 
 
 def test_only_the_first_dimension_counts_as_the_batch(ops):
-    flat = torch.tensor([100, 1000, 10], dtype=torch.int32)
+    flat = torch.tensor([100, 1000, 10], dtype=torch.int32, device=DEVICE)
     expected = ops.get_mla_metadata(flat, 1, 1)
     got = ops.get_mla_metadata(flat.view(3, 1), 1, 1)
     assert torch.equal(got[0][:, :5], expected[0][:, :5]) and torch.equal(got[1], expected[1])
@@ -236,7 +240,7 @@ def test_only_the_first_dimension_counts_as_the_batch(ops):
 
 def test_zero_dim_seqlens_raises_dimension_error(ops):
     with pytest.raises(IndexError):
-        ops.get_mla_metadata(torch.tensor(5, dtype=torch.int32), 1, 1)
+        ops.get_mla_metadata(torch.tensor(5, dtype=torch.int32, device=DEVICE), 1, 1)
 
 
 LAUNCHER = textwrap.dedent(
@@ -264,6 +268,7 @@ LAUNCHER = textwrap.dedent(
 )
 
 
+@emulated_only("the launcher is handed host pointers")
 def test_launcher_assertion_on_batch_capacity():
     # The operator refuses such a batch; the launcher's own assertion remains
     # as the last line of defence for direct callers, and raises.
@@ -275,6 +280,7 @@ def test_launcher_assertion_on_batch_capacity():
                         message), result.stderr
 
 
+@emulated_only("a trap ends a GPU's context, and the report quoted is the emulated device's")
 def test_device_assertion_on_a_negative_key_length(ops, faulting_device):
     # The kernel checks every key length before the walk (a negative one
     # would leave it unfinished); its assertion traps, and the launcher's
