@@ -66,12 +66,14 @@ def block_cost(cache: str, gpu: Gpu = H800) -> BlockCost:
         codes = BLOCK_N * HEAD_SIZE
         widen_smem = codes * 1 + codes * 2  # 8-bit reads + 16-bit writes
         pairs = codes // 2
-        # f16: one F2FP per pair; bf16: F2FP unpack, two HADD2.F32, F2FP pack.
-        cvt = pairs * (1 if cache == "fp8-f16" else 2)
-        fma = 0 if cache == "fp8-f16" else 2 * pairs
-        # The upper code pair of each 32-bit word is shifted down before its
-        # conversion: one shift per 4 codes (0.25 per element).
-        shifts = codes // 4
+        if cache == "fp8-f16":
+            # One F2FP per pair; the upper code pair of each 32-bit word is
+            # shifted down before its conversion: one shift per 4 codes.
+            cvt, fma, shifts = pairs, 0, codes // 4
+        else:
+            # The bit move (prmt with the sign byte replicated, shl, and: three
+            # integer operations per pair) and one bf16x2 multiply by 2^120.
+            cvt, fma, shifts = 0, pairs, 3 * pairs
         clocks = max(cvt / gpu.cvt_per_clk + fma / gpu.fma16_per_clk + shifts / gpu.alu_per_clk,
                      widen_smem / gpu.smem_bytes_per_clk)
         # Three proxy fences per block, one after each widening call: warpgroup

@@ -142,6 +142,20 @@ std::uint16_t to_bf16(float x, std::uint8_t r, bool satfinite, bool relu) {
 
 float from_bf16(std::uint16_t b) { return f32_of(static_cast<std::uint64_t>(b) << 16); }
 
+// A double -> bf16, rounded once to nearest even (subnormals kept, overflow
+// to infinity, a NaN to 0x7FFF).
+std::uint16_t bf16_of_exact(double p) {
+  if (std::isnan(p)) return 0x7FFF;
+  const std::uint16_t sign = std::signbit(p) ? 0x8000 : 0;
+  const double m = std::fabs(p);
+  if (m == 0) return sign;
+  if (std::isinf(m)) return sign | 0x7F80;
+  const int quantum = std::max(std::ilogb(m), -126) - 7;  // bf16 spacing at m
+  const double r = std::ldexp(std::nearbyint(std::ldexp(m, -quantum)), quantum);
+  if (r >= 0x1p128) return sign | 0x7F80;
+  return static_cast<std::uint16_t>(sign | (bits_of(static_cast<float>(r)) >> 16));
+}
+
 // Float -> integer (cvt.rXi.sN/uN.fM): rounded by the mode, NaN -> 0,
 // clamped to the destination's range (PTX saturates these by default).
 std::uint64_t f2i(double x, std::uint8_t r, Ty to) {
@@ -807,6 +821,17 @@ void run_thread(const Kernel& k, const unsigned char* params) {
           const std::uint64_t x = a & 1, y = b & 1;
           put(t, in.d[0], in.op == Op::And ? (x & y) : in.op == Op::Or ? (x | y) : in.op == Op::Xor ? (x ^ y)
                                                                                            : (fault_at(t, in, "unsupported predicate operation"), 0));
+        } else if (in.t == Ty::BF16x2 && in.op == Op::Mul && !(in.flags & (FTZ | SAT)) &&
+                   (in.rnd == RndNone || in.rnd == RN)) {
+          // mul{.rn}.bf16x2: each half's exact product (a double holds it)
+          // rounded once to nearest even; subnormal inputs and results kept.
+          std::uint64_t r = 0;
+          for (int h = 0; h < 2; ++h) {
+            const double p = static_cast<double>(from_bf16(static_cast<std::uint16_t>(a >> (16 * h)))) *
+                             from_bf16(static_cast<std::uint16_t>(b >> (16 * h)));
+            r |= static_cast<std::uint64_t>(bf16_of_exact(p)) << (16 * h);
+          }
+          put(t, in.d[0], r);
         } else if (ty_float(in.t)) {
           fault_at(t, in, "unsupported packed or half-precision arithmetic");
         } else {

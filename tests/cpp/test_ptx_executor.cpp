@@ -5,12 +5,16 @@
 // undefined; and the loader's refusal of a form it does not know.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ptx.h"
+#include "velmar/platform/device.h"
+#include "velmar/platform/ptx_e4m3.h"
 #include "velmar_emu/runtime.h"
 
 namespace {
@@ -462,3 +466,69 @@ TEST(PtxToy, SharedLoadMovedAcrossABarrierIsARace) {
 }
 
 }  // namespace
+
+// The bf16 widening of e4m3 codes, both sides over every code in every byte
+// position: the shipped PTX text (ptx_e4m3.h) run by the executor, and the
+// emulated primitive the kernels call on the CPU, bit for bit, against the
+// code's value (CUTLASS's host conversion); the NaN codes give +480 / -480.
+// The fp16 primitive keeps the NaN codes NaN.
+TEST(PtxE4m3Widening, BothSidesGiveEveryCodesValue) {
+  std::string body = VELMAR_PTX_WIDEN_E4M3X4_BF16;
+  for (const auto& [from, to] : {std::pair{"%0", "%r4"}, {"%1", "%r5"}, {"%2", "%r1"}}) {
+    for (std::size_t at; (at = body.find(from)) != std::string::npos;) body.replace(at, 2, to);
+  }
+  body += "mov.b64 %rd4, {%r4, %r5};";
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(body, 'd'), "widen.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  const auto want = [](uint8_t code) -> uint16_t {
+    if ((code & 0x7F) == 0x7F) return code & 0x80 ? 0xC3F0 : 0x43F0;  // -480 / +480
+    return cutlass::bfloat16_t(float(cutlass::float_e4m3_t::bitcast(code))).raw();
+  };
+  for (int c = 0; c < 256; ++c) {
+    uint32_t word = 0;  // code c + 64 k in byte k: every code meets every position
+    for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>((c + 64 * b) & 0xFF) << (8 * b);
+    std::uint64_t out = 0;
+    Record rec{&out, word, 0, 0};
+    ASSERT_EQ(run(*k, &rec), emu::Success) << emu::last_diagnostic();
+    uint32_t lo = 0, hi = 0;
+    velmar::dev::widen_e4m3x4<cutlass::bfloat16_t>(word, lo, hi);
+    uint32_t hlo = 0, hhi = 0;
+    velmar::dev::widen_e4m3x4<cutlass::half_t>(word, hlo, hhi);
+    const uint64_t emulated = lo | (static_cast<uint64_t>(hi) << 32);
+    const uint64_t halves = hlo | (static_cast<uint64_t>(hhi) << 32);
+    for (int b = 0; b < 4; ++b) {
+      const uint8_t code = static_cast<uint8_t>(word >> (8 * b));
+      EXPECT_EQ(static_cast<uint16_t>(out >> (16 * b)), want(code)) << "PTX, code 0x" << std::hex << int(code);
+      EXPECT_EQ(static_cast<uint16_t>(emulated >> (16 * b)), want(code)) << "emulated, code 0x" << std::hex
+                                                                         << int(code);
+      const cutlass::half_t h = cutlass::half_t::bitcast(static_cast<uint16_t>(halves >> (16 * b)));
+      if ((code & 0x7F) == 0x7F) {
+        EXPECT_TRUE(std::isnan(float(h))) << "fp16, code 0x" << std::hex << int(code);
+      } else {
+        EXPECT_EQ(h.raw(), cutlass::half_t(float(cutlass::float_e4m3_t::bitcast(code))).raw())
+            << "fp16, code 0x" << std::hex << int(code);
+      }
+    }
+  }
+}
+
+// mul.rn.bf16x2 keeps subnormal inputs and results and rounds once to even.
+TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
+  struct Case { uint32_t a, b, expect; const char* what; };
+  const Case cases[] = {
+      {0x00010001, 0x7B807B80, 0x39003900, "the smallest subnormal times 2^120 is 2^-13"},
+      {0x80404000, 0x3F803F80, 0x80404000, "a subnormal and 2 times one"},
+      {0x00033F81, 0x3F003F81, 0x00023F82, "halving 3 ulp ties to even; (1+2^-7)^2 rounds to 1+2^-6"},
+      {0x7F7F0080, 0x40003F00, 0x7F800040, "overflow to infinity; a normal halved into the subnormals"},
+  };
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text("mul.rn.bf16x2 %r4, %r1, %r2;", 'r'), "mul.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  for (const Case& c : cases) {
+    std::uint64_t out = 0;
+    Record rec{&out, c.a, c.b, 0};
+    ASSERT_EQ(run(*k, &rec), emu::Success) << emu::last_diagnostic();
+    EXPECT_EQ(out, c.expect) << c.what << std::hex << ": got 0x" << out;
+  }
+}

@@ -70,14 +70,23 @@ def make_inputs(fc: Fp8Case):
 
 
 def run_case(fc: Fp8Case) -> None:
-    case = fc.case
     q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
     assert (codes.view(torch.uint8) == 0x7F).any(), "the cache must carry NaN codes where nothing may be read"
+    check(fc, q, codes, codes, block_table, seqlens, kv_scale)
+
+
+def check(fc: Fp8Case, q, codes, ref_cache, block_table, seqlens, kv_scale, rows=None) -> None:
+    """Runs the call on `codes` and checks it against the reference on
+    `ref_cache` (the values the call must read), over the batch entries
+    `rows` (all when None)."""
+    case = fc.case
     md = base.metadata(case, seqlens)
     out, lse = velmar.decode_attention(q, codes, block_table, seqlens, md, softmax_scale=base.SCALE,
                                        causal=case.causal, kv_scale=kv_scale)
     out, lse = out.cpu(), lse.cpu()
-    ref_out, ref_lse, mag, score_err = base.reference(q, codes, block_table, seqlens, case.causal, fc.kv_scale)
+    ref_out, ref_lse, mag, score_err = base.reference(q, ref_cache, block_table, seqlens, case.causal, fc.kv_scale)
+    if rows is not None:
+        out, lse, ref_out, ref_lse, mag, score_err = (x[rows] for x in (out, lse, ref_out, ref_lse, mag, score_err))
     assert out.shape == ref_out.shape and out.dtype == case.dtype
     assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
 
@@ -105,3 +114,28 @@ def run_case(fc: Fp8Case) -> None:
 def test_attention_fp8(fc: Fp8Case):
     with device_sm_count(fc.case.sm_count):
         run_case(fc)
+
+
+# The cache contract for NaN codes in rows a call reads: the bf16 widening
+# moves the code's bits into place (a NaN code reads as +480 / -480, its
+# exponent and mantissa taken as a finite code's), the fp16 one keeps it NaN,
+# which reaches every output row of that sequence. Batch entry 4 (128 keys)
+# gets the code in key 5 of its first page, channel 7 (a value channel).
+@pytest.mark.parametrize("case_id,code", [("bf16-borders", 0x7F), ("bf16-borders", 0xFF), ("fp16-borders", 0x7F)])
+def test_nan_code_in_a_read_row(case_id, code):
+    fc = _c(case_id)
+    q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
+    page, key, channel, entry = int(block_table[4, 0]), 5, 7, 4
+    codes.view(torch.uint8)[page, key, 0, channel] = code
+    with _emulator.sm_count(fc.case.sm_count):
+        if fc.case.dtype == torch.bfloat16:
+            ref_cache = codes.float()
+            ref_cache[page, key, 0, channel] = 480.0 if code == 0x7F else -480.0
+            check(fc, q, codes, ref_cache, block_table, seqlens, kv_scale)
+        else:
+            others = [i for i in range(len(fc.case.lens)) if i != entry]
+            check(fc, q, codes, codes, block_table, seqlens, kv_scale, rows=others)
+            md = base.metadata(fc.case, seqlens)
+            out, lse = velmar.decode_attention(q, codes, block_table, seqlens, md, softmax_scale=base.SCALE,
+                                               causal=fc.case.causal, kv_scale=kv_scale)
+            assert out[entry].isnan().all(), "an fp16 query reads the NaN code as NaN"

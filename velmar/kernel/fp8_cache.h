@@ -121,7 +121,10 @@ struct StagedKeyMap {
 
   // Widens chunks [first, first + count) of staging buffer sStage into the
   // swizzled 16-bit key tile sK (K-major SW128, as the query tile), then
-  // fences the stores to the async proxy that the MMAs read through.
+  // fences the stores to the async proxy that the MMAs read through. Every
+  // finite code widens exactly; a NaN code (0x7F, 0xFF) in a row the call
+  // reads gives a NaN for an fp16 query and +480 / -480 for a bf16 query
+  // (widen_e4m3x4), so a cache must not hold NaN codes in rows it reads.
   template <int kFirst, int kCount>
   VELMAR_DEVICE void widen_chunks(uint32_t sStage, uint32_t sK) const {
 #pragma unroll
@@ -133,10 +136,7 @@ struct StagedKeyMap {
         const uint32_t w[4] = {codes.x, codes.y, codes.z, codes.w};
         uint32_t e[8];
 #pragma unroll
-        for (int j = 0; j < 4; ++j) {
-          e[2 * j] = velmar::dev::cvt_e4m3x2<Element>(static_cast<uint16_t>(w[j] & 0xFFFFu));
-          e[2 * j + 1] = velmar::dev::cvt_e4m3x2<Element>(static_cast<uint16_t>(w[j] >> 16));
-        }
+        for (int j = 0; j < 4; ++j) velmar::dev::widen_e4m3x4<Element>(w[j], e[2 * j], e[2 * j + 1]);
         const uint32_t s_row = sK + ch * Kernel_traits::kChunkBytes + tile_row_step(i);
         velmar::dev::st_shared_v4(s_row + tile_offset0, e[0], e[1], e[2], e[3]);
         velmar::dev::st_shared_v4(s_row + tile_offset1, e[4], e[5], e[6], e[7]);

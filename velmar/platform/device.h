@@ -61,6 +61,8 @@
 //                pack_float2<E>(lo, hi)          two floats -> two E, RNE, lo in bits 0..15
 //                to_element<E>(x)                float -> E, RNE
 //                cvt_e4m3x2<E>(bits)             two e4m3 codes -> two E (exact), byte 0 in bits 0..15
+//                widen_e4m3x4<E>(codes, lo, hi)  four e4m3 codes -> four E, codes 0,1 in lo, 2,3 in hi;
+//                                               exact for finite codes; NaN codes: f16 NaN, bf16 +-480
 //
 // faults         VELMAR_DEVICE_ASSERT(cond)  prints "Assertion failed (%s:%d): %s\n", traps
 //                device_trap()

@@ -4,8 +4,10 @@
 // (device_sm90_features.h) say who must call each one and what it orders.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <cute/arch/mma_sm90_desc.hpp>
@@ -100,6 +102,62 @@ VELMAR_DEVICE void wgmma_m64n256k16_rs(const uint32_t (&a)[4], uint64_t desc_b, 
 template <class Element>
 VELMAR_DEVICE uint32_t cvt_e4m3x2(uint16_t bits) {
   return emu::sm90::cvt_e4m3x2(detail::elem_of<Element>(), bits);
+}
+
+namespace detail {
+// prmt.b32 d, a, 0, sel (default mode): result byte i is byte sel_i & 7 of
+// {0, a}, or that byte's sign replicated when sel_i & 8.
+constexpr uint32_t prmt_with_zero(uint32_t a, uint32_t sel) {
+  uint32_t r = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t s = (sel >> (4 * i)) & 0xF;
+    uint32_t byte = (s & 7) < 4 ? (a >> (8 * (s & 7))) & 0xFF : 0;
+    if (s & 8) byte = (byte & 0x80) ? 0xFF : 0;
+    r |= byte << (8 * i);
+  }
+  return r;
+}
+// One bf16 of mul.rn.bf16x2: the exact product (a double holds it), rounded
+// once to nearest even with subnormals kept; a NaN gives the canonical 0x7FFF.
+inline uint16_t mul_bf16_rn(uint16_t a, uint16_t b) {
+  const auto value = [](uint16_t x) {
+    float f;
+    const uint32_t u = static_cast<uint32_t>(x) << 16;
+    std::memcpy(&f, &u, 4);
+    return static_cast<double>(f);
+  };
+  const double p = value(a) * value(b);
+  if (std::isnan(p)) return 0x7FFF;
+  const uint16_t sign = std::signbit(p) ? 0x8000 : 0;
+  const double m = std::fabs(p);
+  if (m == 0) return sign;
+  if (std::isinf(m)) return sign | 0x7F80;
+  const int quantum = std::max(std::ilogb(m), -126) - 7;  // bf16 spacing at m (2^-133 below the normals)
+  const double r = std::ldexp(std::nearbyint(std::ldexp(m, -quantum)), quantum);
+  if (r >= 0x1p128) return sign | 0x7F80;
+  const float f = static_cast<float>(r);  // exact: r is a bf16 value
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>(sign | (u >> 16));
+}
+inline uint32_t mul_bf16x2_rn(uint32_t a, uint32_t b) {
+  return mul_bf16_rn(static_cast<uint16_t>(a), static_cast<uint16_t>(b)) |
+         (static_cast<uint32_t>(mul_bf16_rn(static_cast<uint16_t>(a >> 16), static_cast<uint16_t>(b >> 16))) << 16);
+}
+}  // namespace detail
+
+// Four e4m3 codes to four Elements, the same bits as the sm90 side: f16 two
+// cvt_e4m3x2; bf16 the operations of VELMAR_PTX_WIDEN_E4M3X4_BF16 one by one.
+template <class Element>
+VELMAR_DEVICE void widen_e4m3x4(uint32_t codes, uint32_t& lo, uint32_t& hi) {
+  if constexpr (!std::is_same_v<Element, cutlass::bfloat16_t>) {
+    lo = cvt_e4m3x2<Element>(static_cast<uint16_t>(codes & 0xFFFFu));
+    hi = cvt_e4m3x2<Element>(static_cast<uint16_t>(codes >> 16));
+  } else {
+    constexpr uint32_t kTwoPow120 = 0x7B807B80u;
+    lo = detail::mul_bf16x2_rn((detail::prmt_with_zero(codes, 0x9180) << 4) & 0x87F087F0u, kTwoPow120);
+    hi = detail::mul_bf16x2_rn((detail::prmt_with_zero(codes, 0xB3A2) << 4) & 0x87F087F0u, kTwoPow120);
+  }
 }
 
 // ---- stmatrix (all 32 lanes of a warp) -------------------------------------

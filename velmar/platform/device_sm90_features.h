@@ -15,6 +15,8 @@
 #include <cutlass/arch/barrier.h>
 #include <cutlass/numeric_types.h>
 
+#include "velmar/platform/ptx_e4m3.h"
+
 namespace velmar::dev {
 
 // A compiler memory barrier: no memory access is moved across it. Placed on
@@ -192,6 +194,22 @@ VELMAR_DEVICE uint32_t cvt_e4m3x2(uint16_t bits) {
         : "=r"(b2)
         : "r"(h2));
     return b2;
+  }
+}
+
+// Four e4m3 codes (code k in byte k) to four Elements: codes 0, 1 in `lo`,
+// 2, 3 in `hi`. f16: two cvt_e4m3x2 (the NaN codes give a NaN). bf16: the
+// bit move and one multiply of VELMAR_PTX_WIDEN_E4M3X4_BF16 (ptx_e4m3.h;
+// sm_90 has no e4m3 -> bf16 cvt); every finite code exact, the NaN codes
+// 0x7F / 0xFF give +480 / -480.
+template <class Element>
+VELMAR_DEVICE void widen_e4m3x4(uint32_t codes, uint32_t& lo, uint32_t& hi) {
+  detail::check_element<Element>();
+  if constexpr (!detail::is_bf16_v<Element>) {
+    lo = cvt_e4m3x2<Element>(static_cast<uint16_t>(codes & 0xFFFFu));
+    hi = cvt_e4m3x2<Element>(static_cast<uint16_t>(codes >> 16));
+  } else {
+    asm(VELMAR_PTX_WIDEN_E4M3X4_BF16 : "=r"(lo), "=r"(hi) : "r"(codes));
   }
 }
 
