@@ -214,7 +214,7 @@ ERRORS = [
     ("empty batch", lambda: torch.zeros(0, dtype=torch.int32), 1, 1, "seqlens_k must hold at least one sequence"),
     ("rows without key lengths", lambda: torch.zeros(1, 0, dtype=torch.int32), 1, 1,
      "seqlens_k must hold size(0) = 1 key lengths, got 0 elements"),
-    ("batch too large", lambda: torch.zeros(4096, dtype=torch.int32), 1, 1, "batch size must be below 4096"),
+    ("batch too large", lambda: torch.zeros(4096, dtype=torch.int32), 1, 1, "batch size must be at most 4095"),
     ("no SM part left", lambda: torch.zeros(3, dtype=torch.int32), 128, 67,
      "exceed the multiprocessor count (132)"),
 ]
