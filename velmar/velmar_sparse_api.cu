@@ -51,11 +51,12 @@ at::Tensor row_key_counts(const at::Tensor& indices) {
 // (rows_per_sequence per sequence, at q_rows' strides) read 64-entry key
 // blocks of kv_cache rows; out and lse_rows are contiguous, lse_rows
 // [sequences, 1, rows_per_sequence]; the accumulators and fault record are
-// fresh.
+// fresh, kept alive by the caller's `accumulators` for the launch.
 Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
                                      const at::Tensor& out, const at::Tensor& lse_rows,
                                      const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                                     const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents) {
+                                     const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents,
+                                     velmar::SplitAccumulators& accumulators) {
   const int64_t sequences = lse_rows.size(0), rows_per_sequence = lse_rows.size(2);
   Flash_fwd_mla_params params = {};
   params.batch_size = static_cast<int>(sequences);
@@ -95,10 +96,9 @@ Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor&
   extents.num_splits = byte_extent(num_splits);
   extents.out = byte_extent(out);
   extents.softmax_lse = byte_extent(lse_rows);
-  velmar::set_split_accumulators(
-      params, extents,
-      velmar::allocate_split_accumulators(q_rows.options(),
-                                          {sequences + params.num_sm_parts, 1, rows_per_sequence}));
+  accumulators =
+      velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, 1, rows_per_sequence});
+  velmar::set_split_accumulators(params, extents, accumulators);
   return params;
 }
 
@@ -189,8 +189,9 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
 
   // Each (sequence, token) row is a sequence whose query rows are the token's heads.
   Flash_fwd_mla_extents extents = {};
+  velmar::SplitAccumulators accumulators;
   Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, key_counts, out, lse_rows, tile_scheduler_metadata,
-                                                num_splits, scale, extents);
+                                                num_splits, scale, extents, accumulators);
   params.ngroups = num_heads;
   params.is_causal = false;
   params.q_head_stride = 0;
@@ -282,8 +283,9 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   at::Tensor lse_rows = torch::empty({batch, 1, rows}, opts.dtype(at::kFloat));
 
   Flash_fwd_mla_extents extents = {};
+  velmar::SplitAccumulators accumulators;
   Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, seqlens_k, out, lse_rows, tile_scheduler_metadata,
-                                                num_splits, scale, extents);
+                                                num_splits, scale, extents, accumulators);
   params.ngroups = static_cast<int>(heads);
   params.is_causal = is_causal && seqlen > 1;
   params.block_table_ptr = block_table.data_ptr<int>();
