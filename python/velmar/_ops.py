@@ -85,11 +85,11 @@ def _module_num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: 
 
 def num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: int):
     """Metadata rows for a device of `sm_count` multiprocessors, as
-    ``get_mla_metadata`` computes them (the module's formula). Head counts
-    that are symbolic sizes of a graph traced with dynamic shapes have no
-    value to pass to the module: for them the same formula is written over
-    symbolic ints (tests/py/test_build_constants.py pairs the two)."""
-    if isinstance(num_heads_per_head_k, torch.SymInt) or isinstance(num_heads_k, torch.SymInt):
+    ``get_mla_metadata`` computes them (the module's formula). While a graph
+    is traced the head counts may be symbolic sizes with no value to pass to
+    the module: there the same formula is written over symbolic ints."""
+    if torch.compiler.is_compiling() or isinstance(num_heads_per_head_k, torch.SymInt) or isinstance(
+            num_heads_k, torch.SymInt):
         return sm_count // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
     return _module_num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
 

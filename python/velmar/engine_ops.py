@@ -273,8 +273,7 @@ def append_kv_cache(
 def _workspace_bytes(b, s, h, parts, element_size):
     # The module's formula for concrete sizes (dynamo calls it while tracing
     # when they are constants); symbolic sizes of a graph traced with dynamic
-    # shapes have no value to pass, and get the same sum over symbolic ints
-    # (tests/py/test_build_constants.py pairs the two).
+    # shapes have no value to pass, and get the same sum over symbolic ints.
     if any(isinstance(v, torch.SymInt) for v in (b, s, h, parts)):
         rows = s * h
         lse_accum = (b + parts) * rows * 4
