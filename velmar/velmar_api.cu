@@ -447,7 +447,9 @@ std::vector<at::Tensor> run_attention(
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
-  TORCH_CHECK(head_size == kHeadSize);
+  // The condition's text is the message: the literal, not the constant's name.
+  static_assert(kHeadSize == 576);
+  TORCH_CHECK(head_size == 576);
 
   if (kv_scale != nullptr) {
     if (q_dtype == torch::kBFloat16) {
