@@ -290,24 +290,19 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
   cuda_check(platform::last_error());
 }
 
-// Launches the attention kernel over (query tiles, heads, SM parts), then the
-// combine kernel over all regrouped output rows. Each launch registers the
-// tensors its kernel reads and writes.
-template <typename Kernel_traits, typename KeySource, typename BlockOrder = flash::PagesFromEnd>
-void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                               velmar::platform::stream_t stream) {
+// Launches `kernel` (an instance over Kernel_traits and KeySource) over
+// (query tiles, heads, SM parts), then the combine kernel over all regrouped
+// output rows. Each launch registers the tensors its kernel reads and writes.
+template <typename Kernel_traits, typename KeySource, typename Kernel>
+void launch_splitkv_attention(Kernel kernel, Flash_fwd_mla_params& params,
+                              const Flash_fwd_mla_extents& extents, velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
-  using Element = typename Kernel_traits::Element;
   static_assert(Kernel_traits::kDimQK == 576 && Kernel_traits::kDimV == 512, "query/key rows of 576 channels");
   host_assert(params.d_v == 512);
   host_assert(params.k_ptr == params.v_ptr);
   host_assert(params.page_block_size == Kernel_traits::kBlockN);
   const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int kSmemBytes = int(KeySource::Map::kBytes);
-  // Instantiated causal first: nvcc registers kernels in reverse order of
-  // instantiation (non-causal, then causal).
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, KeySource, BlockOrder>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, BlockOrder>;
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
   cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
   platform::GlobalRanges ranges = attention_ranges(params, extents);
@@ -318,7 +313,18 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
                           params);
   cuda_check(platform::last_error());
 
-  run_flash_splitkv_combine<Element>(params, extents, stream);
+  run_flash_splitkv_combine<typename Kernel_traits::Element>(params, extents, stream);
+}
+
+// The causal or non-causal instance, as the record asks.
+template <typename Kernel_traits, typename KeySource, typename BlockOrder = flash::PagesFromEnd>
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                               velmar::platform::stream_t stream) {
+  // Instantiated causal first: nvcc registers kernels in reverse order of
+  // instantiation (non-causal, then causal).
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, KeySource, BlockOrder>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, BlockOrder>;
+  launch_splitkv_attention<Kernel_traits, KeySource>(kernel, params, extents, stream);
 }
 
 template <typename Element, int kHeadDim>

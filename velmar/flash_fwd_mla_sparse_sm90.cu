@@ -11,23 +11,14 @@
 template <typename Element, bool kPerTileCache>
 void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                             velmar::platform::stream_t stream) {
-  namespace platform = velmar::platform;
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   using KeySource = flash::GatheredKeyRows<Kernel_traits, kPerTileCache>;
-  host_assert(params.d_v == 512 && params.k_ptr == params.v_ptr && !params.is_causal);
+  host_assert(!params.is_causal);
   host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1);
-  const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr int kSmemBytes = int(KeySource::Map::kBytes);
   // No causal instance: a slot list already says which keys its token sees.
-  auto kernel = &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::SlotsFromEnd>;
-  cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
-  const platform::GlobalRanges ranges = attention_ranges(params, extents);
-  platform::launch_kernel(kernel, platform::dim3_t{unsigned(num_row_tiles), 1u, unsigned(params.num_sm_parts)},
-                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, ranges,
-                          params);
-  cuda_check(platform::last_error());
-  run_flash_splitkv_combine<Element>(params, extents, stream);
+  launch_splitkv_attention<Kernel_traits, KeySource>(
+      &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::SlotsFromEnd>, params, extents,
+      stream);
 }
 
 template void run_mha_fwd_sparse_mla<cutlass::bfloat16_t, false>(Flash_fwd_mla_params&,
@@ -43,23 +34,15 @@ template void run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(Flash_fwd_mla_pa
 // sequence read row by row through the same gathering key source.
 void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                               velmar::platform::stream_t stream) {
-  namespace platform = velmar::platform;
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
   using KeySource = flash::GatheredKeyRows<Kernel_traits, true>;
-  host_assert(params.d_v == 512 && params.k_ptr == params.v_ptr && params.num_heads == 1);
-  host_assert(params.page_block_size == Kernel_traits::kBlockN);
-  const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr int kSmemBytes = int(KeySource::Map::kBytes);
+  host_assert(params.num_heads == 1);
+  // Chosen here rather than through run_flash_splitkv_fwd_mla: the kernels
+  // are instantiated in this function's body, which keeps their place in the
+  // image's registration order.
   auto kernel =
       params.is_causal
           ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, KeySource, flash::PageRowsFromEnd>
           : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::PageRowsFromEnd>;
-  cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
-  cuda_check(platform::set_launch_bounds(kernel, Kernel_traits::kNumThreads));
-  const platform::GlobalRanges ranges = attention_ranges(params, extents);
-  platform::launch_kernel(kernel, platform::dim3_t{unsigned(num_row_tiles), 1u, unsigned(params.num_sm_parts)},
-                          platform::dim3_t{unsigned(Kernel_traits::kNumThreads), 1u, 1u}, kSmemBytes, stream, ranges,
-                          params);
-  cuda_check(platform::last_error());
-  run_flash_splitkv_combine<cutlass::bfloat16_t>(params, extents, stream);
+  launch_splitkv_attention<Kernel_traits, KeySource>(kernel, params, extents, stream);
 }
