@@ -43,7 +43,10 @@ VELMAR_DEVICE void compute_warpgroup_mainloop(const Flash_fwd_mla_params& params
   stats.row_sum[0] = stats.row_sum[1] = 0.0f;
   // Blocks still to be masked, counted down per block.
   int mask_blocks = 1;
+  // The causal limits' per-row part: one division per row and item, none per block.
+  CausalRowOffsets<Kernel_traits> causal_rows;
   if constexpr (IsCausal) {
+    causal_rows = CausalRowOffsets<Kernel_traits>(slot, params.seqlen_q, params.ngroups, row_block);
     mask_blocks = causal_masked_blocks<Kernel_traits>(params.seqlen_q, params.ngroups, item.seqlen_k, row_block,
                                                       item.block_begin, item.block_end);
   }
@@ -66,8 +69,7 @@ VELMAR_DEVICE void compute_warpgroup_mainloop(const Flash_fwd_mla_params& params
     } else {
       const bool masked = mask_blocks >= 1;
       if (masked) {
-        mask_scores<Kernel_traits, IsCausal>(rS, slot, n, item.seqlen_k, params.seqlen_q, params.ngroups,
-                                             row_block);
+        mask_scores<Kernel_traits, IsCausal>(rS, slot, n, item.seqlen_k, causal_rows);
       }
       softmax_update<Kernel_traits, IsCausal>(rS, stats, n == order.first(), masked, scale_log2, factor);
     }

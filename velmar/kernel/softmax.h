@@ -80,11 +80,29 @@ VELMAR_DEVICE int causal_masked_blocks(int seqlen_q, int ngroups, int seqlen_k, 
   return blocks > 1 ? blocks : 1;
 }
 
+// How far the causal limit of each of the thread's two rows lies below the
+// key length: row i sees keys up to seqlen_k - 1 - q(i), so its limit in key
+// block n is keys_left(n) + offset. Formed once per work item.
+template <class Kernel_traits>
+struct CausalRowOffsets {
+  int offset[2] = {0, 0};
+  CausalRowOffsets() = default;
+  VELMAR_DEVICE CausalRowOffsets(int slot, int seqlen_q, int ngroups, int row_block) {
+    const int r0 = frag_row0(slot);
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const int i = Kernel_traits::kBlockM * row_block + r0 + 8 * h;
+      const int q = ngroups == 0 ? -1 : (seqlen_q - 1 - i) / ngroups;
+      offset[h] = -1 - q;
+    }
+  }
+};
+
 // Sets masked scores of key block n to -inf. Non-causal: keys at or beyond
 // seqlen_k. Causal: keys beyond the causal limit of the row.
 template <class Kernel_traits, bool IsCausal>
 VELMAR_DEVICE void mask_scores(float (&rS)[Kernel_traits::kScoreRegs], int slot, int n, int seqlen_k,
-                               int seqlen_q, int ngroups, int row_block) {
+                               const CausalRowOffsets<Kernel_traits>& rows) {
   const int col0 = frag_col0(slot);
   const int keys_left = seqlen_k - Kernel_traits::kBlockN * n;
   if constexpr (!IsCausal) {
@@ -94,14 +112,7 @@ VELMAR_DEVICE void mask_scores(float (&rS)[Kernel_traits::kScoreRegs], int slot,
       if (col >= keys_left) rS[v] = kNegInf;
     }
   } else {
-    const int r0 = frag_row0(slot);
-    int col_limit[2];
-#pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      const int i = Kernel_traits::kBlockM * row_block + r0 + 8 * h;
-      const int q = ngroups == 0 ? -1 : (seqlen_q - 1 - i) / ngroups;
-      col_limit[h] = keys_left - 1 - q;
-    }
+    const int col_limit[2] = {keys_left + rows.offset[0], keys_left + rows.offset[1]};
 #pragma unroll
     for (int v = 0; v < Kernel_traits::kScoreRegs; ++v) {
       const int col = 8 * frag_col_group(v) + col0 + frag_col_odd(v);
