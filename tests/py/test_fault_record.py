@@ -4,16 +4,21 @@ record the call passes in its parameter record, and by no other call.
 
 On the emulated device: two calls from two threads, one bad and one good. On
 the sm90 build (read, not run): the combine kernels live in one image of
-their own, every attention launcher calls that image's launcher, and the
-attention kernels and the combine kernels reach the record through the same
-kernel parameter (no device global holds it)."""
+their own, every attention launcher calls that image's launcher under the
+host's Release and Debug flags, and the attention kernels and the combine
+kernels reach the record through the same kernel parameter (no device global
+holds it). The host flags leave the device images alone (Debug adds -g, host
+debug information), so the images read from the Release module stand for
+both."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -213,22 +218,96 @@ def test_combine_kernels_live_in_one_image_and_share_the_attention_record():
     assert not re.search(r"OBJECT .*fault", elf)
 
 
-def test_each_attention_launcher_calls_the_one_combine_launcher():
-    # The attention objects leave the combine launcher undefined (declared
-    # extern, so no host optimisation level can give them a copy with their
-    # own kernels); the combine object alone defines it, once per element type.
-    def defined(obj: str) -> dict[str, str]:
-        text = subprocess.run(["nm", "-C", str(BUILD / f"{obj}.cu.o")], capture_output=True, text=True,
-                              check=True).stdout
-        found = {}
-        for line in text.splitlines():
-            m = re.match(r"\s*(?:[0-9a-f]+\s+)?([A-Za-z])\s+void run_flash_splitkv_combine<cutlass::(\w+)>", line)
-            if m:
-                found[m.group(2)] = m.group(1)
-        return found
+def _cmake_cache(name: str) -> str:
+    m = re.search(rf"^{name}:\w+=(.*)$", (ROOT / "build/sm90/CMakeCache.txt").read_text(), re.M)
+    assert m, name
+    return m.group(1)
 
-    for obj in ATTENTION_FILES:
-        assert defined(obj) == {ELEMENT_OF[obj]: "U"}, obj
-    assert defined(COMBINE_FILE) == {"bfloat16_t": "W", "half_t": "W"}
-    text = subprocess.run(["nm", "-C", str(_module())], capture_output=True, text=True, check=True).stdout
-    assert len(re.findall(r" [TW] void run_flash_splitkv_combine<", text)) == 2
+
+def _host_objects(build_type: str, out_dir: Path) -> dict[str, Path]:
+    """The host side of the five instantiation files, compiled with the
+    module's nvcc command but the host flags of `build_type`: nvcc's own
+    steps (host preprocessing, cudafe++, the host compiler) from its dry run,
+    without the device compilation. The device stubs are left out (an empty
+    stub file), so the kernels' host functions stay in the objects."""
+    flags = dict(re.findall(r"^(CUDA_\w+) = (.*)$", (BUILD.parent / "flags.make").read_text(), re.M))
+    release = _cmake_cache("CMAKE_CUDA_FLAGS_RELEASE")
+    assert flags["CUDA_FLAGS"].startswith(release + " "), flags["CUDA_FLAGS"]
+    type_flags = _cmake_cache(f"CMAKE_CUDA_FLAGS_{build_type.upper()}")
+    module_flags = type_flags + flags["CUDA_FLAGS"][len(release):]
+    nvcc = _cmake_cache("CMAKE_CUDA_COMPILER")
+    includes = flags["CUDA_INCLUDES"].replace("--options-file ", f"--options-file {ROOT / 'build/sm90'}/")
+
+    def compile_host(name: str) -> Path:
+        work = out_dir / name
+        work.mkdir()
+        obj = work / f"{name}.o"
+        command = (f"{nvcc} {flags['CUDA_DEFINES']} {includes} {module_flags} -x cu -c "
+                   f"{ROOT / 'velmar' / name}.cu -o {obj} --keep --keep-dir {work} --dryrun")
+        steps = subprocess.run(command, shell=True, capture_output=True, text=True, check=True).stderr
+        env = dict(os.environ)
+        ran = []
+        for line in steps.splitlines():
+            step = line.removeprefix("#$ ")
+            if (m := re.fullmatch(r"(\w+)=(.*)", step)):
+                env[m.group(1)] = os.path.expandvars(m.group(2).strip().strip('"'))
+                continue
+            host_preprocess = re.match(r"\S*g(cc|\+\+) ", step) and " -E " in step and "-D__CUDA_ARCH__=" not in step
+            host_compile = re.match(r"\S*g(cc|\+\+) ", step) and " -c " in step
+            if step.startswith("cudafe++ "):
+                stub = re.search(r'--stub_file_name "([^"]+)"', step).group(1)
+                ran.append("cudafe++")
+            elif host_compile:
+                (work / stub).write_text("")  # the stub cudafe++'s output includes
+                ran.append("compile")
+            elif host_preprocess:
+                ran.append("preprocess")
+            else:
+                continue  # cicc, ptxas, fatbinary: the device side
+            subprocess.run(step, shell=True, env=env, cwd=work, check=True, capture_output=True)
+        assert ran == ["preprocess", "cudafe++", "compile"], ran
+        return obj
+
+    names = ATTENTION_FILES + [COMBINE_FILE]
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        return dict(zip(names, pool.map(compile_host, names)))
+
+
+def _combine_symbols(obj: Path) -> tuple[dict[str, str], dict[str, str]]:
+    """The combine launchers of `obj` by element type and the combine
+    kernels' host functions by instance, each with its nm symbol type
+    (U undefined, W weak, t/T defined)."""
+    text = subprocess.run(["nm", "-C", str(obj)], capture_output=True, text=True, check=True).stdout
+    launchers, kernels = {}, {}
+    for line in text.splitlines():
+        if (m := re.match(r"\s*(?:[0-9a-f]+\s+)?([A-Za-z])\s+void run_flash_splitkv_combine<cutlass::(\w+)>\(", line)):
+            launchers[m.group(2)] = m.group(1)
+        if (m := re.match(r"\s*(?:[0-9a-f]+\s+)?([A-Za-z])\s+void flash::flash_fwd_splitkv_mla_combine_kernel<(.*?)>\(", line)):
+            kernels[m.group(2)] = m.group(1)
+    return launchers, kernels
+
+
+@pytest.fixture(scope="module")
+def debug_host_objects(tmp_path_factory) -> dict[str, Path]:
+    return _host_objects("Debug", tmp_path_factory.mktemp("debug_host"))
+
+
+@pytest.mark.parametrize("build_type", ["Release", "Debug"])
+def test_each_attention_launcher_calls_the_one_combine_launcher(build_type, request):
+    # The attention objects leave the combine launcher undefined (declared
+    # extern) and hold no combine kernel of their own; the combine object
+    # alone defines the launcher, once per element type, and the ten kernels
+    # it launches. Release: the objects of the module. Debug (host -O0,
+    # where the linker keeps any one copy of a weak launcher): the same
+    # files' host side compiled with the module's command and Debug flags.
+    objects = ({name: BUILD / f"{name}.cu.o" for name in ATTENTION_FILES + [COMBINE_FILE]}
+               if build_type == "Release" else request.getfixturevalue("debug_host_objects"))
+    for name in ATTENTION_FILES:
+        launchers, kernels = _combine_symbols(objects[name])
+        assert launchers == {ELEMENT_OF[name]: "U"} and not kernels, (build_type, name, launchers, kernels)
+    launchers, kernels = _combine_symbols(objects[COMBINE_FILE])
+    assert launchers == {"bfloat16_t": "W", "half_t": "W"}, (build_type, launchers)
+    assert len(kernels) == 10 and set(kernels.values()) == {"t"}, (build_type, kernels)
+    if build_type == "Release":
+        text = subprocess.run(["nm", "-C", str(_module())], capture_output=True, text=True, check=True).stdout
+        assert len(re.findall(r" [TW] void run_flash_splitkv_combine<", text)) == 2
