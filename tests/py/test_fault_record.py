@@ -287,6 +287,22 @@ def _combine_symbols(obj: Path) -> tuple[dict[str, str], dict[str, str]]:
     return launchers, kernels
 
 
+def _callers(obj: Path, callee: str) -> set[str]:
+    """The functions of `obj` (mangled names: at -O0 each template instance
+    has a text section of its own) whose code refers to a symbol whose
+    mangled name starts with `callee`."""
+    text = subprocess.run(["readelf", "-rW", str(obj)], capture_output=True, text=True, check=True).stdout
+    callers, section = set(), None
+    for line in text.splitlines():
+        if (m := re.match(r"Relocation section '\.rela\.text\.?(\S*)'", line)):
+            section = m.group(1) or ".text"
+        elif line.startswith("Relocation section"):
+            section = None
+        elif section and re.search(rf"\s{callee}\S*", line):
+            callers.add(section)
+    return callers
+
+
 @pytest.fixture(scope="module")
 def debug_host_objects(tmp_path_factory) -> dict[str, Path]:
     return _host_objects("Debug", tmp_path_factory.mktemp("debug_host"))
@@ -308,6 +324,16 @@ def test_each_attention_launcher_calls_the_one_combine_launcher(build_type, requ
     launchers, kernels = _combine_symbols(objects[COMBINE_FILE])
     assert launchers == {"bfloat16_t": "W", "half_t": "W"}, (build_type, launchers)
     assert len(kernels) == 10 and set(kernels.values()) == {"t"}, (build_type, kernels)
+    if build_type == "Debug":
+        # Without inlining the calls stay visible: in every attention object
+        # the one caller of the combine launcher is the shared launch
+        # sequence, which hands the call's parameter record (and with it the
+        # record's address) to the attention launch and to the combine.
+        for name in ATTENTION_FILES:
+            callers = _callers(objects[name], "_Z25run_flash_splitkv_combine")
+            assert len(callers) == 1 and callers.pop().startswith("_Z24launch_splitkv_attention"), (name, callers)
+            assert any(c.startswith("_Z24launch_splitkv_attention")
+                       for c in _callers(objects[name], "_ZN6velmar8platform13launch_kernel")), name
     if build_type == "Release":
         text = subprocess.run(["nm", "-C", str(_module())], capture_output=True, text=True, check=True).stdout
         assert len(re.findall(r" [TW] void run_flash_splitkv_combine<", text)) == 2
