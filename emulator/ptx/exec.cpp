@@ -576,30 +576,39 @@ std::uint64_t int_binary(const Thread& t, const Ins& in, std::uint64_t a, std::u
   }
 }
 
+// add/sub/mul/div of F under the rounding mode (the volatiles keep the
+// operation inside the RoundScope); false for another operation.
+template <class F>
+bool rounded_binary(Op op, std::uint8_t rnd, F a, F b, F& r) {
+  if (op != Op::Add && op != Op::Sub && op != Op::Mul && op != Op::Div) return false;
+  volatile F out;
+  {
+    RoundScope rs(rnd);
+    volatile F va = a, vb = b;
+    out = op == Op::Add ? va + vb : op == Op::Sub ? va - vb : op == Op::Mul ? va * vb : va / vb;
+  }
+  r = out;
+  return true;
+}
+
 // `unfuse` (the "unfused" diagnostic switch, on an fma nvcc contracted):
 // the product rounded to f32 before the sum, as the host twin's separate
 // multiply and add round it.
 float f32_binary(const Ins& in, float a, float b, float c, bool unfuse = false) {
   const bool z = in.flags & FTZ;
   if (z) { a = ftz(a); b = ftz(b); c = ftz(c); }
-  volatile float va = a, vb = b, vc = c;
   float r;
-  {
+  if (!rounded_binary(in.op, in.rnd, a, b, r)) {  // fma (or mad.f32)
     RoundScope rs(in.rnd);
-    switch (in.op) {
-      case Op::Add: r = va + vb; break;
-      case Op::Sub: r = va - vb; break;
-      case Op::Mul: r = va * vb; break;
-      case Op::Div: r = va / vb; break;
-      default:
-        if (unfuse) {
-          volatile float p = va * vb;
-          r = p + vc;
-        } else {
-          r = std::fma(static_cast<float>(va), static_cast<float>(vb), static_cast<float>(vc));
-        }
-        break;
+    volatile float va = a, vb = b, vc = c;
+    volatile float out;
+    if (unfuse) {
+      volatile float p = va * vb;
+      out = p + vc;
+    } else {
+      out = std::fma(static_cast<float>(va), static_cast<float>(vb), static_cast<float>(vc));
     }
+    r = out;
   }
   if (in.flags & SAT) r = std::isnan(r) ? 0.0f : r < 0 ? 0.0f : r > 1 ? 1.0f : r;
   if (z) r = ftz(r);
@@ -810,17 +819,10 @@ void run_thread(const Kernel& k, const unsigned char* params) {
         } else if (in.t == Ty::F64) {
           const double x = f64_of(a), y = f64_of(b);
           double r;
-          RoundScope rs(in.rnd);
-          volatile double vx = x, vy = y;
-          switch (in.op) {
-            case Op::Add: r = vx + vy; break;
-            case Op::Sub: r = vx - vy; break;
-            case Op::Mul: r = vx * vy; break;
-            case Op::Div: r = vx / vy; break;
-            case Op::Min: case Op::Max:
-              r = std::isnan(x) ? y : std::isnan(y) ? x : (in.op == Op::Min ? std::fmin(x, y) : std::fmax(x, y));
-              break;
-            default: fault_at(t, in, "unsupported f64 operation");
+          if (in.op == Op::Min || in.op == Op::Max) {
+            r = std::isnan(x) ? y : std::isnan(y) ? x : (in.op == Op::Min ? std::fmin(x, y) : std::fmax(x, y));
+          } else if (!rounded_binary(in.op, in.rnd, x, y, r)) {
+            fault_at(t, in, "unsupported f64 operation");
           }
           put(t, in.d[0], bits_of(r));
         } else if (in.t == Ty::Pred) {

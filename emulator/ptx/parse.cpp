@@ -41,6 +41,19 @@ struct Stmt {
   std::uint32_t line;
 };
 
+// The words of a squashed statement (separated by single spaces).
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> w;
+  std::size_t a = 0;
+  while (a < s.size()) {
+    std::size_t b = s.find(' ', a);
+    if (b == std::string::npos) b = s.size();
+    if (b > a) w.push_back(s.substr(a, b - a));
+    a = b + 1;
+  }
+  return w;
+}
+
 std::string trim(const std::string& s) {
   std::size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -316,17 +329,6 @@ class EntryParser {
   }
 
  private:
-  static std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> w;
-    std::size_t a = 0;
-    while (a < s.size()) {
-      std::size_t b = s.find(' ', a);
-      if (b == std::string::npos) b = s.size();
-      if (b > a) w.push_back(s.substr(a, b - a));
-      a = b + 1;
-    }
-    return w;
-  }
 
   void declare_reg(const Stmt& st, const std::string& name, Ty t) {
     const int bits = t == Ty::Pred ? 1 : ty_bits(t);
@@ -1065,16 +1067,7 @@ void module_decl(const Stmt& s, const Kernel& k, ModuleScope& m) {
   std::string decl = t, init;
   const std::size_t eq = t.find('=');
   if (eq != std::string::npos) { decl = trim(t.substr(0, eq)); init = trim(t.substr(eq + 1)); }
-  std::vector<std::string> w;
-  {
-    std::size_t a = 0;
-    while (a < decl.size()) {
-      std::size_t b = decl.find(' ', a);
-      if (b == std::string::npos) b = decl.size();
-      if (b > a) w.push_back(decl.substr(a, b - a));
-      a = b + 1;
-    }
-  }
+  const std::vector<std::string> w = words(decl);
   std::size_t i = w[0] == ".visible" ? 2 : 1;
   std::size_t align = 1;
   if (i < w.size() && w[i] == ".align") { align = static_cast<std::size_t>(std::atoi(w[i + 1].c_str())); i += 2; }
