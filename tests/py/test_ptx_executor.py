@@ -181,8 +181,9 @@ def _differences(host: dict, ptx: dict) -> dict[str, int]:
 # compared. Appends agree bit for bit; the rest to at most one unit in the
 # last place, and bit for bit under the switches: each difference comes from
 # CUDA's expf or logf (the combine's and the merge's), none from any other
-# opcode. CI budget: every third test of each group (the whole files pass
-# too, in about 250 s and 210 s for the three runs).
+# opcode. CI budget: every third test of each group (every second sparse
+# test and the whole merge and append files pass too, in 163 s and 209 s for
+# the three runs).
 OPERATOR_TABLES = [
     (["tests/py/test_sparse_decode.py"], 3),
     (["tests/py/test_merge_attention_states.py", "tests/py/test_append_kv_cache.py"], 3),
