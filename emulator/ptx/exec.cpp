@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "ptx_internal.h"
 #include "velmar_emu/sm90.h"
@@ -31,26 +32,25 @@ inline std::int64_t sext(std::uint64_t v, int bits) {
   return static_cast<std::int64_t>((v ^ m) - m);
 }
 
-inline float f32_of(std::uint64_t v) {
-  float f;
-  const std::uint32_t u = static_cast<std::uint32_t>(v);
-  std::memcpy(&f, &u, 4);
+// A float of a register's low bits, and a float's bits zero-extended.
+template <class F, class U = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>>
+inline F float_of(std::uint64_t v) {
+  const U u = static_cast<U>(v);
+  F f;
+  std::memcpy(&f, &u, sizeof f);
   return f;
 }
-inline std::uint64_t bits_of(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
+inline float f32_of(std::uint64_t v) { return float_of<float>(v); }
+inline double f64_of(std::uint64_t v) { return float_of<double>(v); }
+template <class F, class U = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>>
+inline std::uint64_t bits_of(F f) {
+  U u;
+  std::memcpy(&u, &f, sizeof u);
   return u;
 }
-inline double f64_of(std::uint64_t v) {
-  double d;
-  std::memcpy(&d, &v, 8);
-  return d;
-}
-inline std::uint64_t bits_of(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, 8);
-  return u;
+
+inline std::uint64_t sat_s32(std::int64_t r) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : r));
 }
 
 inline float ftz(float x) { return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x; }
@@ -190,6 +190,7 @@ struct Thread {
   // flight (accumulators, RS A fragments), and how many sets are.
   unsigned char* in_flight = nullptr;
   int sets_in_flight = 0;
+  unsigned diagnose = 0;  // VELMAR_PTX_DIAGNOSE switches of the launch
 };
 
 
@@ -518,17 +519,11 @@ std::uint64_t int_binary(const Thread& t, const Ins& in, std::uint64_t a, std::u
   const std::uint64_t m = mask_of(w);
   switch (in.op) {
     case Op::Add:
-      if (in.flags & SAT) {
-        const std::int64_t r = sext(a, 32) + sext(b, 32);
-        return static_cast<std::uint64_t>(r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : r) & m;
-      }
-      return (a + b) & m;
     case Op::Sub:
-      if (in.flags & SAT) {
-        const std::int64_t r = sext(a, 32) - sext(b, 32);
-        return static_cast<std::uint64_t>(r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : r) & m;
+      if (in.flags & SAT) {  // .sat (s32 only): the exact result clamped to the s32 range
+        return sat_s32(in.op == Op::Add ? sext(a, 32) + sext(b, 32) : sext(a, 32) - sext(b, 32)) & m;
       }
-      return (a - b) & m;
+      return (in.op == Op::Add ? a + b : a - b) & m;
     case Op::Mul: {
       if (in.flags & WIDE) {
         if (s) return static_cast<std::uint64_t>(sext(a, w) * sext(b, w)) & mask_of(2 * w);
@@ -581,20 +576,39 @@ std::uint64_t int_binary(const Thread& t, const Ins& in, std::uint64_t a, std::u
   }
 }
 
-float f32_binary(const Ins& in, float a, float b, float c) {
+// add/sub/mul/div of F under the rounding mode (the volatiles keep the
+// operation inside the RoundScope); false for another operation.
+template <class F>
+bool rounded_binary(Op op, std::uint8_t rnd, F a, F b, F& r) {
+  if (op != Op::Add && op != Op::Sub && op != Op::Mul && op != Op::Div) return false;
+  volatile F out;
+  {
+    RoundScope rs(rnd);
+    volatile F va = a, vb = b;
+    out = op == Op::Add ? va + vb : op == Op::Sub ? va - vb : op == Op::Mul ? va * vb : va / vb;
+  }
+  r = out;
+  return true;
+}
+
+// `unfuse` (the "unfused" diagnostic switch, on an fma nvcc contracted):
+// the product rounded to f32 before the sum, as the host twin's separate
+// multiply and add round it.
+float f32_binary(const Ins& in, float a, float b, float c, bool unfuse = false) {
   const bool z = in.flags & FTZ;
   if (z) { a = ftz(a); b = ftz(b); c = ftz(c); }
-  volatile float va = a, vb = b, vc = c;
   float r;
-  {
+  if (!rounded_binary(in.op, in.rnd, a, b, r)) {  // fma (or mad.f32)
     RoundScope rs(in.rnd);
-    switch (in.op) {
-      case Op::Add: r = va + vb; break;
-      case Op::Sub: r = va - vb; break;
-      case Op::Mul: r = va * vb; break;
-      case Op::Div: r = va / vb; break;
-      default: r = std::fma(static_cast<float>(va), static_cast<float>(vb), static_cast<float>(vc)); break;
+    volatile float va = a, vb = b, vc = c;
+    volatile float out;
+    if (unfuse) {
+      volatile float p = va * vb;
+      out = p + vc;
+    } else {
+      out = std::fma(static_cast<float>(va), static_cast<float>(vb), static_cast<float>(vc));
     }
+    r = out;
   }
   if (in.flags & SAT) r = std::isnan(r) ? 0.0f : r < 0 ? 0.0f : r > 1 ? 1.0f : r;
   if (z) r = ftz(r);
@@ -644,6 +658,15 @@ float fminmax(bool is_min, float a, float b, bool nan_prop) {
   return is_min ? (a < b ? a : b) : (a > b ? a : b);
 }
 
+// An integer of `bits` bits as F, rounded by the current mode (a volatile
+// keeps the conversion inside the caller's RoundScope); .sat clamps to [0, 1].
+template <class F>
+F int_to_float(std::uint64_t a, int bits, bool is_signed, bool sat) {
+  volatile F f = is_signed ? static_cast<F>(sext(a, bits)) : static_cast<F>(a & mask_of(bits));
+  const F r = f;
+  return sat ? (r < 0 ? F(0) : r > 1 ? F(1) : r) : r;
+}
+
 void convert(Thread& t, const Ins& in) {
   const Ty to = in.t, from = in.t2;
   const std::uint64_t a = val(t, in.s[0]);
@@ -691,18 +714,9 @@ void convert(Thread& t, const Ins& in) {
   if (!ty_float(from)) {  // integer -> float, rounded by the mode
     const int fw = ty_bits(from);
     RoundScope rs(in.rnd);
-    if (to == Ty::F32) {
-      volatile float f = ty_signed(from) ? static_cast<float>(sext(a, fw)) : static_cast<float>(a & mask_of(fw));
-      float r = f;
-      if (sat) r = r < 0 ? 0.f : r > 1 ? 1.f : r;
-      put(t, in.d[0], bits_of(r));
-      return;
-    }
-    if (to == Ty::F64) {
-      volatile double d = ty_signed(from) ? static_cast<double>(sext(a, fw)) : static_cast<double>(a & mask_of(fw));
-      double r = d;
-      if (sat) r = r < 0 ? 0. : r > 1 ? 1. : r;
-      put(t, in.d[0], bits_of(r));
+    if (to == Ty::F32 || to == Ty::F64) {
+      put(t, in.d[0], to == Ty::F32 ? bits_of(int_to_float<float>(a, fw, ty_signed(from), sat))
+                                    : bits_of(int_to_float<double>(a, fw, ty_signed(from), sat)));
       return;
     }
     // to f16/bf16: via double (exact for |int| < 2^53; the 64-bit cases round twice)
@@ -752,6 +766,7 @@ void run_thread(const Kernel& k, const unsigned char* params) {
   std::memset(mem, 0xFE, total);
   std::memset(mem + total, 0, k.num_regs);
   Thread t{k, reinterpret_cast<std::uint64_t*>(mem), mem + rbytes, mem + rbytes + lbytes, params};
+  t.diagnose = diagnose_switches();
   t.in_flight = mem + total;
   for (std::uint32_t i = 0; i < k.num_regs; ++i) t.R[i] &= k.reg_mask[i];
 
@@ -804,17 +819,10 @@ void run_thread(const Kernel& k, const unsigned char* params) {
         } else if (in.t == Ty::F64) {
           const double x = f64_of(a), y = f64_of(b);
           double r;
-          RoundScope rs(in.rnd);
-          volatile double vx = x, vy = y;
-          switch (in.op) {
-            case Op::Add: r = vx + vy; break;
-            case Op::Sub: r = vx - vy; break;
-            case Op::Mul: r = vx * vy; break;
-            case Op::Div: r = vx / vy; break;
-            case Op::Min: case Op::Max:
-              r = std::isnan(x) ? y : std::isnan(y) ? x : (in.op == Op::Min ? std::fmin(x, y) : std::fmax(x, y));
-              break;
-            default: fault_at(t, in, "unsupported f64 operation");
+          if (in.op == Op::Min || in.op == Op::Max) {
+            r = std::isnan(x) ? y : std::isnan(y) ? x : (in.op == Op::Min ? std::fmin(x, y) : std::fmax(x, y));
+          } else if (!rounded_binary(in.op, in.rnd, x, y, r)) {
+            fault_at(t, in, "unsupported f64 operation");
           }
           put(t, in.d[0], bits_of(r));
         } else if (in.t == Ty::Pred) {
@@ -842,7 +850,8 @@ void run_thread(const Kernel& k, const unsigned char* params) {
       case Op::Mad: case Op::Fma: {
         const std::uint64_t a = val(t, in.s[0]), b = val(t, in.s[1]), c = val(t, in.s[2]);
         if (in.t == Ty::F32) {
-          put(t, in.d[0], bits_of(f32_binary(in, f32_of(a), f32_of(b), f32_of(c))));
+          const bool unfuse = (in.flags & CONTRACTED) && (t.diagnose & DIAG_UNFUSED);
+          put(t, in.d[0], bits_of(f32_binary(in, f32_of(a), f32_of(b), f32_of(c), unfuse)));
         } else if (in.t == Ty::F64) {
           RoundScope rs(in.rnd);
           volatile double x = f64_of(a), y = f64_of(b), z = f64_of(c);
@@ -856,10 +865,7 @@ void run_thread(const Kernel& k, const unsigned char* params) {
           std::uint64_t p = int_binary(t, mul, a, b);
           const int pw = (in.flags & WIDE) ? 2 * w : w;
           std::uint64_t r = (p + c) & mask_of(pw);
-          if ((in.flags & SAT) && in.t == Ty::S32 && (in.flags & HI_)) {
-            const std::int64_t rr = sext(p, 32) + sext(c, 32);
-            r = static_cast<std::uint64_t>(rr > INT32_MAX ? INT32_MAX : rr < INT32_MIN ? INT32_MIN : rr) & mask_of(32);
-          }
+          if ((in.flags & SAT) && in.t == Ty::S32 && (in.flags & HI_)) r = sat_s32(sext(p, 32) + sext(c, 32));
           put(t, in.d[0], r);
         }
         break;
@@ -888,6 +894,10 @@ void run_thread(const Kernel& k, const unsigned char* params) {
         put(t, in.d[0], (val(t, in.s[0]) & mask_of(ty_bits(in.t))) == 0 ? 1 : 0);
         break;
       case Op::Selp:
+        if (in.sub == 2 && (t.diagnose & DIAG_HOST_LOGF)) {  // the host's logf of CUDA's logf argument
+          put(t, in.d[0], bits_of(std::log(f32_of(val(t, in.s[3])))));
+          break;
+        }
         put(t, in.d[0], (val(t, in.s[2]) & 1) ? val(t, in.s[0]) : val(t, in.s[1]));
         break;
       case Op::Setp: {
@@ -1117,6 +1127,13 @@ void run_thread(const Kernel& k, const unsigned char* params) {
         float x = f32_of(a);
         if (in.flags & FTZ) x = ftz(x);
         float r;
+        if (in.op == Op::Ex2 && in.sub == 1 && (t.diagnose & DIAG_HOST_EXPF)) {
+          // The host's expf of CUDA's expf argument over the 2^n that the
+          // sequence multiplies this result by (exact: a power of two).
+          r = std::exp(f32_of(val(t, in.s[1]))) / f32_of(val(t, in.s[2]));
+          put(t, in.d[0], bits_of(r));
+          break;
+        }
         if (in.op == Op::Ex2) r = emu::sm90::exp2_approx(x);
         else if (in.op == Op::Lg2) r = emu::sm90::log2_approx(x);
         else if (in.flags & APPROX) {

@@ -4,6 +4,7 @@
 // kernel's PTX instead of its host-compiled body.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +42,50 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// The mangled name with every anonymous namespace written as the host
+// compiler writes it (12_GLOBAL__N_1): nvcc names each unit's anonymous
+// namespace after its file and a hash instead.
+std::string anonymous_as_host(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    if (j > i && name.compare(j, 11, "_GLOBAL__N_") == 0) {
+      const std::size_t len = static_cast<std::size_t>(std::atol(name.substr(i, j - i).c_str()));
+      out += "12_GLOBAL__N_1";
+      i = j + len;
+      continue;
+    }
+    out.append(name, i, j > i ? j - i : 1);
+    i = j > i ? j : i + 1;
+  }
+  return out;
+}
+
+// The name of the function at `addr` from the static symbol table of the
+// ELF file `path` loaded at `base`: a kernel of internal linkage (in an
+// anonymous namespace) has no dynamic symbol for dladdr to find.
+std::string static_symbol(const char* path, const void* base, const void* addr) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0) return {};
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+  if (eh->e_shoff == 0 || eh->e_shoff + std::size_t{eh->e_shnum} * sizeof(Elf64_Shdr) > bytes.size()) return {};
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + eh->e_shoff);
+  const std::uint64_t want = reinterpret_cast<std::uint64_t>(addr) - reinterpret_cast<std::uint64_t>(base);
+  for (unsigned i = 0; i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+    const Elf64_Shdr& strtab = sh[sh[i].sh_link];
+    if (sh[i].sh_offset + sh[i].sh_size > bytes.size() || strtab.sh_offset + strtab.sh_size > bytes.size()) return {};
+    const auto* sym = reinterpret_cast<const Elf64_Sym*>(bytes.data() + sh[i].sh_offset);
+    for (std::size_t n = 0; n < sh[i].sh_size / sizeof(Elf64_Sym); ++n) {
+      if (ELF64_ST_TYPE(sym[n].st_info) == STT_FUNC && sym[n].st_value == want && sym[n].st_name < strtab.sh_size) {
+        return std::string(bytes.data() + strtab.sh_offset + sym[n].st_name);
+      }
+    }
+  }
+  return {};
+}
+
 struct Cache {
   std::mutex m;
   std::map<std::string, std::shared_ptr<const Kernel>> kernels;
@@ -49,6 +94,7 @@ struct Cache {
   std::string dir;                                             // the directory listed below
   std::vector<std::string> files;                              // its .ptx files, in name order
   std::map<std::string, std::set<std::string>> entries;        // per file, its .entry names
+  std::map<std::string, std::string> host_names;               // anonymous_as_host(entry) -> entry, if it differs
 };
 Cache& cache() {
   static Cache* c = new Cache;
@@ -104,6 +150,7 @@ std::shared_ptr<const Kernel> find_kernel_locked(Cache& c, const std::string& en
     c.dir = dir;
     c.files.clear();
     c.entries.clear();
+    c.host_names.clear();
     while (dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ptx") == 0) c.files.push_back(dir + "/" + n);
@@ -114,7 +161,10 @@ std::shared_ptr<const Kernel> find_kernel_locked(Cache& c, const std::string& en
       const std::string text = read_file(f);
       for (std::size_t p = text.find(".entry "); p != std::string::npos; p = text.find(".entry ", p + 7)) {
         const std::size_t a = p + 7, b = text.find('(', a);
-        if (b != std::string::npos) c.entries[f].insert(text.substr(a, b - a));
+        if (b == std::string::npos) continue;
+        const std::string name = text.substr(a, b - a);
+        c.entries[f].insert(name);
+        if (const std::string host = anonymous_as_host(name); host != name) c.host_names.emplace(host, name);
       }
     }
   }
@@ -125,9 +175,12 @@ std::shared_ptr<const Kernel> find_kernel_locked(Cache& c, const std::string& en
   // attention kernel and then the combine kernel of one unit, so an entry in
   // several files runs from the file of the previous PTX launch when that
   // file has it, else from the first file in name order.
-  if (!g_last_file.empty() && c.entries[g_last_file].count(entry)) return load_from(c, g_last_file, entry, why);
+  // A kernel in an anonymous namespace: its PTX entry by nvcc's name of it.
+  const auto anon = c.host_names.find(entry);
+  const std::string& name = anon != c.host_names.end() ? anon->second : entry;
+  if (!g_last_file.empty() && c.entries[g_last_file].count(name)) return load_from(c, g_last_file, name, why);
   for (const std::string& f : c.files) {
-    if (c.entries[f].count(entry)) return load_from(c, f, entry, why);
+    if (c.entries[f].count(name)) return load_from(c, f, name, why);
   }
   why = "no PTX of kernel '" + entry + "' in " + dir;
   return nullptr;
@@ -162,11 +215,22 @@ bool isa_is_ptx() {
 bool ptx_launch_body(const void* func, const void* params, std::size_t bytes, std::function<void()>& body,
                      std::string& why) {
   Dl_info info;
-  if (func == nullptr || ::dladdr(func, &info) == 0 || info.dli_sname == nullptr) {
+  std::string entry;
+  if (func != nullptr && ::dladdr(func, &info) != 0) {
+    if (info.dli_sname != nullptr && info.dli_saddr == func) entry = info.dli_sname;
+    else if (info.dli_fname != nullptr) {
+      static std::mutex m;
+      static std::map<const void*, std::string>* names = new std::map<const void*, std::string>;
+      std::lock_guard<std::mutex> lock(m);
+      auto [it, fresh] = names->try_emplace(func);
+      if (fresh) it->second = static_symbol(info.dli_fname, info.dli_fbase, func);
+      entry = it->second;
+    }
+  }
+  if (entry.empty()) {
     why = "PTX executor: the kernel has no symbol to find its PTX by";
     return false;
   }
-  const std::string entry = info.dli_sname;
   std::shared_ptr<const Kernel> k = find_kernel(entry, why);
   if (k == nullptr) {
     why = "PTX executor: " + why;

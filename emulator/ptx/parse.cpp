@@ -41,6 +41,19 @@ struct Stmt {
   std::uint32_t line;
 };
 
+// The words of a squashed statement (separated by single spaces).
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> w;
+  std::size_t a = 0;
+  while (a < s.size()) {
+    std::size_t b = s.find(' ', a);
+    if (b == std::string::npos) b = s.size();
+    if (b > a) w.push_back(s.substr(a, b - a));
+    a = b + 1;
+  }
+  return w;
+}
+
 std::string trim(const std::string& s) {
   std::size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -316,17 +329,6 @@ class EntryParser {
   }
 
  private:
-  static std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> w;
-    std::size_t a = 0;
-    while (a < s.size()) {
-      std::size_t b = s.find(' ', a);
-      if (b == std::string::npos) b = s.size();
-      if (b > a) w.push_back(s.substr(a, b - a));
-      a = b + 1;
-    }
-    return w;
-  }
 
   void declare_reg(const Stmt& st, const std::string& name, Ty t) {
     const int bits = t == Ty::Pred ? 1 : ty_bits(t);
@@ -580,6 +582,17 @@ bool cmp_of(const std::string& q, std::uint8_t& c) {
 }
 
 // Cache and eviction qualifiers of loads and stores: no effect on values.
+// A state-space qualifier (.global, .shared[::cta], .local, .param, .const).
+bool space_of(const std::string& q, Space& sp) {
+  if (q == "global") sp = Space::Global;
+  else if (q == "shared" || q == "shared::cta") sp = Space::Shared;
+  else if (q == "local") sp = Space::Local;
+  else if (q == "param") sp = Space::Param;
+  else if (q == "const") sp = Space::Const;
+  else return false;
+  return true;
+}
+
 bool cache_qualifier(const std::string& q) {
   return q == "ca" || q == "cg" || q == "cs" || q == "lu" || q == "cv" || q == "wb" || q == "wt" || q == "nc" ||
          q == "weak" || q == "relaxed" || starts(q, "L1::") || starts(q, "L2::") || q == "volatile";
@@ -641,11 +654,7 @@ void EntryParser::instruction(const Stmt& st) {
       else if (q[i] == "xor") in.flags |= BOOL_XOR;
       else if (q[i] == "v2") in.vec = 2;
       else if (q[i] == "v4") in.vec = 4;
-      else if (q[i] == "global") in.space = Space::Global;
-      else if (q[i] == "shared" || q[i] == "shared::cta") in.space = Space::Shared;
-      else if (q[i] == "local") in.space = Space::Local;
-      else if (q[i] == "param") in.space = Space::Param;
-      else if (q[i] == "const") in.space = Space::Const;
+      else if (space_of(q[i], in.space)) {}
       else if (Rnd r = rnd_of(q[i]); r != RndNone) in.rnd = r;
     }
   };
@@ -656,15 +665,38 @@ void EntryParser::instruction(const Stmt& st) {
   };
   auto dst = [&](std::size_t i, const std::string& t) { in.d[i] = value(st, t, true); };
   auto src = [&](std::size_t i, const std::string& t) { in.s[i] = value(st, t, false); };
-  auto simple = [&](Op op, std::size_t nsrc, std::initializer_list<const char*> allowed) {
-    in.op = op;
-    quals(allowed);
-    one_type();
+  // d, a[, b, ...]: one destination and nsrc sources.
+  auto operands = [&](std::size_t nsrc) {
     need(nsrc + 1);
     dst(0, ops[0]);
     in.ndst = 1;
     for (std::size_t i = 0; i < nsrc; ++i) src(i, ops[i + 1]);
     in.nsrc = static_cast<std::uint8_t>(nsrc);
+  };
+  // N: one immediate source of at most `max` (the group counts of the waits).
+  auto count_operand = [&](std::uint64_t max) {
+    need(1);
+    src(0, ops[0]);
+    if (in.s[0].k != Opnd::Imm || in.s[0].v > max) unsupported();
+    in.nsrc = 1;
+  };
+  // d or d|p: a destination and an optional predicate beside it.
+  auto pair_dst = [&](const std::string& t) {
+    const std::size_t bar = t.find('|');
+    if (bar != std::string::npos) {
+      dst(0, t.substr(0, bar));
+      dst(1, t.substr(bar + 1));
+      in.ndst = 2;
+    } else {
+      dst(0, t);
+      in.ndst = 1;
+    }
+  };
+  auto simple = [&](Op op, std::size_t nsrc, std::initializer_list<const char*> allowed) {
+    in.op = op;
+    quals(allowed);
+    one_type();
+    operands(nsrc);
   };
 
   if (base == "mov") {
@@ -752,11 +784,7 @@ void EntryParser::instruction(const Stmt& st) {
     in.cmp = it->second;
     in.t = type_of(q[2]);
     if (in.t != Ty::F32 && in.t != Ty::F64) unsupported();
-    need(2);
-    dst(0, ops[0]);
-    src(0, ops[1]);
-    in.ndst = 1;
-    in.nsrc = 1;
+    operands(1);
   } else if (base == "setp") {
     in.op = Op::Setp;
     if (q.size() < 3 || !cmp_of(q[1], in.cmp)) unsupported();
@@ -764,15 +792,7 @@ void EntryParser::instruction(const Stmt& st) {
     quals({"ftz", "and", "or", "xor"});
     one_type();
     if (ops.size() != 3 && ops.size() != 4) unsupported("unsupported operand count");
-    const std::size_t bar = ops[0].find('|');
-    if (bar != std::string::npos) {
-      dst(0, ops[0].substr(0, bar));
-      dst(1, ops[0].substr(bar + 1));
-      in.ndst = 2;
-    } else {
-      dst(0, ops[0]);
-      in.ndst = 1;
-    }
+    pair_dst(ops[0]);
     src(0, ops[1]);
     src(1, ops[2]);
     in.nsrc = 2;
@@ -790,12 +810,7 @@ void EntryParser::instruction(const Stmt& st) {
     in.t = types[0];
     in.t2 = types[1];
     const bool pair = (in.t == Ty::F16x2 || in.t == Ty::BF16x2) && in.t2 == Ty::F32;
-    need(pair ? 3 : 2);
-    dst(0, ops[0]);
-    in.ndst = 1;
-    src(0, ops[1]);
-    in.nsrc = 1;
-    if (pair) { src(1, ops[2]); in.nsrc = 2; }
+    operands(pair ? 2 : 1);
     if (in.t == Ty::F16x2 || in.t == Ty::BF16x2 || in.t2 == Ty::F16x2 || in.t2 == Ty::BF16x2) {
       if (!pair || in.rnd != RN) unsupported();
     }
@@ -804,20 +819,13 @@ void EntryParser::instruction(const Stmt& st) {
     bool to = false;
     for (std::size_t i = 1; i < q.size(); ++i) {
       if (q[i] == "to") to = true;
-      else if (q[i] == "global") in.space = Space::Global;
-      else if (q[i] == "shared" || q[i] == "shared::cta") in.space = Space::Shared;
-      else if (q[i] == "local") in.space = Space::Local;
-      else if (q[i] == "param") in.space = Space::Param;
+      else if (q[i] != "const" && space_of(q[i], in.space)) {}
       else if (q[i] == "u64" || q[i] == "u32") in.t = type_of(q[i]);
       else unsupported("unsupported qualifier '." + q[i] + "'");
     }
     if (in.space == Space::Generic || in.t == Ty::None) unsupported();
     in.sub = to ? 1 : 0;
-    need(2);
-    dst(0, ops[0]);
-    src(0, ops[1]);
-    in.ndst = 1;
-    in.nsrc = 1;
+    operands(1);
   } else if (base == "ld" || base == "st") {
     in.op = base == "ld" ? Op::Ld : Op::St;
     quals({"v2", "v4", "global", "shared", "shared::cta", "local", "param", "const"}, true);
@@ -891,15 +899,7 @@ void EntryParser::instruction(const Stmt& st) {
     else unsupported();
     in.t = Ty::B32;
     need(5);
-    const std::size_t bar = ops[0].find('|');
-    if (bar != std::string::npos) {
-      dst(0, ops[0].substr(0, bar));
-      dst(1, ops[0].substr(bar + 1));
-      in.ndst = 2;
-    } else {
-      dst(0, ops[0]);
-      in.ndst = 1;
-    }
+    pair_dst(ops[0]);
     for (int i = 0; i < 4; ++i) src(i, ops[i + 1]);
     in.nsrc = 4;
   } else if (base == "atom") {
@@ -948,11 +948,7 @@ void EntryParser::instruction(const Stmt& st) {
     }
   } else if (opcode == "cvt.rn.f16x2.e4m3x2") {
     in.op = Op::CvtE4m3;
-    need(2);
-    dst(0, ops[0]);
-    src(0, ops[1]);
-    in.ndst = 1;
-    in.nsrc = 1;
+    operands(1);
   } else if (base == "cp" && q.size() >= 2 && q[1] == "async") {
     if (opcode == "cp.async.commit_group") {
       in.op = Op::CpAsyncCommit;
@@ -960,10 +956,7 @@ void EntryParser::instruction(const Stmt& st) {
       in.op = Op::CpAsyncWaitAll;
     } else if (opcode == "cp.async.wait_group") {
       in.op = Op::CpAsyncWait;
-      need(1);
-      src(0, ops[0]);
-      if (in.s[0].k != Opnd::Imm) unsupported();
-      in.nsrc = 1;
+      count_operand(~0ull);
     } else if (opcode == "cp.async.cg.shared.global" || opcode == "cp.async.cg.shared.global.L2::128B") {
       in.op = Op::CpAsync;
       if (ops.size() != 3 && ops.size() != 4) unsupported("unsupported operand count");
@@ -996,10 +989,7 @@ void EntryParser::instruction(const Stmt& st) {
       in.op = Op::WgmmaCommit;
     } else if (opcode == "wgmma.wait_group.sync.aligned") {
       in.op = Op::WgmmaWait;
-      need(1);
-      src(0, ops[0]);
-      if (in.s[0].k != Opnd::Imm || in.s[0].v > 7) unsupported();
-      in.nsrc = 1;
+      count_operand(7);
     } else if (q.size() == 8 && q[1] == "mma_async" && q[2] == "sync" && q[3] == "aligned" && q[5] == "f32" &&
                q[6] == q[7] && (q[6] == "bf16" || q[6] == "f16") && (q[4] == "m64n64k16" || q[4] == "m64n256k16")) {
       // SS: {d}, desc_a, desc_b, scale_d, 1, 1, 0, 0 (A and B K-major)
@@ -1077,16 +1067,7 @@ void module_decl(const Stmt& s, const Kernel& k, ModuleScope& m) {
   std::string decl = t, init;
   const std::size_t eq = t.find('=');
   if (eq != std::string::npos) { decl = trim(t.substr(0, eq)); init = trim(t.substr(eq + 1)); }
-  std::vector<std::string> w;
-  {
-    std::size_t a = 0;
-    while (a < decl.size()) {
-      std::size_t b = decl.find(' ', a);
-      if (b == std::string::npos) b = decl.size();
-      if (b > a) w.push_back(decl.substr(a, b - a));
-      a = b + 1;
-    }
-  }
+  const std::vector<std::string> w = words(decl);
   std::size_t i = w[0] == ".visible" ? 2 : 1;
   std::size_t align = 1;
   if (i < w.size() && w[i] == ".align") { align = static_cast<std::size_t>(std::atoi(w[i + 1].c_str())); i += 2; }
@@ -1176,6 +1157,7 @@ std::shared_ptr<const Kernel> load_kernel_in(const std::string& text, const std:
       why = file + ": no kernel '" + entry + "'";
       return nullptr;
     }
+    mark_contractions(*k);
   } catch (const Refusal& r) {
     why = r.what();
     return nullptr;

@@ -45,6 +45,9 @@ enum Flag : std::uint16_t {
   FTZ = 1, SAT = 2, HI_ = 4, LO_ = 8, WIDE = 16, NANQ = 32, APPROX = 64,
   BOOL_AND = 128, BOOL_OR = 256, BOOL_XOR = 512, SHIFT_LEFT = 1024, CLAMP = 2048, RELU = 4096,
   SATFINITE = 8192,
+  // fma.rn.f32 at a CUDA source line that writes no fma nor a math-library
+  // call: a contraction of a product and a sum by nvcc (see contractions()).
+  CONTRACTED = 16384,
 };
 
 enum class ShflMode : std::uint8_t { Bfly, Idx, Up, Down };
@@ -70,7 +73,8 @@ struct Ins {
   Op op;
   Ty t = Ty::None, t2 = Ty::None;  // t2: cvt's source type
   Space space = Space::Generic;
-  std::uint8_t rnd = RndNone, cmp = 0, vec = 1, ndst = 0, nsrc = 0, sub = 0;  // sub: shfl mode, atom op
+  std::uint8_t rnd = RndNone, cmp = 0, vec = 1, ndst = 0, nsrc = 0, sub = 0;  // sub: shfl mode, atom op,
+  // and on ex2 / selp 1 or 2 where they close CUDA's expf / logf (mark_contractions)
   std::uint16_t flags = 0;
   std::int32_t guard = -1;  // predicate register slot, or -1
   bool guard_neg = false;
@@ -111,6 +115,22 @@ struct Kernel {
   // module, not a tensor of the launch).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> global_vars;
 };
+
+// Marks the fma.rn.f32 instructions of `k` that nvcc contracted from a
+// separate product and sum (the CUDA source line of their .loc, read from
+// the .file path, calls no fma and no math-library function whose inlined
+// body would carry that line).
+void mark_contractions(Kernel& k);
+
+// VELMAR_PTX_DIAGNOSE: comma-separated switches that make the executor
+// evaluate an opcode the way the host-compiled twin does, to trace a
+// difference between the two to that opcode.
+enum Diagnose : unsigned {
+  DIAG_UNFUSED = 1,  // "unfused": a contracted fma.rn.f32 rounds its product first
+  DIAG_HOST_EXPF = 2,  // "host-expf": the ex2.approx closing CUDA's expf gives the host's expf
+  DIAG_HOST_LOGF = 4,  // "host-logf": the selp closing CUDA's logf gives the host's logf
+};
+unsigned diagnose_switches();
 
 // Virtual shared addresses of static shared variables: above any dynamic
 // window (the window is at most 227 KiB), below 2^32.

@@ -3,11 +3,16 @@
 // saturation), each row a tiny kernel run on the emulated device; memory
 // forms of every space and width; warp shuffles; the faults the ISA leaves
 // undefined; and the loader's refusal of a form it does not know.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +115,17 @@ const Row kRows[] = {
     {"max.s64", "max.s64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFFF, 1, 0, 1},
     {"abs.s32 of INT_MIN wraps", "abs.s32 %r4, %r1;", 'r', 0x80000000, 0, 0, 0x80000000},
     {"neg.s32", "neg.s32 %r4, %r1;", 'r', 1, 0, 0, 0xFFFFFFFF},
+    // 64-bit and 16-bit integer forms of the merge and append kernels' indexing
+    {"div.s64 truncates toward zero", "div.s64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFF9, 2, 0, 0xFFFFFFFFFFFFFFFD},
+    {"rem.s64 takes the dividend's sign", "rem.s64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFF9, 2, 0, 0xFFFFFFFFFFFFFFFF},
+    {"mul.lo.s64 keeps the low 64 bits", "mul.lo.s64 %rd4, %rd1, %rd2;", 'd', 0x100000000, 0x100000001, 0, 0x100000000},
+    {"sub.s64 wraps", "sub.s64 %rd4, %rd1, %rd2;", 'd', 0x8000000000000000, 1, 0, 0x7FFFFFFFFFFFFFFF},
+    {"shl.b64 by 63", "shl.b64 %rd4, %rd1, %r2;", 'd', 3, 63, 0, 0x8000000000000000},
+    {"setp.lt.s64 / signed", "setp.lt.s64 %p1, %rd1, %rd2;", 'p', 0x8000000000000000, 0, 0, 1},
+    {"setp.eq.s16 compares the low 16 bits", "setp.eq.s16 %p1, %h1, %h2;", 'p', 0x18000, 0x8000, 0, 1},
+    {"and.b16 / or.b16", "and.b16 %h3, %h1, %h2; or.b16 %h4, %h1, %h2; cvt.u32.u16 %r5, %h3; cvt.u32.u16 %r6, %h4; shl.b32 %r6, %r6, 16; or.b32 %r4, %r5, %r6;", 'r', 0xF0F0, 0xFF00, 0, 0xFFF0F000},
+    {"max.s32 / signed", "max.s32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 1, 0, 1},
+    {"selp.b64 on a true predicate", "selp.b64 %rd4, %rd1, %rd2, %p3;", 'd', 0x1122334455667788, 9, 1, 0x1122334455667788},
     // shifts: amounts of the width or more
     {"shl.b32 by 31", "shl.b32 %r4, %r1, %r2;", 'r', 1, 31, 0, 0x80000000},
     {"shl.b32 by 32 gives 0", "shl.b32 %r4, %r1, %r2;", 'r', 1, 32, 0, 0},
@@ -143,6 +159,10 @@ const Row kRows[] = {
     {"setp.ltu.f32 with NaN is true", "setp.ltu.f32 %p1, %f1, %f2;", 'p', FNAN, F1, 0, 1},
     {"setp.ne.f32 with NaN is false", "setp.ne.f32 %p1, %f1, %f2;", 'p', FNAN, FNAN, 0, 0},
     {"setp.neu.f32 with NaN is true", "setp.neu.f32 %p1, %f1, %f2;", 'p', FNAN, FNAN, 0, 1},
+    {"setp.geu.f32 with NaN is true", "setp.geu.f32 %p1, %f1, %f2;", 'p', F1, FNAN, 0, 1},
+    {"setp.leu.f32 -0 <= +0", "setp.leu.f32 %p1, %f1, %f2;", 'p', 0, FNEG0, 0, 1},
+    {"setp.equ.f32 with NaN is true", "setp.equ.f32 %p1, %f1, %f2;", 'p', FNAN, F1, 0, 1},
+    {"setp.gt.f32 of +0 and -0 is false", "setp.gt.f32 %p1, %f1, %f2;", 'p', 0, FNEG0, 0, 0},
     {"setp.eq.f32 -0 == +0", "setp.eq.f32 %p1, %f1, %f2;", 'p', FNEG0, 0, 0, 1},
     {"setp.num.f32", "setp.num.f32 %p1, %f1, %f2;", 'p', F1, FNAN, 0, 0},
     {"setp.nan.f32", "setp.nan.f32 %p1, %f1, %f2;", 'p', F1, FNAN, 0, 1},
@@ -248,6 +268,144 @@ INSTANTIATE_TEST_SUITE_P(Table, PtxForm, ::testing::ValuesIn(kRows), [](const au
   for (const char* c = info.param.form; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return std::to_string(info.index) + "_" + n;
 });
+
+// The diagnostic switches (VELMAR_PTX_DIAGNOSE), each on the one opcode it
+// changes: the result of the ISA's semantics without the switch, the host
+// twin's with it, one unit in the last place apart. The expf and logf bodies
+// are nvcc's code for CUDA's expf(x) and logf(x) (x in %f1); their values
+// follow from each opcode's semantics (ex2.approx modelled correctly
+// rounded) and glibc's expf/logf (correctly rounded at these arguments).
+const char kCudaExpf[] = R"(
+	mov.f32 %f4, 0f3F000000;
+	mov.f32 %f5, 0f3BBB989D;
+	fma.rn.f32 %f6, %f1, %f5, %f4;
+	cvt.sat.f32.f32 %f6, %f6;
+	mov.f32 %f4, 0f4B400001;
+	mov.f32 %f5, 0f437C0000;
+	fma.rm.f32 %f7, %f6, %f5, %f4;
+	add.f32 %f4, %f7, 0fCB40007F;
+	neg.f32 %f4, %f4;
+	mov.f32 %f5, 0f3FB8AA3B;
+	fma.rn.f32 %f4, %f1, %f5, %f4;
+	mov.f32 %f5, 0f32A57060;
+	fma.rn.f32 %f4, %f1, %f5, %f4;
+	mov.b32 %r5, %f7;
+	shl.b32 %r5, %r5, 23;
+	mov.b32 %f5, %r5;
+	ex2.approx.ftz.f32 %f6, %f4;
+	mul.f32 %f4, %f6, %f5;
+	mov.b32 %r4, %f4;)";
+const char kCudaLogf[] = R"(
+	setp.lt.f32 %p1, %f1, 0f00800000;
+	mul.f32 %f4, %f1, 0f4B000000;
+	selp.f32 %f5, %f4, %f1, %p1;
+	selp.f32 %f6, 0fC1B80000, 0f00000000, %p1;
+	mov.b32 %r5, %f5;
+	add.s32 %r6, %r5, -1059760811;
+	and.b32 %r6, %r6, -8388608;
+	sub.s32 %r7, %r5, %r6;
+	mov.b32 %f4, %r7;
+	cvt.rn.f32.s32 %f7, %r6;
+	mov.f32 %f2, 0f34000000;
+	fma.rn.f32 %f6, %f7, %f2, %f6;
+	add.f32 %f7, %f4, 0fBF800000;
+	mov.f32 %f2, 0f3E1039F6;
+	mov.f32 %f3, 0fBE055027;
+	fma.rn.f32 %f4, %f3, %f7, %f2;
+	mov.f32 %f2, 0fBDF8CDCC;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0f3E0F2955;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0fBE2AD8B9;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0f3E4CED0B;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0fBE7FFF22;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0f3EAAAA78;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mov.f32 %f2, 0fBF000000;
+	fma.rn.f32 %f4, %f4, %f7, %f2;
+	mul.f32 %f3, %f7, %f4;
+	fma.rn.f32 %f3, %f3, %f7, %f7;
+	mov.f32 %f2, 0f3F317218;
+	fma.rn.f32 %f3, %f6, %f2, %f3;
+	setp.lt.u32 %p2, %r5, 2139095040;
+	@%p2 bra L1;
+	mov.f32 %f2, 0f7F800000;
+	fma.rn.f32 %f3, %f5, %f2, %f2;
+L1:
+	setp.eq.f32 %p2, %f5, 0f00000000;
+	selp.f32 %f4, 0fFF800000, %f3, %p2;
+	mov.b32 %r4, %f4;)";
+
+struct DiagnoseRow {
+  const char* name;
+  const char* body;
+  const char* source_line;  // the CUDA source line the body's .loc names (nullptr: no .loc)
+  const char* switches;
+  std::uint64_t a, b, c, isa, host;
+};
+
+const DiagnoseRow kDiagnoseRows[] = {
+    // (1 + 2^-23)^2 - (1 + 2^-22) is 2^-46 exactly; with the product rounded
+    // first (to 1 + 2^-22) the sum is +0.
+    {"contracted_fma_rounds_the_product_first", "fma.rn.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;",
+     "  acc = a * b + c;", "unfused", 0x3F800001, 0x3F800001, 0xBF800002, 0x28800000, 0},
+    {"explicit_fma_stays_fused", "fma.rn.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;",
+     "  acc = fmaf(a, b, c);", "unfused", 0x3F800001, 0x3F800001, 0xBF800002, 0x28800000, 0x28800000},
+    {"fma_without_a_source_line_stays_fused", "fma.rn.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;",
+     nullptr, "unfused", 0x3F800001, 0x3F800001, 0xBF800002, 0x28800000, 0x28800000},
+    // expf(-19.998487): CUDA's 0x310DDB15, glibc's 0x310DDB16.
+    {"ex2_closing_cuda_expf", kCudaExpf, "  return expf(x);", "host-expf", 0xC19FFCE7, 0, 0, 0x310DDB15, 0x310DDB16},
+    {"expf_unchanged_by_the_other_switches", kCudaExpf, "  return expf(x);", "unfused,host-logf", 0xC19FFCE7, 0, 0,
+     0x310DDB15, 0x310DDB15},
+    // logf(0.010022640): CUDA's 0xC0932D82, glibc's 0xC0932D83.
+    {"selp_closing_cuda_logf", kCudaLogf, "  return logf(x);", "host-logf", 0x3C24CDC0, 0, 0, 0xC0932D82, 0xC0932D83},
+    {"logf_unchanged_by_the_other_switches", kCudaLogf, "  return logf(x);", "unfused,host-expf", 0x3C24CDC0, 0, 0,
+     0xC0932D82, 0xC0932D82},
+};
+
+class PtxDiagnose : public ::testing::TestWithParam<DiagnoseRow> {};
+
+TEST_P(PtxDiagnose, SwitchGivesTheHostTwinsValue) {
+  const DiagnoseRow& row = GetParam();
+  std::string text = kernel_text(row.source_line ? std::string(".loc 1 2 1\n\t") + row.body : row.body, 'r');
+  if (row.source_line != nullptr) {
+    const std::string path = ::testing::TempDir() + "/diagnose_" + row.name + ".cu";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "float k(float a, float b, float c, float x) {\n%s\n}\n", row.source_line);
+    std::fclose(f);
+    text += "\t.file 1 \"" + path + "\"\n";
+  }
+  std::string why;
+  auto k = ptx::load_kernel(text, "diagnose.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  for (const char* switches : {static_cast<const char*>(nullptr), row.switches}) {
+    if (switches != nullptr) ::setenv("VELMAR_PTX_DIAGNOSE", switches, 1);
+    else ::unsetenv("VELMAR_PTX_DIAGNOSE");
+    std::uint64_t out = 0;
+    Record rec{&out, row.a, row.b, row.c};
+    const int err = run(*k, &rec);
+    ::unsetenv("VELMAR_PTX_DIAGNOSE");
+    ASSERT_EQ(err, emu::Success) << emu::last_diagnostic();
+    EXPECT_EQ(out, switches ? row.host : row.isa) << row.name << (switches ? " with " : " without ") << "the switch"
+                                                  << std::hex << ": got 0x" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtxDiagnose, ::testing::ValuesIn(kDiagnoseRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's expf and logf at the rows' arguments (the values the switches
+// must give), so the table's constants are glibc's.
+TEST(PtxDiagnoseRows, HoldTheHostFunctionsValues) {
+  auto bits = [](float x) { std::uint32_t u; std::memcpy(&u, &x, 4); return u; };
+  auto of = [](std::uint32_t u) { float x; std::memcpy(&x, &u, 4); return x; };
+  EXPECT_EQ(bits(std::exp(of(0xC19FFCE7))), 0x310DDB16u);
+  EXPECT_EQ(bits(std::log(of(0x3C24CDC0))), 0xC0932D83u);
+}
 
 // Loads and stores of each width, space and vector form; sign extension of
 // narrow signed loads; generic addressing of local and shared memory.
@@ -531,4 +689,31 @@ TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
     ASSERT_EQ(run(*k, &rec), emu::Success) << emu::last_diagnostic();
     EXPECT_EQ(out, c.expect) << c.what << std::hex << ": got 0x" << out;
   }
+}
+
+// Every kernel in the PTX of the sm90 build loads (whatever instances the
+// module holds): each form it uses is one the executor implements.
+TEST(PtxModule, EveryKernelOfTheBuildLoads) {
+  const std::string dir = ptx::ptx_dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) GTEST_SKIP() << "no PTX of the sm90 build in '" << dir << "'";
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ptx") == 0) files.push_back(dir + "/" + n);
+  }
+  ::closedir(d);
+  int loaded = 0;
+  for (const std::string& f : files) {
+    std::ifstream in(f);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t p = text.find(".entry "); p != std::string::npos; p = text.find(".entry ", p + 7)) {
+      const std::size_t a = p + 7, b = text.find('(', a);
+      const std::string entry = text.substr(a, b - a);
+      std::string why;
+      EXPECT_NE(ptx::load_kernel(text, f, entry, why), nullptr) << why;
+      ++loaded;
+    }
+  }
+  EXPECT_GT(loaded, 0) << "no kernel in " << dir;
 }

@@ -2,11 +2,12 @@
 (VELMAR_EMULATED_ISA=ptx) against the host-compiled twin: the metadata
 kernel over a table of batches (worked examples, empty and long sequences,
 many SM parts, random batches) bit for bit; decode attention over both caches
-on a thinning of the end-to-end tables, bit for bit except at most one unit
-in the last place of an output element or an LSE (nvcc contracts a*b+c into
-fma.rn.f32 where the host build rounds the product, and the combine's expf
-and logf are CUDA's, not glibc's); and the metadata test file and the combine
-kernel's C++ table under the switch, with every check on."""
+on a thinning of the end-to-end tables, and the tables of sparse decode, the
+per-tile cache, merge_attention_states and append_kv_cache, bit for bit
+except at most one unit in the last place of an output element or an LSE,
+and bit for bit under the diagnostic switches of CUDA's expf and logf (the
+combine's and the merge's, which are not glibc's); and the metadata test file
+and the combine kernel's C++ table under the switch, with every check on."""
 
 from __future__ import annotations
 
@@ -116,6 +117,96 @@ def test_end_to_end_files_under_the_executor(files, every):
     assert " passed" in res.stdout and "failed" not in res.stdout
 
 
+
+def _ordered(bits: torch.Tensor, width: int) -> torch.Tensor:
+    """Float bit patterns of `width` bits as integers ordered like their
+    values (-0 and +0 both 0), so that a difference counts units in the last
+    place across signs."""
+    b = bits.long() & ((1 << width) - 1)
+    magnitude = b & ((1 << (width - 1)) - 1)
+    return torch.where(b >> (width - 1) == 1, -magnitude, magnitude)
+
+
+def _ulps(host: torch.Tensor, ptx: torch.Tensor) -> int:
+    """The largest difference in units in the last place of two tensors of
+    one float or integer dtype (exact comparison of the bytes for integers,
+    e4m3 codes and pools of bytes)."""
+    assert host.dtype == ptx.dtype and host.shape == ptx.shape
+    if host.dtype in (torch.float32, torch.bfloat16, torch.float16):
+        view = torch.int32 if host.dtype == torch.float32 else torch.int16
+        a, b = host.contiguous().view(view), ptx.contiguous().view(view)
+        if torch.equal(a, b):
+            return 0
+        width = 32 if view == torch.int32 else 16
+        both_nan = host.isnan() & ptx.isnan()
+        d = (_ordered(a, width) - _ordered(b, width)).abs()
+        return int(torch.where(both_nan, 0, d).max()) if (d > 0).any() else 0
+    same = torch.equal(host.contiguous().view(torch.uint8), ptx.contiguous().view(torch.uint8))
+    return 0 if same else 1 << 30
+
+
+def _captured_run(isa: str, ids: list[str], path: Path, diagnose: str | None = None) -> dict:
+    env = dict(os.environ, VELMAR_EMULATED_ISA=isa, VELMAR_EMULATED_CHECKS="all", VELMAR_CAPTURE=str(path),
+               PYTHONPATH=os.pathsep.join([str(ROOT / "tests" / "py"), os.environ.get("PYTHONPATH", "")]))
+    if diagnose is not None:
+        env["VELMAR_PTX_DIAGNOSE"] = diagnose
+    res = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "ptx_capture", *ids],
+                         capture_output=True, text=True, env=env, cwd=ROOT, timeout=1800)
+    assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-2000:]
+    assert " passed" in res.stdout and "failed" not in res.stdout
+    saved = torch.load(path)
+    assert saved["isa"] == isa
+    return saved["records"]
+
+
+def _differences(host: dict, ptx: dict) -> dict[str, int]:
+    """Per recorded call with any difference, its largest one in ulps."""
+    assert host.keys() == ptx.keys(), sorted(host.keys() ^ ptx.keys())
+    out = {}
+    for key in host:
+        assert len(host[key]) == len(ptx[key]), key
+        worst = max((_ulps(h, p) for h, p in zip(host[key], ptx[key])), default=0)
+        if worst:
+            out[key] = worst
+    return out
+
+
+# The tables of the operators beside the dense attention, whatever cases and
+# kernel instances they hold: sparse decode over the 16-bit and per-tile
+# caches, dense decode over the per-tile cache, merge_attention_states and
+# append_kv_cache. Each runs under the capture plugin on the host twin, on the
+# executor, and on the executor with the diagnostic switches of CUDA's expf
+# and logf, every check on (and the tests' own checks against the float64
+# reference); every value an operator returned (every cache append wrote) is
+# compared. Appends agree bit for bit; the rest to at most one unit in the
+# last place, and bit for bit under the switches: each difference comes from
+# CUDA's expf or logf (the combine's and the merge's), none from any other
+# opcode. CI budget: every third test of each group (every second sparse
+# test and the whole merge and append files pass too, in 163 s and 209 s for
+# the three runs).
+OPERATOR_TABLES = [
+    (["tests/py/test_sparse_decode.py"], 3),
+    (["tests/py/test_merge_attention_states.py", "tests/py/test_append_kv_cache.py"], 3),
+]
+LIBM_SWITCHES = "host-expf,host-logf"
+
+
+@pytest.mark.parametrize("files,every", OPERATOR_TABLES, ids=["sparse-and-per-tile", "merge-and-append"])
+def test_operator_tables_under_the_executor_match_the_host_twin(tmp_path, files, every):
+    if os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize":
+        pytest.skip("CI budget: the sanitized run covers the executor through the other rows and the C++ tables")
+    ids = _every(every, files)
+    host = _captured_run("host", ids, tmp_path / "host.pt")
+    ptx = _captured_run("ptx", ids, tmp_path / "ptx.pt")
+    assert any(k.endswith(("#sparse_decode_attention", "#merge_attention_states", "#append_kv_cache"))
+               for k in host), sorted(host)
+    diff = _differences(host, ptx)
+    appends = [k for k in diff if k.endswith("#append_kv_cache")]
+    assert not appends, f"append_kv_cache differs from the host twin: {appends}"
+    assert all(v <= 1 for v in diff.values()), f"differences beyond one ulp: {diff}"
+    switched = _captured_run("ptx", ids, tmp_path / "switched.pt", diagnose=LIBM_SWITCHES)
+    assert _differences(host, switched) == {}, f"differences left under {LIBM_SWITCHES} (of {sorted(diff)})"
+
 @pytest.mark.skipif(not CPP_TESTS.exists(), reason="C++ tests not built")
 def test_combine_kernel_table_under_the_executor():
     env = dict(os.environ, VELMAR_EMULATED_ISA="ptx", VELMAR_EMULATED_CHECKS="all")
@@ -159,18 +250,21 @@ ATTENTION_SCRIPT = textwrap.dedent(
 def test_attention_of_both_caches_matches_the_host_twin():
     code = ATTENTION_SCRIPT.format(tests=str(ROOT / "tests" / "py"), cases=ATTENTION, fp8=FP8)
     runs = {}
-    for isa in ("host", "ptx"):
-        res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all"}, timeout=900)
+    for name, isa, switches in (("host", "host", ""), ("ptx", "ptx", ""), ("switched", "ptx", LIBM_SWITCHES)):
+        res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all",
+                                    "VELMAR_PTX_DIAGNOSE": switches}, timeout=900)
         assert res.returncode == 0, res.stderr[-4000:]
-        seen, runs[isa] = json.loads(res.stdout.strip().splitlines()[-1])
+        seen, runs[name] = json.loads(res.stdout.strip().splitlines()[-1])
         assert seen == isa
-    for cid, (ho, hl), (po, pl) in zip(ATTENTION + FP8, runs["host"], runs["ptx"]):
+    for cid, (ho, hl), (po, pl), switched in zip(ATTENTION + FP8, runs["host"], runs["ptx"], runs["switched"]):
         ho, po, hl, pl = (torch.tensor(x) for x in (ho, po, hl, pl))
         # Bit patterns of finite values of one sign order like the values: a
         # difference of one is one unit in the last place.
         assert (ho - po).abs().max().item() <= 1, f"{cid}: output differs by more than one ulp"
         assert (hl.long() - pl.long()).abs().max().item() <= 1, f"{cid}: LSE differs by more than one ulp"
         assert (ho != po).float().mean().item() < 1e-3, f"{cid}: more than one output in a thousand differs"
+        # Under the switches of CUDA's expf and logf (the combine's) no bit differs.
+        assert switched == [ho.tolist(), hl.tolist()], f"{cid}: differs from the host twin under {LIBM_SWITCHES}"
 
 
 # Faults of the sm90 side that only the executor sees, each made by a scratch
