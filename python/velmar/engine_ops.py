@@ -270,15 +270,22 @@ def append_kv_cache(
 
 # ---- attention into the caller's buffers ------------------------------------------
 
+def traced_workspace_bytes(b, s, h, parts, element_size):
+    """The module's formula of the workspace size over Python or symbolic
+    ints, for a graph traced with dynamic shapes, whose symbolic sizes have
+    no value to pass to the module. (tests/py/test_module.py compares the
+    two.)"""
+    rows = s * h
+    lse_accum = (b + parts) * rows * 4
+    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(_module.FAULT_RECORD_BYTES)
+            + _align(b * rows * 4) + _align(b * rows * LATENT_CHANNELS * element_size))
+
+
 def _workspace_bytes(b, s, h, parts, element_size):
     # The module's formula for concrete sizes (dynamo calls it while tracing
-    # when they are constants); symbolic sizes of a graph traced with dynamic
-    # shapes have no value to pass, and get the same sum over symbolic ints.
+    # when they are constants), its traced copy for symbolic ones.
     if any(isinstance(v, torch.SymInt) for v in (b, s, h, parts)):
-        rows = s * h
-        lse_accum = (b + parts) * rows * 4
-        return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(_module.FAULT_RECORD_BYTES)
-                + _align(b * rows * 4) + _align(b * rows * LATENT_CHANNELS * element_size))
+        return traced_workspace_bytes(b, s, h, parts, element_size)
     return _module_workspace_bytes(b, s, h, parts, element_size)
 
 
