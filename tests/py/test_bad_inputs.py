@@ -13,7 +13,8 @@ import re
 import pytest
 import torch
 
-from conftest import DEVICE, assertion_lines, emulated_only, run_python
+import velmar
+from conftest import DEVICE, assertion_lines, device_sm_count, emulated_only
 
 # Three sequences of 2, 3 and 11 key blocks over 4 SM parts, cut into 1, 2
 # and 3 pieces:
@@ -155,17 +156,14 @@ def test_driver_inputs_are_valid(ops, driver):
     assert torch.isfinite(names["lse"]).all() and names["out"].float().abs().max() > 0
 
 
-@emulated_only("VELMAR_EMULATED_SM_COUNT")
+@emulated_only("the emulated device's multiprocessor count")
 def test_four_part_metadata_is_the_metadata_of_four_multiprocessors(ops):
-    # The stand-in above against the count itself, in a process of its own.
+    # The stand-in above against the count itself.
     names = run_driver(ops, SETUP + "pass\n")
-    result = run_python(
-        "import torch, velmar\n"
-        "tsm, ns = velmar.ops.get_mla_metadata(torch.tensor([70, 130, 700], dtype=torch.int32), 16, 1)\n"
-        "print(tsm[:, :5].tolist(), ns.tolist())",
-        env={"VELMAR_EMULATED_SM_COUNT": "4"})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{names['tsm'][:, :5].tolist()} {names['ns'].tolist()}"
+    with device_sm_count(4):
+        metadata = velmar.mla_metadata(torch.tensor([70, 130, 700], dtype=torch.int32), 1, 16)
+    assert torch.equal(metadata.tile_scheduler_metadata[:, :5], names["tsm"][:, :5])
+    assert torch.equal(metadata.num_splits, names["ns"])
 
 
 @emulated_only("the reset of the emulated device after a fault")
