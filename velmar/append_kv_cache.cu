@@ -28,6 +28,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "velmar/engine_api.h"
+#include "velmar/host_tensors.h"
 #include "velmar/platform/device.h"
 #include "velmar/platform/host.h"
 #include "velmar/platform/launch.h"
@@ -36,10 +37,9 @@
 namespace {
 
 constexpr int kWarpSize = 32;
-constexpr int kLatentChannels = 512;
-constexpr int kRopeChannels = 64;
-constexpr int kHeadSize = kLatentChannels + kRopeChannels;  // 576
-constexpr int kTileChannels = 128;
+constexpr int kLatentChannels = velmar::kHeadSizeV;  // 512
+constexpr int kRopeChannels = velmar::kRopeSize;     // 64
+constexpr int kTileChannels = velmar::kPerTileChannels;
 constexpr int kNumTiles = kLatentChannels / kTileChannels;  // 4
 constexpr int kThreads = kNumTiles * kWarpSize;             // a warp per tile
 constexpr int kChannelsPerLane = kTileChannels / kWarpSize;  // 4
@@ -49,8 +49,7 @@ constexpr float kE4m3Max = 448.0f;
 // Per-tile row layout, in bytes.
 constexpr int kTiledScaleOffset = kLatentChannels;                        // 512
 constexpr int kTiledRopeOffset = kTiledScaleOffset + 4 * kNumTiles;       // 528
-constexpr int kTiledRowBytes = kTiledRopeOffset + 2 * kRopeChannels;      // 656
-static_assert(kTiledRowBytes == 656, "per-tile row layout");
+static_assert(kTiledRopeOffset + 2 * kRopeChannels == velmar::kPerTileRowBytes, "per-tile row layout");
 static_assert(kRopePerWarp <= kWarpSize, "rotary channels per warp");
 
 enum class CacheKind : int { kBf16 = 0, kFp16 = 1, kE4m3 = 2, kTiled = 3 };
@@ -187,13 +186,6 @@ __global__ void __launch_bounds__(kThreads) append_kv_cache_kernel(const Append_
   }
 }
 
-size_t byte_extent(const at::Tensor& t) {
-  if (t.numel() == 0) return 0;
-  int64_t last = 0;
-  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
-  return static_cast<size_t>(last + 1) * t.element_size();
-}
-
 }  // namespace
 
 void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const at::Tensor& kv_c,
@@ -204,7 +196,7 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
               "kv_cache must have shape [pages, page_size, 1, 576 or 656], got ", kv_cache.sizes());
   const auto cache_dtype = kv_cache.scalar_type();
   CacheKind kind;
-  int64_t row_width = kHeadSize;
+  int64_t row_width = velmar::kHeadSize;
   if (cache_dtype == at::kBFloat16) {
     kind = CacheKind::kBf16;
   } else if (cache_dtype == at::kHalf) {
@@ -213,7 +205,7 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
     kind = CacheKind::kE4m3;
   } else if (cache_dtype == at::kByte) {
     kind = CacheKind::kTiled;
-    row_width = kTiledRowBytes;
+    row_width = velmar::kPerTileRowBytes;
   } else {
     TORCH_CHECK(false, "kv_cache must have dtype bfloat16, float16, float8_e4m3fn or uint8 (per-tile), got ",
                 cache_dtype);
@@ -283,11 +275,11 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
   params.slot_mapping_int64 = slot_mapping.dtype() == at::kLong;
 
   platform::GlobalRanges ranges;
-  ranges.add("kv_cache", params.cache_ptr, byte_extent(kv_cache));
-  ranges.add("slot_mapping", params.slot_mapping_ptr, byte_extent(slot_mapping));
-  ranges.add("kv_c", params.kv_c_ptr, byte_extent(kv_c));
-  ranges.add("k_pe", params.k_pe_ptr, byte_extent(k_pe));
-  if (params.kv_scale_ptr != nullptr) ranges.add("kv_scale", params.kv_scale_ptr, byte_extent(*kv_scale));
+  ranges.add("kv_cache", params.cache_ptr, velmar::byte_extent(kv_cache));
+  ranges.add("slot_mapping", params.slot_mapping_ptr, velmar::byte_extent(slot_mapping));
+  ranges.add("kv_c", params.kv_c_ptr, velmar::byte_extent(kv_c));
+  ranges.add("k_pe", params.k_pe_ptr, velmar::byte_extent(k_pe));
+  if (params.kv_scale_ptr != nullptr) ranges.add("kv_scale", params.kv_scale_ptr, velmar::byte_extent(*kv_scale));
 
   platform::TensorDeviceGuard device_guard(kv_cache);
   const platform::stream_t stream = platform::current_stream();

@@ -17,6 +17,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "velmar/engine_api.h"
+#include "velmar/host_tensors.h"
 #include "velmar/platform/device.h"
 #include "velmar/platform/host.h"
 #include "velmar/platform/launch.h"
@@ -118,13 +119,6 @@ void run_merge_attention_states(const Merge_attention_params& params, const velm
   cuda_check(platform::last_error());
 }
 
-size_t byte_extent(const at::Tensor& t) {
-  if (t.numel() == 0) return 0;
-  int64_t last = 0;
-  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
-  return static_cast<size_t>(last + 1) * t.element_size();
-}
-
 void check_out(const at::Tensor& t, const char* name, const at::Tensor& out_a) {
   TORCH_CHECK(velmar::platform::on_device(t), name, " must be on the device");
   TORCH_CHECK(t.sizes() == out_a.sizes(), name, " must have the shape of out_a ", out_a.sizes(), ", got ", t.sizes());
@@ -203,12 +197,12 @@ void merge_attention_states_out(const at::Tensor& out_a, const at::Tensor& lse_a
   params.head_dim = static_cast<int>(out_a.size(3));
 
   velmar::platform::GlobalRanges ranges;
-  ranges.add("out_a", params.out_a_ptr, byte_extent(out_a));
-  ranges.add("out_b", params.out_b_ptr, byte_extent(out_b));
-  ranges.add("out", params.out_ptr, byte_extent(out));
-  ranges.add("lse_a", params.lse_a_ptr, byte_extent(lse_a));
-  ranges.add("lse_b", params.lse_b_ptr, byte_extent(lse_b));
-  ranges.add("lse", params.lse_ptr, byte_extent(lse));
+  ranges.add("out_a", params.out_a_ptr, velmar::byte_extent(out_a));
+  ranges.add("out_b", params.out_b_ptr, velmar::byte_extent(out_b));
+  ranges.add("out", params.out_ptr, velmar::byte_extent(out));
+  ranges.add("lse_a", params.lse_a_ptr, velmar::byte_extent(lse_a));
+  ranges.add("lse_b", params.lse_b_ptr, velmar::byte_extent(lse_b));
+  ranges.add("lse", params.lse_ptr, velmar::byte_extent(lse));
 
   velmar::platform::TensorDeviceGuard device_guard(out_a);
   const velmar::platform::stream_t stream = velmar::platform::current_stream();

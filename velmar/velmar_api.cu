@@ -245,8 +245,6 @@ std::vector<at::Tensor> run_attention(
                .reshape({batch_size, seqlen_q, num_heads, pe_channels});
   }
 
-  TORCH_CHECK(q.dim() == 4 && q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, q_channels}),
-              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.dim() == 4 &&
                   kcache.sizes() ==
                       at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),

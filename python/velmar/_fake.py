@@ -1,7 +1,8 @@
 """Fake (meta) implementations, for torch.compile and FakeTensor tracing:
 exact result shapes, dtypes and strides, no computation.
 
-They mirror the host operators' shape logic. This module registers the
+They make the host operators' shape checks, with the operators' messages
+(tests/py/test_argument_rules.py pairs each with its host check). This module registers the
 fakes of the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
 ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks) and of
 ``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++ schema
@@ -26,12 +27,14 @@ from . import _module
 
 _NS = "_velmar_ks7izefym4ha2"
 _LOG2E = 1.4426950408889634074
+_MAX_ROWS_PER_HEAD_K = 2**31 - 1 - (_module.BLOCK_M - 1)  # row tiles are formed as (rows + 63) / 64 in 32 bits
 
 
-def _check_one_device(**tensors: torch.Tensor) -> None:
-    # A call whose tensors mix devices reaches the fake kernel when one of them
-    # is a meta tensor; the real operators require every tensor on the device.
-    devices = {name: t.device for name, t in tensors.items()}
+def _check_one_device(**tensors: torch.Tensor | None) -> None:
+    """A call whose tensors mix devices reaches the fake kernel when one of
+    them is a meta tensor; the real operators require every tensor on the
+    device. (None: an optional tensor not given.)"""
+    devices = {name: t.device for name, t in tensors.items() if t is not None}
     torch._check(len(set(devices.values())) == 1,
                  lambda: "all tensor arguments must be on one device, got " +
                  ", ".join(f"{n} on {d}" for n, d in devices.items()))
@@ -49,19 +52,29 @@ def sm_count() -> int:
 
 
 def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
-    """Uninitialised tensors shaped like ``get_mla_metadata``'s results."""
-    torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
-    torch._check(num_heads_k >= 1 and num_heads_per_head_k >= 1, lambda: "head counts must be at least 1")
-    from ._ops import num_sm_parts as sm_parts
-
-    num_sm_parts = sm_parts(sm_count(), num_heads_per_head_k, num_heads_k)
-    torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
+    """Uninitialised tensors shaped like ``get_mla_metadata``'s results, after
+    the operator's checks, in its order and with its messages."""
+    torch._check(seqlens_k.is_contiguous(), lambda: "Expected seqlens_k.is_contiguous() to be true, but got false.")
+    torch._check(seqlens_k.dtype == torch.int32,
+                 lambda: "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.")
     batch_size = seqlens_k.shape[0]
     torch._check(seqlens_k.numel() >= batch_size,
                  lambda: f"seqlens_k must hold size(0) = {batch_size} key lengths, got {seqlens_k.numel()} elements")
+    torch._check(num_heads_k >= 1, lambda: f"num_heads_k must be at least 1, got {num_heads_k}")
+    for bound in (num_heads_per_head_k >= 1, num_heads_per_head_k <= _MAX_ROWS_PER_HEAD_K):
+        torch._check(bound, lambda: f"num_heads_per_head_k must be between 1 and {_MAX_ROWS_PER_HEAD_K}, got "
+                                    f"{num_heads_per_head_k}")
     torch._check(batch_size >= 1, lambda: "seqlens_k must hold at least one sequence")
     torch._check(batch_size <= _module.MAX_BATCH_SIZE,
                  lambda: f"batch size must be at most {_module.MAX_BATCH_SIZE}, got {batch_size}")
+    from ._ops import num_sm_parts as sm_parts
+
+    sm = sm_count()
+    num_sm_parts = sm_parts(sm, num_heads_per_head_k, num_heads_k)
+    torch._check(num_sm_parts >= 1, lambda: (
+        f"num_heads_k ({num_heads_k}) x row tiles per head "
+        f"({(num_heads_per_head_k + _module.BLOCK_M - 1) // _module.BLOCK_M}) exceed the multiprocessor count "
+        f"({sm}): no SM part is left for the work partition"))
     return (seqlens_k.new_empty((num_sm_parts, _module.METADATA_INTS)),
             seqlens_k.new_empty((batch_size + 1,)))
 
@@ -70,7 +83,8 @@ def attention_like(q: torch.Tensor, num_heads_k: int, head_size_v: int) -> tuple
     """Uninitialised tensors shaped like ``mha_fwd_kvcache_mla``'s results."""
     torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     batch_size, seqlen_q_ori, num_heads_ori, _ = q.shape
-    torch._check(num_heads_k >= 1 and num_heads_ori % num_heads_k == 0,
+    torch._check(num_heads_k >= 1, lambda: "kcache must have at least one head")
+    torch._check(num_heads_ori % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
     ngroups = num_heads_ori // num_heads_k
     seqlen_q = seqlen_q_ori * ngroups
@@ -112,6 +126,6 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_s
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
     torch._check(kv_cache.dim() == 4,
-                 lambda: f"kv_cache must have shape (pages, {_module.PAGE_SIZE}, num_heads_kv, {_module.HEAD_SIZE})")
+                 lambda: f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {_module.HEAD_SIZE})")
     _check_softmax_scale(softmax_scale)
     return attention_like(q, kv_cache.shape[2], _module.HEAD_SIZE_V)

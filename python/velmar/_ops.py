@@ -83,14 +83,21 @@ def _module_num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: 
     return _module.num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
 
 
+def traced_num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k):
+    """The module's formula of :func:`num_sm_parts` over Python or symbolic
+    ints, for a graph being traced: there the head counts may be symbolic
+    sizes with no value to pass to the module. (tests/py/test_module.py
+    compares the two.)"""
+    return sm_count // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
+
+
 def num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: int):
     """Metadata rows for a device of `sm_count` multiprocessors, as
-    ``get_mla_metadata`` computes them (the module's formula). While a graph
-    is traced the head counts may be symbolic sizes with no value to pass to
-    the module: there the same formula is written over symbolic ints."""
+    ``get_mla_metadata`` computes them (the module's formula; while a graph
+    is traced, :func:`traced_num_sm_parts`)."""
     if torch.compiler.is_compiling() or isinstance(num_heads_per_head_k, torch.SymInt) or isinstance(
             num_heads_k, torch.SymInt):
-        return sm_count // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
+        return traced_num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
     return _module_num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
 
 

@@ -25,7 +25,7 @@ from __future__ import annotations
 import torch
 from torch.library import register_fake
 
-from . import _module
+from . import _fake, _module
 
 __all__ = ["append_kv_cache", "merge_attention_states", "decode_workspace", "decode_workspace_bytes",
            "LATENT_CHANNELS", "ROPE_CHANNELS", "TILED_ROW_BYTES", "TILE_CHANNELS"]
@@ -270,15 +270,22 @@ def append_kv_cache(
 
 # ---- attention into the caller's buffers ------------------------------------------
 
+def traced_workspace_bytes(b, s, h, parts, element_size):
+    """The module's formula of the workspace size over Python or symbolic
+    ints, for a graph traced with dynamic shapes, whose symbolic sizes have
+    no value to pass to the module. (tests/py/test_module.py compares the
+    two.)"""
+    rows = s * h
+    lse_accum = (b + parts) * rows * 4
+    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(_module.FAULT_RECORD_BYTES)
+            + _align(b * rows * 4) + _align(b * rows * LATENT_CHANNELS * element_size))
+
+
 def _workspace_bytes(b, s, h, parts, element_size):
     # The module's formula for concrete sizes (dynamo calls it while tracing
-    # when they are constants); symbolic sizes of a graph traced with dynamic
-    # shapes have no value to pass, and get the same sum over symbolic ints.
+    # when they are constants), its traced copy for symbolic ones.
     if any(isinstance(v, torch.SymInt) for v in (b, s, h, parts)):
-        rows = s * h
-        lse_accum = (b + parts) * rows * 4
-        return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(_module.FAULT_RECORD_BYTES)
-                + _align(b * rows * 4) + _align(b * rows * LATENT_CHANNELS * element_size))
+        return traced_workspace_bytes(b, s, h, parts, element_size)
     return _module_workspace_bytes(b, s, h, parts, element_size)
 
 
@@ -421,28 +428,61 @@ def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax
 
 # ---- fake kernels --------------------------------------------------------------
 
+def _check_merge_fake(out_a, lse_a, out_b, lse_b, out=None, lse=None) -> None:
+    # The operator's shape and dtype checks, with its messages (shapes as it prints them).
+    _fake._check_one_device(out_a=out_a, lse_a=lse_a, out_b=out_b, lse_b=lse_b, out=out, lse=lse)
+    torch._check(out_a.dim() == 4, lambda: f"out_a must have shape [B, S, H, D], got {list(out_a.shape)}")
+    for name, t in (("out_b", out_b), ("out", out)):
+        if t is not None:
+            torch._check(t.shape == out_a.shape, lambda: f"{name} must have the shape of out_a {list(out_a.shape)}, "
+                                                         f"got {list(t.shape)}")
+            torch._check(t.dtype == out_a.dtype, lambda: f"{name} must have the dtype of out_a ({out_a.dtype}), got {t.dtype}")
+    batch, seqlen_q, heads, _ = out_a.shape
+    for name, t in (("lse_a", lse_a), ("lse_b", lse_b), ("lse", lse)):
+        if t is not None:
+            torch._check(t.dtype == torch.float32, lambda: f"{name} must have dtype float32, got {t.dtype}")
+            torch._check(t.shape == (batch, heads, seqlen_q), lambda: f"{name} must have shape [B, H, S] = "
+                                                                      f"[{batch}, {heads}, {seqlen_q}], got "
+                                                                      f"{list(t.shape)}")
+
+
 @register_fake("velmar::merge_attention_states")
 def _merge_attention_states_fake(out_a, lse_a, out_b, lse_b):
-    torch._check(out_a.dim() == 4, lambda: "out_a must have shape [B, S, H, D]")
+    _check_merge_fake(out_a, lse_a, out_b, lse_b)
     batch, seqlen_q, heads, _ = out_a.shape
     return (out_a.new_empty(out_a.shape), out_a.new_empty((batch, heads, seqlen_q), dtype=torch.float32))
 
 
 @register_fake("velmar::merge_attention_states_out")
 def _merge_attention_states_out_fake(out_a, lse_a, out_b, lse_b, out, lse):
-    torch._check(out.shape == out_a.shape and out.dtype == out_a.dtype, lambda: "out must match out_a")
-    torch._check(lse.dtype == torch.float32 and lse.dim() == 3, lambda: "lse must be [B, H, S] float32")
+    _check_merge_fake(out_a, lse_a, out_b, lse_b, out, lse)
 
 
 @register_fake("velmar::append_kv_cache")
 def _append_kv_cache_fake(kv_cache, slot_mapping, kv_c, k_pe, kv_scale):
-    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape [pages, page_size, 1, row]")
-    torch._check(kv_c.shape[0] == slot_mapping.shape[0] and k_pe.shape[0] == slot_mapping.shape[0],
-                 lambda: "kv_c, k_pe and slot_mapping must hold the same number of tokens")
+    _fake._check_one_device(kv_cache=kv_cache, slot_mapping=slot_mapping, kv_c=kv_c, k_pe=k_pe, kv_scale=kv_scale)
+    torch._check(kv_cache.dim() == 4 and kv_cache.shape[2] == 1,
+                 lambda: f"kv_cache must have shape [pages, page_size, 1, {HEAD_SIZE} or {TILED_ROW_BYTES}], got "
+                         f"{list(kv_cache.shape)}")
+    tokens = slot_mapping.shape[0]
+    torch._check(slot_mapping.dim() == 1, lambda: f"slot_mapping must have shape [T], got {list(slot_mapping.shape)}")
+    for name, t, channels in (("kv_c", kv_c, LATENT_CHANNELS), ("k_pe", k_pe, ROPE_CHANNELS)):
+        torch._check(t.dim() == 2 and t.shape[0] == tokens and t.shape[1] == channels,
+                     lambda: f"{name} must have shape [T, {channels}] = [{tokens}, {channels}], got {list(t.shape)}")
 
 
 @register_fake("velmar::decode_attention_out")
 def _decode_attention_out_fake(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal,
                                tile_scheduler_metadata, num_splits, kv_scale, out, lse, workspace):
-    torch._check(q.dim() == 4 and out.dim() == 4 and lse.dim() == 3, lambda: "q, out or lse has the wrong rank")
-    torch._check(out.shape[:3] == q.shape[:3] and out.dtype == q.dtype, lambda: "out must match q")
+    _fake._check_one_device(q=q, q_pe=q_pe, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
+                            tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
+                            out=out, lse=lse, workspace=workspace)
+    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    b, s, h = q.shape[0], q.shape[1], q.shape[2]
+    torch._check(out.dim() == 4 and out.shape == (b, s, h, LATENT_CHANNELS),
+                 lambda: f"out must have shape [B, S, H, {LATENT_CHANNELS}] = [{b}, {s}, {h}, {LATENT_CHANNELS}], "
+                         f"got {list(out.shape)}")
+    torch._check(out.dtype == q.dtype, lambda: f"out must have the dtype of q ({q.dtype}), got {out.dtype}")
+    torch._check(lse.dim() == 3 and lse.shape == (b, h, s),
+                 lambda: f"lse must have shape [B, H, S] = [{b}, {h}, {s}], got {list(lse.shape)}")
+    torch._check(lse.dtype == torch.float32, lambda: f"lse must have dtype float32, got {lse.dtype}")

@@ -61,12 +61,18 @@ def _num_sm_parts(num_heads_q: int) -> int:
 
 @register_fake("velmar::sparse_mla_metadata")
 def _sparse_mla_metadata_fake(indices, num_heads_q):
-    torch._check(indices.dtype == torch.int32, lambda: "indices must have dtype int32")
+    torch._check(indices.dtype == torch.int32, lambda: f"indices must have dtype int32, got {indices.dtype}")
     torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
-    torch._check(num_heads_q >= 1, lambda: "num_heads_q must be at least 1")
-    parts = _num_sm_parts(num_heads_q)
-    torch._check(parts >= 1, lambda: "no SM part is left for the work partition")
+    torch._check(indices.shape[2] >= 1, lambda: "indices must list at least one slot per row")
     rows = indices.shape[0] * indices.shape[1]
+    for bound in (rows >= 1, rows <= MAX_BATCH_SIZE):
+        torch._check(bound, lambda: f"indices must have between 1 and {MAX_BATCH_SIZE} (sequence, token) rows, got "
+                                    f"{rows}")
+    torch._check(num_heads_q >= 1, lambda: f"num_heads_q must be at least 1, got {num_heads_q}")
+    parts = _num_sm_parts(num_heads_q)
+    torch._check(parts >= 1, lambda: f"num_heads_k (1) x row tiles per head ({-(-num_heads_q // _module.BLOCK_M)}) exceed the "
+                                     f"multiprocessor count ({_fake.sm_count()}): no SM part is left for the work "
+                                     f"partition")
     return indices.new_empty((parts, _ops.METADATA_INTS)), indices.new_empty((rows + 1,))
 
 

@@ -14,14 +14,17 @@ import torch
 
 import velmar
 from velmar.reference import attention as reference
+from velmar import _module as C
+
+D, DV, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE
 
 B, S, H = 2, 1, 16
 
 
 def valid() -> dict:
-    kv_cache = torch.randn(4, 64, 1, 576, generator=torch.Generator().manual_seed(0)).to(torch.bfloat16)
+    kv_cache = torch.randn(4, PAGE, 1, D, generator=torch.Generator().manual_seed(0)).to(torch.bfloat16)
     seqlens_k = torch.tensor([10, 70], dtype=torch.int32)
-    return dict(q=torch.randn(B, S, H, 576).to(torch.bfloat16), kv_cache=kv_cache,
+    return dict(q=torch.randn(B, S, H, D).to(torch.bfloat16), kv_cache=kv_cache,
                 block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), seqlens_k=seqlens_k,
                 metadata=velmar.mla_metadata(seqlens_k, S, H), softmax_scale=0.05)
 
@@ -37,7 +40,7 @@ def misaligned(t: torch.Tensor) -> torch.Tensor:
 
 def padded_rows(t: torch.Tensor) -> torch.Tensor:
     """The same values in rows of 580 elements (not a multiple of 8)."""
-    return torch.zeros(*t.shape[:-1], 580, dtype=t.dtype)[..., :576].copy_(t)
+    return torch.zeros(*t.shape[:-1], D + 4, dtype=t.dtype)[..., :D].copy_(t)
 
 
 def other_metadata(batch: int) -> velmar.MlaMetadata:
@@ -48,16 +51,16 @@ def other_metadata(batch: int) -> velmar.MlaMetadata:
 ATTENTION_CASES = [
     ("q not a tensor", lambda a: {"q": a["q"].tolist()}, TypeError, "q"),
     ("q rank", lambda a: {"q": a["q"][0]}, ValueError, "q"),
-    ("q head size", lambda a: {"q": a["q"][..., :512]}, ValueError, "q"),
+    ("q head size", lambda a: {"q": a["q"][..., :DV]}, ValueError, "q"),
     ("q dtype", lambda a: {"q": a["q"].float()}, ValueError, "q"),
     ("q last stride", lambda a: {"q": strided_last(a["q"])}, ValueError, "q"),
     ("q empty batch", lambda a: {"q": a["q"][:0]}, ValueError, "q"),
-    ("kv_cache page size", lambda a: {"kv_cache": torch.zeros(8, 32, 1, 576, dtype=torch.bfloat16)}, ValueError,
+    ("kv_cache page size", lambda a: {"kv_cache": torch.zeros(8, 32, 1, D, dtype=torch.bfloat16)}, ValueError,
      "kv_cache"),
-    ("kv_cache head size", lambda a: {"kv_cache": a["kv_cache"][..., :512]}, ValueError, "kv_cache"),
+    ("kv_cache head size", lambda a: {"kv_cache": a["kv_cache"][..., :DV]}, ValueError, "kv_cache"),
     ("kv_cache dtype", lambda a: {"kv_cache": a["kv_cache"].half()}, ValueError, "kv_cache"),
     ("kv_cache last stride", lambda a: {"kv_cache": strided_last(a["kv_cache"])}, ValueError, "kv_cache"),
-    ("kv_cache heads do not divide", lambda a: {"kv_cache": torch.zeros(4, 64, 3, 576, dtype=torch.bfloat16)},
+    ("kv_cache heads do not divide", lambda a: {"kv_cache": torch.zeros(4, PAGE, 3, D, dtype=torch.bfloat16)},
      ValueError, "kv_cache"),
     ("kv_cache not a tensor", lambda a: {"kv_cache": None}, TypeError, "kv_cache"),
     ("block_table batch", lambda a: {"block_table": a["block_table"][:1]}, ValueError, "block_table"),
@@ -107,7 +110,7 @@ METADATA_CASES = [
     ("seqlens_k not a tensor", ([10, 70], 1, 16), TypeError, "seqlens_k"),
     ("seqlens_k rank", (SEQLENS[None], 1, 16), ValueError, "seqlens_k"),
     ("seqlens_k empty", (SEQLENS[:0], 1, 16), ValueError, "seqlens_k"),
-    ("seqlens_k too many", (torch.ones(4096, dtype=torch.int32), 1, 16), ValueError, "seqlens_k"),
+    ("seqlens_k too many", (torch.ones(C.MAX_BATCH_SIZE + 1, dtype=torch.int32), 1, 16), ValueError, "seqlens_k"),
     ("seqlens_k dtype", (SEQLENS.long(), 1, 16), ValueError, "seqlens_k"),
     ("seqlens_k contiguous", (torch.zeros(4, dtype=torch.int32)[::2], 1, 16), ValueError, "seqlens_k"),
     ("num_query_tokens zero", (SEQLENS, 0, 16), ValueError, "num_query_tokens"),
@@ -151,7 +154,7 @@ SCALAR_CASES = [
 @pytest.mark.parametrize("desc,kwargs,counts", SCALAR_CASES, ids=[c[0] for c in SCALAR_CASES])
 def test_numeric_scalars_are_accepted_as_python_values(desc, kwargs, counts):
     args = valid()
-    q = torch.randn(B, 2, H, 576, generator=torch.Generator().manual_seed(2)).to(torch.bfloat16)
+    q = torch.randn(B, 2, H, D, generator=torch.Generator().manual_seed(2)).to(torch.bfloat16)
     metadata = velmar.mla_metadata(args["seqlens_k"], *counts)
     want = velmar.decode_attention(q, args["kv_cache"], args["block_table"], args["seqlens_k"],
                                    velmar.mla_metadata(args["seqlens_k"], 2, 16),
@@ -162,7 +165,7 @@ def test_numeric_scalars_are_accepted_as_python_values(desc, kwargs, counts):
 
 def test_a_valid_call_passes_the_checks():
     out, lse = velmar.decode_attention(**valid())
-    assert out.shape == (B, S, H, 512) and out.dtype == torch.bfloat16
+    assert out.shape == (B, S, H, DV) and out.dtype == torch.bfloat16
     assert lse.shape == (B, H, S) and lse.dtype == torch.float32
 
 
@@ -178,15 +181,15 @@ MEANING_CASES = [
 def test_documented_meaning_against_float64(case):
     seqlens, new_tokens, heads, heads_kv, dtype, causal, scale = case
     gen = torch.Generator().manual_seed(7)
-    pages = [max(1, -(-s // 64)) for s in seqlens]
+    pages = [max(1, -(-s // PAGE)) for s in seqlens]
     order = torch.randperm(sum(pages), generator=gen).to(torch.int32)
     block_table = torch.zeros(len(seqlens), max(pages), dtype=torch.int32)
     used = 0
     for b, n in enumerate(pages):
         block_table[b, :n] = order[used:used + n]
         used += n
-    kv_cache = torch.randn(sum(pages), 64, heads_kv, 576, generator=gen).to(dtype)
-    q = torch.randn(len(seqlens), new_tokens, heads, 576, generator=gen).to(dtype)
+    kv_cache = torch.randn(sum(pages), PAGE, heads_kv, D, generator=gen).to(dtype)
+    q = torch.randn(len(seqlens), new_tokens, heads, D, generator=gen).to(dtype)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     metadata = velmar.mla_metadata(seqlens_k, new_tokens, heads, heads_kv)
     out, lse = velmar.decode_attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale=scale,

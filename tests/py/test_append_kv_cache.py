@@ -7,20 +7,22 @@ import pytest
 import torch
 
 from conftest import run_python
+from velmar import _module
 
 BF16, FP16, FP32, E4M3, U8 = torch.bfloat16, torch.float16, torch.float32, torch.float8_e4m3fn, torch.uint8
 PAGES, PAGE = 5, 64
 SENTINEL = 0x5A
 # Page borders, the first and the last slot of the pool, and skipped tokens.
 SLOTS = [0, 63, 64, 127, -1, PAGES * PAGE - 1, 200, -1, 130, 1]
-ROW = {BF16: 576, FP16: 576, E4M3: 576, U8: 656}
+D, DV, ROPE, TILED = _module.HEAD_SIZE, _module.HEAD_SIZE_V, _module.ROPE_SIZE, _module.PER_TILE_ROW_BYTES
+ROW = {BF16: D, FP16: D, E4M3: D, U8: TILED}
 
 
 def _inputs(input_dtype, seed=0):
     gen = torch.Generator().manual_seed(seed)
     t = len(SLOTS)
-    kv_c = torch.randn(t, 512, generator=gen) * 2
-    k_pe = torch.randn(t, 64, generator=gen)
+    kv_c = torch.randn(t, DV, generator=gen) * 2
+    k_pe = torch.randn(t, ROPE, generator=gen)
     kv_c[0, :128] = 0.0                 # an all-zero tile
     kv_c[1, 128:256] *= 1e-3            # codes in the e4m3 subnormal range
     kv_c[2, 5] = 1e4                    # saturates the per-tensor format
@@ -49,7 +51,7 @@ def reference_rows(cache_dtype, kv_c, k_pe, kv_scale):
 def _pool(cache_dtype):
     return torch.full((PAGES, PAGE, 1, ROW[cache_dtype]), SENTINEL, dtype=U8).view(
         cache_dtype if cache_dtype != U8 else U8) if cache_dtype in (E4M3, U8) else \
-        torch.full((PAGES, PAGE, 1, 576), 0.125, dtype=cache_dtype)
+        torch.full((PAGES, PAGE, 1, D), 0.125, dtype=cache_dtype)
 
 
 def _bits(t):
@@ -86,9 +88,9 @@ def test_append_matches_the_reference(cache_dtype, input_dtype, slot_dtype):
     want[slots[keep]] = reference_rows(cache_dtype, kv_c, k_pe, kv_scale)[keep]
     assert torch.equal(_bits(pool.view(PAGES * PAGE, -1)), _bits(want))
     if cache_dtype == E4M3:
-        assert pool.view(-1, 576)[SLOTS[2]].view(U8)[5] == 0x7E  # saturated at 448
+        assert pool.view(-1, D)[SLOTS[2]].view(U8)[5] == 0x7E  # saturated at 448
     if cache_dtype == U8:
-        rows = pool.view(-1, 656)
+        rows = pool.view(-1, TILED)
         assert torch.all(rows[SLOTS[0], :128] == 0) and rows[SLOTS[0], 512:516].view(FP32) == 0
         scales = rows[:, 512:528].contiguous().view(FP32)
         assert scales[slots[keep]].isfinite().all()
@@ -104,17 +106,17 @@ def test_appended_cache_reads_back_through_decode_attention():
     lens0 = [70, 0, 127]
     table = torch.tensor([[3, 0, 1], [4, 5, 6], [2, 7, 8]], dtype=torch.int32)
     for cache_dtype, kv_scale in ((BF16, None), (E4M3, torch.tensor([0.02]))):
-        pool = torch.zeros(9, PAGE, 1, 576, dtype=cache_dtype)
+        pool = torch.zeros(9, PAGE, 1, D, dtype=cache_dtype)
         ref_pool = pool.clone()
         lens = torch.tensor(lens0, dtype=torch.int32)
         for step in range(3):
-            kv_c = torch.randn(3, 512, generator=gen).to(BF16)
+            kv_c = torch.randn(3, DV, generator=gen).to(BF16)
             k_pe = torch.randn(3, 64, generator=gen).to(BF16)
             slots = table[torch.arange(3), lens.long() // PAGE].long() * PAGE + lens.long() % PAGE
             velmar.append_kv_cache(pool, slots, kv_c, k_pe, kv_scale=kv_scale)
-            ref_pool.view(-1, 576)[slots] = reference_rows(cache_dtype, kv_c, k_pe, kv_scale)
+            ref_pool.view(-1, D)[slots] = reference_rows(cache_dtype, kv_c, k_pe, kv_scale)
             lens += 1
-            q = torch.randn(3, 1, 16, 576, generator=gen).to(BF16)
+            q = torch.randn(3, 1, 16, D, generator=gen).to(BF16)
             metadata = velmar.mla_metadata(lens, 1, 16)
             kw = dict(softmax_scale=0.07, kv_scale=kv_scale)
             out, lse = velmar.decode_attention(q, pool, table, lens, metadata, **kw)
@@ -168,11 +170,11 @@ def _bad(**changes):
 BAD_ARGUMENTS = [
     ("cache-not-a-tensor", _bad(kv_cache=lambda a: None), TypeError, "kv_cache: expected a torch.Tensor"),
     ("cache-dtype", _bad(kv_cache=lambda a: a["kv_cache"].float()), ValueError, "kv_cache: expected dtype"),
-    ("cache-row", _bad(kv_cache=lambda a: a["kv_cache"][..., :512]), ValueError, "kv_cache: expected [pages"),
-    ("cache-heads", _bad(kv_cache=lambda a: a["kv_cache"].expand(PAGES, PAGE, 2, 576)), ValueError,
+    ("cache-row", _bad(kv_cache=lambda a: a["kv_cache"][..., :DV]), ValueError, "kv_cache: expected [pages"),
+    ("cache-heads", _bad(kv_cache=lambda a: a["kv_cache"].expand(PAGES, PAGE, 2, D)), ValueError,
      "kv_cache: expected [pages"),
-    ("tiled-row", _bad(kv_cache=lambda a: torch.zeros(PAGES, PAGE, 1, 576, dtype=U8)), ValueError,
-     "kv_cache: expected [pages, page_size, 1, 656]"),
+    ("tiled-row", _bad(kv_cache=lambda a: torch.zeros(PAGES, PAGE, 1, D, dtype=U8)), ValueError,
+     f"kv_cache: expected [pages, page_size, 1, {TILED}]"),
     ("scale-missing", _bad(kv_cache=lambda a: _pool(E4M3)), ValueError, "kv_scale: a float8_e4m3fn cache"),
     ("scale-not-taken", _bad(kv_scale=lambda a: torch.ones(1)), ValueError, "kv_scale: only a float8_e4m3fn"),
     ("scale-dtype", _bad(kv_cache=lambda a: _pool(E4M3), kv_scale=lambda a: torch.ones(1, dtype=torch.float64)),
@@ -185,12 +187,12 @@ BAD_ARGUMENTS = [
      "slot_mapping: expected [T]"),
     ("slots-strided", _bad(slot_mapping=lambda a: torch.tensor(SLOTS * 2)[::2]), ValueError,
      "slot_mapping: must be contiguous"),
-    ("kv_c-tokens", _bad(kv_c=lambda a: a["kv_c"][:3]), ValueError, "kv_c: expected [T, 512]"),
+    ("kv_c-tokens", _bad(kv_c=lambda a: a["kv_c"][:3]), ValueError, f"kv_c: expected [T, {DV}]"),
     ("kv_c-dtype", _bad(kv_c=lambda a: a["kv_c"].double(), k_pe=lambda a: a["k_pe"].double()), ValueError,
      "kv_c: expected bfloat16, float16 or float32"),
     ("kv_c-last-stride", _bad(kv_c=lambda a: a["kv_c"].t().contiguous().t()), ValueError,
      "kv_c: last dimension must be contiguous"),
-    ("k_pe-channels", _bad(k_pe=lambda a: a["kv_c"][:, :32]), ValueError, "k_pe: expected [T, 64]"),
+    ("k_pe-channels", _bad(k_pe=lambda a: a["kv_c"][:, :32]), ValueError, f"k_pe: expected [T, {ROPE}]"),
     ("k_pe-dtype", _bad(k_pe=lambda a: a["k_pe"].half()), ValueError, "k_pe: expected kv_c's dtype"),
 ]
 
@@ -230,9 +232,9 @@ DEVICE_CHECKS = [
 def test_device_checks(slots, cache_dtype, kv_scale, condition):
     result = run_python(
         "import torch, velmar\n"
-        f"pool = torch.zeros({PAGES}, {PAGE}, 1, 576, dtype={cache_dtype})\n"
+        f"pool = torch.zeros({PAGES}, {PAGE}, 1, {D}, dtype={cache_dtype})\n"
         "try:\n"
-        f"    velmar.append_kv_cache(pool, {slots}, torch.ones(2, 512), torch.ones(2, 64), kv_scale={kv_scale})\n"
+        f"    velmar.append_kv_cache(pool, {slots}, torch.ones(2, {DV}), torch.ones(2, {ROPE}), kv_scale={kv_scale})\n"
         "except RuntimeError as error:\n"
         "    print('raised', error, flush=True)\n"
         "else:\n"

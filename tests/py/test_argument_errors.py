@@ -18,6 +18,9 @@ import torch
 import test_api
 import velmar
 from velmar import _ops
+from velmar import _module as C
+
+D, DV, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE
 
 FP8 = torch.float8_e4m3fn
 B, S, H = 2, 1, 16
@@ -27,8 +30,8 @@ def valid() -> dict:
     gen = torch.Generator().manual_seed(0)
     seqlens_k = torch.tensor([10, 70], dtype=torch.int32)
     metadata = velmar.mla_metadata(seqlens_k, S, H)
-    return dict(q=torch.randn(B, S, H, 576, generator=gen).to(torch.bfloat16),
-                kv_cache=torch.randn(4, 64, 1, 576, generator=gen).to(torch.bfloat16),
+    return dict(q=torch.randn(B, S, H, D, generator=gen).to(torch.bfloat16),
+                kv_cache=torch.randn(4, PAGE, 1, D, generator=gen).to(torch.bfloat16),
                 block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), seqlens_k=seqlens_k,
                 metadata=metadata, softmax_scale=0.05, causal=False, kv_scale=None)
 
@@ -67,7 +70,7 @@ ATTENTION_CASES = [
     ("softmax_scale a string", lambda a: {"softmax_scale": "0.1"}, TypeError, "softmax_scale"),
     ("causal not a bool", lambda a: {"causal": 1}, TypeError, "causal"),
     ("seqlens_k int64", lambda a: {"seqlens_k": a["seqlens_k"].long()}, ValueError, "seqlens_k"),
-    ("kv_cache of 2^31 pages", lambda a: {"kv_cache": a["kv_cache"][:1].expand(2**31, 64, 1, 576)}, ValueError,
+    ("kv_cache of 2^31 pages", lambda a: {"kv_cache": a["kv_cache"][:1].expand(2**31, PAGE, 1, D)}, ValueError,
      "kv_cache"),
     ("q requires grad", lambda a: {"q": a["q"].clone().requires_grad_()}, ValueError, "q"),
     ("kv_cache requires grad", lambda a: {"kv_cache": a["kv_cache"].clone().requires_grad_()}, ValueError,
@@ -82,7 +85,7 @@ ATTENTION_CASES = [
     ("kv_scale requires grad", lambda a: e4m3(a, kv_scale=torch.tensor([0.125], requires_grad=True)), ValueError,
      "kv_scale"),
     ("e4m3 cache strides not multiples of 16",
-     lambda a: e4m3(a, kv_cache=torch.zeros(4, 64, 1, 584, dtype=FP8)[..., :576]), ValueError, "kv_cache"),
+     lambda a: e4m3(a, kv_cache=torch.zeros(4, PAGE, 1, D + 8, dtype=FP8)[..., :D]), ValueError, "kv_cache"),
     ("q float32 over an e4m3 cache", lambda a: e4m3(a, q=a["q"].float()), ValueError, "q"),
     ("e4m3 softmax_scale 0 in float32", lambda a: e4m3(a, softmax_scale=1e-46), ValueError, "softmax_scale"),
     ("e4m3 seqlens_k int64", lambda a: e4m3(a, seqlens_k=a["seqlens_k"].long()), ValueError, "seqlens_k"),

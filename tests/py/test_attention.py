@@ -26,7 +26,7 @@ from conftest import DEVICE, ON_GPU, device_sm_count
 from velmar import _fake
 from velmar.reference import attention as attention_reference
 
-HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
+HEAD_DIM, HEAD_DIM_V, PAGE = velmar._module.HEAD_SIZE, velmar._module.HEAD_SIZE_V, velmar._module.PAGE_SIZE
 SCALE = HEAD_DIM**-0.5
 # Unit roundoff of the element types (P and the output are rounded to them).
 UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}

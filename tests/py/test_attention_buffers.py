@@ -10,6 +10,9 @@ import pytest
 import torch
 from torch.profiler import ProfilerActivity, profile
 
+from velmar import _module as C
+
+D, DV, ROPE, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.ROPE_SIZE, C.PAGE_SIZE
 BF16, FP16, E4M3 = torch.bfloat16, torch.float16, torch.float8_e4m3fn
 SCALE = 192**-0.5
 
@@ -17,13 +20,13 @@ SCALE = 192**-0.5
 def _problem(dtype, s_q, h_q, h_kv, cache_dtype, seed):
     gen = torch.Generator().manual_seed(seed)
     lens = torch.tensor([100 + seed, 0, 300 + 7 * seed], dtype=torch.int32)  # one sequence without keys
-    pool = torch.randn(16, 64, h_kv, 576, generator=gen).to(dtype)
+    pool = torch.randn(16, PAGE, h_kv, D, generator=gen).to(dtype)
     kv_scale = None
     if cache_dtype == E4M3:
         pool = (pool.float() * 16).clamp(-448, 448).to(E4M3)
         kv_scale = torch.tensor([1 / 16])
     table = torch.randperm(16, generator=gen).to(torch.int32)[:15].view(3, 5)
-    q = torch.randn(3, s_q, h_q, 576, generator=gen).to(dtype)
+    q = torch.randn(3, s_q, h_q, D, generator=gen).to(dtype)
     return q, pool, table, lens, kv_scale
 
 
@@ -63,7 +66,7 @@ CASES = [
 def test_buffers_hold_the_fresh_results(dtype, s_q, h_q, h_kv, cache_dtype, out_layout, lse_layout, with_workspace):
     import velmar
 
-    out, wide = _out_buffer(out_layout, (3, s_q, h_q, 512), dtype)
+    out, wide = _out_buffer(out_layout, (3, s_q, h_q, DV), dtype)
     lse = _lse_buffer(lse_layout, (3, h_q, s_q))
     workspace = None
     for step in range(2):  # the same buffers and workspace over two decode steps
@@ -93,7 +96,7 @@ def test_workspace_call_allocates_nothing():
 
     q, pool, table, lens, _ = _problem(BF16, 2, 16, 1, BF16, seed=0)
     metadata = velmar.mla_metadata(lens, 2, 16)
-    out, lse = torch.empty(3, 2, 16, 512, dtype=BF16), torch.empty(3, 16, 2)  # lse is staged (S > 1)
+    out, lse = torch.empty(3, 2, 16, DV, dtype=BF16), torch.empty(3, 16, 2)  # lse is staged (S > 1)
     workspace = velmar.decode_workspace(q, pool, metadata)
 
     def call(ws):
@@ -128,7 +131,7 @@ def _bad(**changes):
         q, pool, table, lens, _ = _problem(BF16, 1, 16, 1, BF16, seed=0)
         metadata = velmar.mla_metadata(lens, 1, 16)
         args = dict(q=q, kv_cache=pool, block_table=table, seqlens_k=lens, metadata=metadata,
-                    out=torch.empty(3, 1, 16, 512, dtype=BF16), lse=torch.empty(3, 16, 1),
+                    out=torch.empty(3, 1, 16, DV, dtype=BF16), lse=torch.empty(3, 16, 1),
                     workspace=velmar.decode_workspace(q, pool, metadata))
         for name, change in changes.items():
             args[name] = change(args)
@@ -138,10 +141,10 @@ def _bad(**changes):
 
 BAD_ARGUMENTS = [
     ("out-not-a-tensor", _bad(out=lambda a: 0), TypeError, "out: expected a torch.Tensor"),
-    ("out-shape", _bad(out=lambda a: torch.empty(3, 1, 16, 576, dtype=BF16)), ValueError,
-     "out: expected [B, S, H, 512]"),
-    ("out-dtype", _bad(out=lambda a: torch.empty(3, 1, 16, 512, dtype=FP16)), ValueError, "out: expected q's dtype"),
-    ("out-last-stride", _bad(out=lambda a: torch.empty(3, 1, 512, 16, dtype=BF16).transpose(2, 3)), ValueError,
+    ("out-shape", _bad(out=lambda a: torch.empty(3, 1, 16, D, dtype=BF16)), ValueError,
+     f"out: expected [B, S, H, {DV}]"),
+    ("out-dtype", _bad(out=lambda a: torch.empty(3, 1, 16, DV, dtype=FP16)), ValueError, "out: expected q's dtype"),
+    ("out-last-stride", _bad(out=lambda a: torch.empty(3, 1, DV, 16, dtype=BF16).transpose(2, 3)), ValueError,
      "out: last dimension must be contiguous"),
     ("lse-shape", _bad(lse=lambda a: torch.empty(3, 1, 16)), ValueError, "lse: expected [B, H, S]"),
     ("lse-dtype", _bad(lse=lambda a: torch.empty(3, 16, 1, dtype=torch.float64)), ValueError,
@@ -151,7 +154,7 @@ BAD_ARGUMENTS = [
      "workspace: expected a contiguous one-dimensional uint8 tensor"),
     ("workspace-misaligned", _bad(workspace=lambda a: torch.empty(10**8, dtype=torch.uint8)[1:]), ValueError,
      "workspace: data must be 256-byte aligned"),
-    ("q-still-checked", _bad(q=lambda a: a["q"][..., :512]), ValueError, "q: expected [B, S, H, 576]"),
+    ("q-still-checked", _bad(q=lambda a: a["q"][..., :DV]), ValueError, f"q: expected [B, S, H, {D}]"),
 ]
 
 
@@ -188,9 +191,9 @@ def test_query_pair_matches_the_concatenated_query(dtype, s_q, h_q, h_kv, cache_
     gen = torch.Generator().manual_seed(5)
     nope_wide = torch.randn(3, s_q, h_q, 640, generator=gen).to(dtype)
     pe_wide = torch.randn(3, s_q, h_q, 128, generator=gen).to(dtype)
-    q_nope, q_pe = nope_wide[..., 64:576], pe_wide[..., 64:]
-    q_nope.copy_(q[..., :512])
-    q_pe.copy_(q[..., 512:])
+    q_nope, q_pe = nope_wide[..., 64:64 + DV], pe_wide[..., 64:]
+    q_nope.copy_(q[..., :DV])
+    q_pe.copy_(q[..., DV:])
     before = (nope_wide.clone(), pe_wide.clone())
     out, lse = velmar.decode_attention((q_nope, q_pe), pool, table, lens, metadata, **kw)
     assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
@@ -212,7 +215,7 @@ def test_query_pair_compiled():
     def layer(q_nope, q_pe, pool, table, lens, metadata):
         return velmar.decode_attention((q_nope, q_pe), pool, table, lens, metadata, softmax_scale=SCALE)
 
-    got = torch.compile(layer, fullgraph=True)(q[..., :512], q[..., 512:], pool, table, lens, metadata)
+    got = torch.compile(layer, fullgraph=True)(q[..., :DV], q[..., DV:], pool, table, lens, metadata)
     assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
 
 
@@ -220,7 +223,7 @@ def _pair(change):
     def make():
         args = _bad()()
         q = args["q"]
-        args["q"] = change(q[..., :512], q[..., 512:])
+        args["q"] = change(q[..., :DV], q[..., DV:])
         args["out"] = args["lse"] = args["workspace"] = None
         return args
     return make
@@ -229,8 +232,8 @@ def _pair(change):
 PAIR_ERRORS = [
     ("three-parts", _pair(lambda n, p: (n, p, p)), TypeError, "q: expected a tensor or a pair"),
     ("not-tensors", _pair(lambda n, p: (n, 1.0)), TypeError, "q: expected a torch.Tensor"),
-    ("nope-channels", _pair(lambda n, p: (n[..., :448], p)), ValueError, "q: q_nope must be [B, S, H, 512]"),
-    ("pe-heads", _pair(lambda n, p: (n, p[:, :, :8])), ValueError, "q: q_pe must be [B, S, H, 64]"),
+    ("nope-channels", _pair(lambda n, p: (n[..., :448], p)), ValueError, f"q: q_nope must be [B, S, H, {DV}]"),
+    ("pe-heads", _pair(lambda n, p: (n, p[:, :, :8])), ValueError, f"q: q_pe must be [B, S, H, {ROPE}]"),
     ("pe-dtype", _pair(lambda n, p: (n, p.half())), ValueError, "q: q_pe must have q_nope's dtype"),
     ("pe-misaligned", _pair(lambda n, p: (n, torch.empty(3, 1, 16, 72, dtype=BF16)[..., 4:68])), ValueError,
      "q: q_pe must have 16-byte aligned data"),

@@ -13,7 +13,10 @@ import re
 import pytest
 import torch
 
-from conftest import DEVICE, assertion_lines, emulated_only, run_python
+import velmar
+from conftest import DEVICE, assertion_lines, device_sm_count, emulated_only
+
+D, PAGE = velmar._module.HEAD_SIZE, velmar._module.PAGE_SIZE
 
 # Three sequences of 2, 3 and 11 key blocks over 4 SM parts, cut into 1, 2
 # and 3 pieces:
@@ -23,27 +26,26 @@ from conftest import DEVICE, assertion_lines, emulated_only, run_python
 # column. A case's change edits the inputs after the metadata is computed
 # (its names: the setup's locals, `metadata` to recompute it); then the
 # driver's call runs.
-SETUP = """
+SETUP = f"""
 gen = torch.Generator().manual_seed(0)
 lens = torch.tensor([70, 130, 700], dtype=torch.int32)
-kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)
+kc = torch.randn(17, {PAGE}, 1, {D}, generator=gen).to(torch.bfloat16)
 pages = torch.randperm(17, generator=gen).to(torch.int32)
 bt = torch.zeros(3, 12, dtype=torch.int32)
 bt[0, :2], bt[1, :3], bt[2, :11] = pages[:2], pages[2:5], pages[5:16]
-q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
+q = torch.randn(3, 1, 16, {D}, generator=gen).to(torch.bfloat16)
 lens, kc, pages, bt, q = (t.to(device) for t in (lens, kc, pages, bt, q))
 tsm, ns = metadata(lens)
 """
-DRIVER = SETUP + "out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)\n"
+CALL = "out, lse = velmar.decode_attention(q, kc, bt, lens, velmar.MlaMetadata(tsm, ns), softmax_scale=0.04"
+DRIVER = SETUP + CALL + ")\n"
 # The same inputs over an e4m3 cache, whose kernel has its own page copies
 # and its own calls of the work-item checks.
 FP8_DRIVER = DRIVER
 for _bf16, _fp8 in [
-    ("kc = torch.randn(17, 64, 1, 576, generator=gen).to(torch.bfloat16)",
-     "kc = (torch.randn(17, 64, 1, 576, generator=gen) * 8).to(torch.float8_e4m3fn)"),
-    ("out, lse = ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)",
-     "out, lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, "
-     "torch.tensor([0.5], device=device))"),
+    (f"kc = torch.randn(17, {PAGE}, 1, {D}, generator=gen).to(torch.bfloat16)",
+     f"kc = (torch.randn(17, {PAGE}, 1, {D}, generator=gen) * 8).to(torch.float8_e4m3fn)"),
+    (CALL + ")", CALL + ", kv_scale=torch.tensor([0.5], device=device))"),
 ]:
     assert _bf16 in FP8_DRIVER
     FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
@@ -155,17 +157,14 @@ def test_driver_inputs_are_valid(ops, driver):
     assert torch.isfinite(names["lse"]).all() and names["out"].float().abs().max() > 0
 
 
-@emulated_only("VELMAR_EMULATED_SM_COUNT")
+@emulated_only("the emulated device's multiprocessor count")
 def test_four_part_metadata_is_the_metadata_of_four_multiprocessors(ops):
-    # The stand-in above against the count itself, in a process of its own.
+    # The stand-in above against the count itself.
     names = run_driver(ops, SETUP + "pass\n")
-    result = run_python(
-        "import torch, velmar\n"
-        "tsm, ns = velmar.ops.get_mla_metadata(torch.tensor([70, 130, 700], dtype=torch.int32), 16, 1)\n"
-        "print(tsm[:, :5].tolist(), ns.tolist())",
-        env={"VELMAR_EMULATED_SM_COUNT": "4"})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{names['tsm'][:, :5].tolist()} {names['ns'].tolist()}"
+    with device_sm_count(4):
+        metadata = velmar.mla_metadata(torch.tensor([70, 130, 700], dtype=torch.int32), 1, 16)
+    assert torch.equal(metadata.tile_scheduler_metadata[:, :5], names["tsm"][:, :5])
+    assert torch.equal(metadata.num_splits, names["ns"])
 
 
 @emulated_only("the reset of the emulated device after a fault")

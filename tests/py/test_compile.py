@@ -15,6 +15,9 @@ from torch.library import opcheck
 from torch.testing._internal.optests.autograd_registration import autograd_registration_check
 
 import velmar
+from velmar import _module as C
+
+D, DV, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE
 
 # The metadata operator takes only an int32 tensor, which cannot require
 # gradients, so its autograd check has nothing to look at.
@@ -50,7 +53,7 @@ CASES = [
 
 def make_inputs(case: Case, seed: int = 0):
     gen = torch.Generator().manual_seed(seed)
-    pages = [max(1, -(-s // 64)) for s in case.seqlens]
+    pages = [max(1, -(-s // PAGE)) for s in case.seqlens]
     pool = sum(pages) + 2
     order = torch.randperm(pool, generator=gen).to(torch.int32)
     block_table = torch.zeros(len(case.seqlens), max(pages), dtype=torch.int32)
@@ -58,8 +61,8 @@ def make_inputs(case: Case, seed: int = 0):
     for b, n in enumerate(pages):
         block_table[b, :n] = order[used:used + n]
         used += n
-    kv_cache = torch.randn(pool, 64, case.heads_kv, 576, generator=gen).to(case.dtype)
-    q = torch.randn(len(case.seqlens), case.new_tokens, case.heads, 576, generator=gen).to(case.dtype)
+    kv_cache = torch.randn(pool, PAGE, case.heads_kv, D, generator=gen).to(case.dtype)
+    q = torch.randn(len(case.seqlens), case.new_tokens, case.heads, D, generator=gen).to(case.dtype)
     seqlens_k = torch.tensor(case.seqlens, dtype=torch.int32)
     return q, kv_cache, block_table, seqlens_k
 
@@ -67,7 +70,7 @@ def make_inputs(case: Case, seed: int = 0):
 def raw_attention_args(case: Case, q, kv_cache, block_table, seqlens_k, scale=0.04):
     tsm, num_splits = velmar.ops.get_mla_metadata(seqlens_k, case.new_tokens * case.heads // case.heads_kv,
                                                   case.heads_kv)
-    return (q, kv_cache, kv_cache[..., :512], 512, seqlens_k, block_table, scale, case.causal, tsm, num_splits, 0)
+    return (q, kv_cache, kv_cache[..., :DV], DV, seqlens_k, block_table, scale, case.causal, tsm, num_splits, 0)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
@@ -150,7 +153,7 @@ def decode_step(q, kv_caches, block_table, seqlens_k, weight):
 def test_compiled_decode_step_equals_eager():
     torch._dynamo.reset()
     compiled = torch.compile(decode_step, fullgraph=True)
-    weight = (torch.randn(512, 576, generator=torch.Generator().manual_seed(1)) * 0.05).to(torch.bfloat16)
+    weight = (torch.randn(DV, D, generator=torch.Generator().manual_seed(1)) * 0.05).to(torch.bfloat16)
     # Two batches of one shape (different key lengths: the partition must be
     # recomputed, not baked in), then another batch size.
     for seqlens in ((1500, 7, 300), (20, 2000, 64), (900, 33)):

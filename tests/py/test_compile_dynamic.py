@@ -21,10 +21,10 @@ POOL_PAGES, PAGES_PER_SEQUENCE = 64, 5  # a fixed pool, as an engine has; no bat
 def make_batch(batch: int, seed: int = 0):
     gen = torch.Generator().manual_seed(seed)
     seqlens_k = torch.randint(0, 64 * PAGES_PER_SEQUENCE, (batch,), generator=gen, dtype=torch.int32)
-    kv_cache = torch.randn(POOL_PAGES, 64, 1, 576, generator=gen).to(torch.bfloat16)
+    kv_cache = torch.randn(POOL_PAGES, velmar._module.PAGE_SIZE, 1, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     block_table = torch.randperm(POOL_PAGES, generator=gen)[:batch * PAGES_PER_SEQUENCE].to(torch.int32).view(
         batch, PAGES_PER_SEQUENCE)
-    q = torch.randn(batch, NEW_TOKENS, HEADS, 576, generator=gen).to(torch.bfloat16)
+    q = torch.randn(batch, NEW_TOKENS, HEADS, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     return q, kv_cache, block_table, seqlens_k
 
 

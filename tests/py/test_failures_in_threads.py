@@ -42,9 +42,9 @@ def decode(x: Inputs, block_table: torch.Tensor | None = None):
 def inputs() -> Inputs:
     gen = torch.Generator().manual_seed(0)
     seqlens_k = torch.tensor([70, 130], dtype=torch.int32)
-    kv_cache = torch.randn(5, 64, 1, 576, generator=gen).to(torch.bfloat16)
+    kv_cache = torch.randn(5, velmar._module.PAGE_SIZE, 1, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     block_table = torch.tensor([[4, 1, 0], [2, 3, 0]], dtype=torch.int32)
-    q = torch.randn(2, 1, 16, 576, generator=gen).to(torch.bfloat16)
+    q = torch.randn(2, 1, 16, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     x = Inputs(q, kv_cache, block_table, seqlens_k, torch.empty(0), torch.empty(0))
     out, lse = decode(x)
     return Inputs(q, kv_cache, block_table, seqlens_k, out, lse)

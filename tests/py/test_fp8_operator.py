@@ -12,6 +12,9 @@ import torch
 from torch.library import opcheck
 
 import velmar
+from velmar import _module as C
+
+D, DV, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE
 from conftest import assertion_lines
 
 FP8 = torch.float8_e4m3fn
@@ -20,17 +23,17 @@ B, S, H = 2, 1, 16
 
 def valid() -> dict:
     gen = torch.Generator().manual_seed(0)
-    kv_cache = (torch.randn(4, 64, 1, 576, generator=gen) * 8).to(FP8)
+    kv_cache = (torch.randn(4, PAGE, 1, D, generator=gen) * 8).to(FP8)
     seqlens_k = torch.tensor([10, 70], dtype=torch.int32)
-    return dict(q=torch.randn(B, S, H, 576, generator=gen).to(torch.bfloat16), kv_cache=kv_cache,
+    return dict(q=torch.randn(B, S, H, D, generator=gen).to(torch.bfloat16), kv_cache=kv_cache,
                 block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), seqlens_k=seqlens_k,
                 metadata=velmar.mla_metadata(seqlens_k, S, H), kv_scale=torch.tensor([0.125]))
 
 
 def misaligned_cache(a: dict) -> torch.Tensor:
     # Rows 584 codes apart: a multiple of 8 but not of 16 elements.
-    wide = torch.zeros(4, 64, 1, 584, dtype=FP8)
-    return wide[..., :576]
+    wide = torch.zeros(4, PAGE, 1, D + 8, dtype=FP8)
+    return wide[..., :D]
 
 
 # (id, changes to a valid call, exception type, argument named)
@@ -92,12 +95,12 @@ def test_fake_kernel_refuses_the_softmax_scale_the_operator_refuses():
     a = valid()
     args = raw_args(a)
     with FakeTensorMode(allow_non_fake_inputs=True):
-        args[0] = torch.empty(B, S, H, 576, dtype=torch.bfloat16)
+        args[0] = torch.empty(B, S, H, D, dtype=torch.bfloat16)
         args[4] = -0.5
         with pytest.raises(RuntimeError, match="softmax_scale must be a finite positive number in float32"):
             torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)
         args[4] = 0.04
-        assert torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)[0].shape == (B, S, H, 512)
+        assert torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*args)[0].shape == (B, S, H, DV)
 
 
 # Scales the masking cannot use: non-finite, zero, negative, and a positive
@@ -124,16 +127,16 @@ def test_decode_attention_routes_to_the_fp8_operator():
                                        softmax_scale=0.04, kv_scale=a["kv_scale"])
     raw_out, raw_lse = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(*raw_args(a))
     assert torch.equal(out, raw_out) and torch.equal(lse, raw_lse)
-    assert out.dtype == torch.bfloat16 and out.shape == (B, S, H, 512)
+    assert out.dtype == torch.bfloat16 and out.shape == (B, S, H, DV)
 
 
 @pytest.mark.parametrize("dtype,causal,new_tokens", [(torch.bfloat16, False, 1), (torch.float16, True, 2)])
 def test_opcheck_fp8_operator(dtype, causal, new_tokens):
     gen = torch.Generator().manual_seed(3)
     seqlens_k = torch.tensor([1000, 0, 130], dtype=torch.int32)
-    kv_cache = (torch.randn(48, 64, 2, 576, generator=gen) * 8).to(FP8)
+    kv_cache = (torch.randn(48, PAGE, 2, D, generator=gen) * 8).to(FP8)
     block_table = torch.randperm(48, generator=gen).to(torch.int32).view(3, 16)  # 16 blocks of 1000 keys
-    q = torch.randn(3, new_tokens, 32, 576, generator=gen).to(dtype)
+    q = torch.randn(3, new_tokens, 32, D, generator=gen).to(dtype)
     tsm, num_splits = velmar.ops.get_mla_metadata(seqlens_k, new_tokens * 16, 2)
     args = (q, kv_cache, seqlens_k, block_table, 0.04, causal, tsm, num_splits, torch.tensor([0.5]))
     # opcheck's schema check compares inputs with arithmetic the CPU lacks for
@@ -159,9 +162,9 @@ def test_compiled_fp8_decode_step_equals_eager():
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True)
     gen = torch.Generator().manual_seed(4)
-    kv_cache = (torch.randn(40, 64, 1, 576, generator=gen) * 8).to(FP8)
+    kv_cache = (torch.randn(40, PAGE, 1, D, generator=gen) * 8).to(FP8)
     block_table = torch.randperm(40, generator=gen).to(torch.int32).view(2, 20)
-    q = torch.randn(2, 2, 64, 576, generator=gen).to(torch.bfloat16)
+    q = torch.randn(2, 2, 64, D, generator=gen).to(torch.bfloat16)
     # The scale is a tensor argument, not a constant of the graph: a second
     # value reuses the compiled step.
     for lens, scale in (((1200, 77), 0.25), ((5, 1270), 0.03)):

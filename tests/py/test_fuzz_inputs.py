@@ -21,6 +21,7 @@ import torch
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
+import velmar
 from test_attention import SCALE, UNIT_ROUNDOFF, reference
 
 settings.register_profile(
@@ -36,7 +37,8 @@ settings.load_profile(PROFILE)
 # The malformed-input property is cheap per example; it gets more of them.
 EXAMPLES = {"ci": (40, 150, 120), "long": (1500, 6000, 4000)}[PROFILE]
 
-HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
+HEAD_DIM, HEAD_DIM_V, PAGE = velmar._module.HEAD_SIZE, velmar._module.HEAD_SIZE_V, velmar._module.PAGE_SIZE
+MAX_BATCH, MAX_PARTS = velmar._module.MAX_BATCH_SIZE, velmar._module.MAX_SM_PARTS
 DTYPES = [torch.bfloat16, torch.float16]
 # Exceptions a caller can catch for a malformed call.
 CATCHABLE = (RuntimeError, ValueError, TypeError, IndexError)
@@ -271,7 +273,7 @@ MUTATIONS = [
      "KV_HEADS_RULE"),
     ("page size", st.sampled_from([1, 16, 32, 128]),
      lambda a, s: _kv(a, torch.zeros(4, s, a["kcache"].shape[2], HEAD_DIM, dtype=a["kcache"].dtype)),
-     "page_block_size must be 64"),
+     f"page_block_size must be {PAGE}"),
     ("vcache is kcache", st.just(0), lambda a, _: a.update(vcache=a["kcache"]), "vcache must have shape"),
     ("vcache a copy", st.just(0), lambda a, _: a.update(vcache=a["kcache"][..., :HEAD_DIM_V].clone()),
      "vcache must be a view of the first head_size_v channels of kcache"),
@@ -291,9 +293,9 @@ MUTATIONS = [
     ("misaligned q", st.just(0), lambda a, _: a.update(q=_misaligned(a["q"])), "q and kcache must have 16-byte aligned"),
     ("misaligned kcache", st.just(0), lambda a, _: _kv(a, _misaligned(a["kcache"])),
      "q and kcache must have 16-byte aligned"),
-    ("SM parts", st.sampled_from([0, 161, 1000]),
-     lambda a, n: a.update(tile_scheduler_metadata=torch.zeros(n, 8, dtype=torch.int32)),
-     "tile_scheduler_metadata must have between 1 and 160 rows"),
+    ("SM parts", st.sampled_from([0, MAX_PARTS + 1, 1000]),
+     lambda a, n: a.update(tile_scheduler_metadata=torch.zeros(n, velmar._module.METADATA_INTS, dtype=torch.int32)),
+     f"tile_scheduler_metadata must have between 1 and {MAX_PARTS} rows"),
     ("metadata row size", st.sampled_from([7, 9, 16]),
      lambda a, n: a.update(tile_scheduler_metadata=torch.zeros(a["tile_scheduler_metadata"].shape[0], n, dtype=torch.int32)),
      "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"),
@@ -344,7 +346,7 @@ def _rule_message(rule, a, param, base_dtype):
         if param % 32:
             return "head_size_v should be a multiple of 32"
         # With a vcache of that many channels the shape check passes.
-        return "head_size_v must be 512" if a["vcache"].shape[-1] == param else "vcache must have shape"
+        return f"head_size_v must be {HEAD_DIM_V}" if a["vcache"].shape[-1] == param else "vcache must have shape"
     if rule == "ROWS_RULE":  # with several key heads the head count itself may pass 32 bits
         return "q.size(2) = " if a["q"].shape[2] > 2**31 - 1 else "q has too many rows per key head"
     if rule == "KV_HEADS_RULE":
@@ -467,21 +469,17 @@ def test_metadata_inputs_raise_clear_errors_or_partition(ops, batch, per_head, h
     except CATCHABLE as e:
         assert str(e).strip()
         return
-    parts = 132 // heads // ((per_head + 63) // 64) if heads >= 1 and per_head >= 1 else 0
-    if form == "meta":
-        # The fake kernel mirrors the shape logic only; it does not refuse the
-        # batch sizes the metadata kernel cannot take (0, 4096 and more).
-        assert parts >= 1, f"fake accepted per_head {per_head}, heads {heads}"
-    else:
-        # Only size(0) counts as the batch; the lengths are read from the
-        # start of the tensor, so it must hold at least that many.
-        n = seqlens.shape[0]
-        contiguous = form in ("ok", "2d") or (form == "strided" and batch == 1)
-        valid = (contiguous and 0 < n < 4096 and seqlens.numel() >= n and per_head <= 2**31 - 64
-                 and parts >= 1)
-        assert valid, f"accepted batch {batch}, per_head {per_head}, heads {heads}, form {form}"
-        batch = n
-    assert tsm.shape == (parts, 8) and ns.shape == (batch + 1,)
+    parts = velmar._module.num_sm_parts(velmar._module.device_sm_count(), per_head, heads) \
+        if heads >= 1 and 1 <= per_head <= 2**31 - 64 else 0
+    # Only size(0) counts as the batch; the lengths are read from the start of
+    # the tensor, so it must hold at least that many. The fake kernel (form
+    # "meta") refuses what the operator refuses.
+    n = seqlens.shape[0]
+    contiguous = form in ("ok", "2d", "meta") or (form == "strided" and batch == 1)
+    valid = (contiguous and 0 < n <= MAX_BATCH and seqlens.numel() >= n and per_head <= 2**31 - 64 and parts >= 1)
+    assert valid, f"accepted batch {batch}, per_head {per_head}, heads {heads}, form {form}"
+    batch = n
+    assert tsm.shape == (parts, velmar._module.METADATA_INTS) and ns.shape == (batch + 1,)
     if form != "meta":
         assert ns[0] == 0 and torch.all(ns[1:] > ns[:-1])
 

@@ -48,9 +48,9 @@ def attend(q, kv_cache, block_table, seqlens):
 
 def test_merging_two_key_ranges_gives_the_attention_over_both(example):
     gen = torch.Generator().manual_seed(3)
-    kv_cache = torch.randn(12, 64, 1, 576, generator=gen).to(torch.bfloat16)
+    kv_cache = torch.randn(12, velmar._module.PAGE_SIZE, 1, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     block_table = torch.randperm(12, generator=gen).to(torch.int32).view(3, 4)
-    q = torch.randn(3, 1, 16, 576, generator=gen).to(torch.bfloat16)
+    q = torch.randn(3, 1, 16, velmar._module.HEAD_SIZE, generator=gen).to(torch.bfloat16)
     # Keys [0, 128) and [128, L): a sequence with keys in both, one with none
     # in the second range, one with none at all.
     lengths = [200, 100, 0]

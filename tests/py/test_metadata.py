@@ -10,11 +10,13 @@ import textwrap
 import pytest
 import torch
 
+import velmar
 from conftest import DEVICE, assertion_lines, device_sm_count, emulated_only, run_python, uncaught_error
 from velmar import _fake
 
-BLOCK_N = 64
-OVERHEAD = 5
+BLOCK_N = velmar._module.BLOCK_N
+OVERHEAD = velmar._module.FIXED_OVERHEAD_BLOCKS
+MAX_BATCH, ROW_INTS = velmar._module.MAX_BATCH_SIZE, velmar._module.METADATA_INTS
 SM_COUNT = _fake.sm_count()  # the emulated device's default, 132, or the GPU's
 
 
@@ -102,23 +104,18 @@ WORKED = [
 @pytest.mark.parametrize("seqlens,parts,rows,num_splits", WORKED)
 def test_worked_examples(ops, seqlens, parts, rows, num_splits):
     tsm, got_rows, got_splits = metadata(ops, seqlens, 1, heads_for_parts(parts))
-    assert tsm.shape == (parts, 8) and tsm.dtype == torch.int32
+    assert tsm.shape == (parts, ROW_INTS) and tsm.dtype == torch.int32
     assert got_rows == rows
     assert got_splits == num_splits
 
 
-@emulated_only("VELMAR_EMULATED_SM_COUNT")
+@emulated_only("the emulated device's multiprocessor count")
 def test_worked_example_with_emulated_sm_count():
     # The same first example through the device's multiprocessor count.
-    result = run_python(
-        "import torch, velmar\n"
-        "tsm, splits = torch.ops._velmar_ks7izefym4ha2.get_mla_metadata("
-        "torch.tensor([100, 1000, 10], dtype=torch.int32), 1, 1)\n"
-        "print(tsm[:, :5].tolist(), splits.tolist())",
-        env={"VELMAR_EMULATED_SM_COUNT": "4"},
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{[list(r) for r in WORKED[0][2]]} {WORKED[0][3]}"
+    with device_sm_count(4):
+        metadata = velmar.mla_metadata(torch.tensor([100, 1000, 10], dtype=torch.int32), 1, 1)
+    assert metadata.tile_scheduler_metadata[:, :5].tolist() == [list(r) for r in WORKED[0][2]]
+    assert metadata.num_splits.tolist() == WORKED[0][3]
 
 
 def _random_batches():
@@ -193,9 +190,9 @@ def test_sm_parts_from_heads_and_row_tiles(ops, per_head, heads, parts):
 
 
 def test_largest_batch_is_accepted(ops):
-    _, rows, num_splits = metadata(ops, [3] * 4095, 1, 1)
-    assert len(num_splits) == 4096 and num_splits[-1] == 4095
-    check_partition([3] * 4095, SM_COUNT, rows, num_splits)
+    _, rows, num_splits = metadata(ops, [3] * MAX_BATCH, 1, 1)
+    assert len(num_splits) == MAX_BATCH + 1 and num_splits[-1] == MAX_BATCH
+    check_partition([3] * MAX_BATCH, SM_COUNT, rows, num_splits)
 
 
 ERRORS = [
@@ -217,8 +214,8 @@ ERRORS = [
      "seqlens_k must hold at least one sequence"),
     ("rows without key lengths", lambda d: torch.zeros(1, 0, device=d, dtype=torch.int32), 1, 1,
      "seqlens_k must hold size(0) = 1 key lengths, got 0 elements"),
-    ("batch too large", lambda d: torch.zeros(4096, device=d, dtype=torch.int32), 1, 1,
-     "batch size must be at most 4095"),
+    ("batch too large", lambda d: torch.zeros(MAX_BATCH + 1, device=d, dtype=torch.int32), 1, 1,
+     f"batch size must be at most {MAX_BATCH}"),
     ("no SM part left", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 128, 67,
      f"exceed the multiprocessor count ({SM_COUNT})"),
 ]

@@ -83,6 +83,39 @@ def test_import_leaves_the_compiler_unloaded():
     assert result.stdout.splitlines()[1].startswith("True {'_dynamo_marked_constant': True}"), result.stdout
 
 
+# The formulas the Python side writes again for graphs traced with symbolic
+# sizes, against the module's over sizes around the tile and alignment
+# boundaries, the limits and beyond the SM count (no part left).
+ROWS = [1, 2, 63, 64, 65, 127, 128, 129, 1000, 4096, 2**20, 2**31 - 64]
+HEADS_K = [1, 2, 3, 7, 64, 133, 1000]
+SM_COUNTS = [1, 4, 78, 132, 133, 1 << 16]
+
+
+def test_traced_num_sm_parts_is_the_module_formula():
+    import velmar
+    from velmar import _ops
+
+    for sm_count in SM_COUNTS:
+        for rows in ROWS:
+            for heads_k in HEADS_K:
+                assert _ops.traced_num_sm_parts(sm_count, rows, heads_k) == velmar._module.num_sm_parts(
+                    sm_count, rows, heads_k), (sm_count, rows, heads_k)
+
+
+def test_traced_workspace_bytes_is_the_module_formula():
+    import velmar
+    from velmar import engine_ops
+
+    for batch in (1, 2, 3, 100, velmar._module.MAX_BATCH_SIZE):
+        for seqlen_q in (1, 2, 7):
+            for heads in (1, 3, 16, 128):
+                for parts in (1, 5, velmar._module.MAX_SM_PARTS):
+                    for element_size in (1, 2):
+                        args = (batch, seqlen_q, heads, parts, element_size)
+                        assert engine_ops.traced_workspace_bytes(*args) == velmar._module.decode_workspace_bytes(
+                            *args), args
+
+
 def _sm90_module() -> Path:
     found = sorted((ROOT / "python/velmar/_backends/sm90").glob(f"{NAMESPACE}*.so"))
     assert found, "the sm90 module is not built"

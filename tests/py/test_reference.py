@@ -11,9 +11,10 @@ import math
 import pytest
 import torch
 
+from velmar import _module
 from velmar.reference import attention
 
-D, DV, PAGE = 576, 512, 64
+D, DV, PAGE = _module.HEAD_SIZE, _module.HEAD_SIZE_V, _module.PAGE_SIZE
 
 
 def contiguous(keys: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
