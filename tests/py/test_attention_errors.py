@@ -83,7 +83,7 @@ CASES = [
     ("head_size_v not 512", lambda a: {"vcache": a["kcache"], "head_size_v": 576}, "head_size_v must be 512, got 576"),
     ("vcache not a view of kcache", lambda a: {"vcache": a["kcache"][..., :512].clone()},
      "vcache must be a view of the first head_size_v channels of kcache"),
-    ("page size", lambda a: kv(pages=8, page=32), "page_block_size must be 64, got 32"),
+    ("page size", lambda a: kv(pages=8, page=48), "page_block_size must be a power of two of at most 64, got 48"),
     ("too many SM parts", lambda a: {"tile_scheduler_metadata": torch.zeros(161, 8, dtype=torch.int32)},
      "tile_scheduler_metadata must have between 1 and 160 rows"),
     ("no SM part", lambda a: {"tile_scheduler_metadata": torch.zeros(0, 8, dtype=torch.int32)},
