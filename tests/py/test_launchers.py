@@ -89,7 +89,7 @@ CASES = [
     ("separate value storage", "p.v_ptr = q.data_ptr()", 1,
      r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr"),
     ("page size", "p.page_block_size = 48", 1,
-     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.page_block_size >= 1"),
+     r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.page_block_size >= 1 .*"),
     ("more than 160 SM parts", "", 161, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): false"),
     ("no query rows", "p.seqlen_q = 0", 1,
      r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): invalid configuration argument"),
