@@ -136,7 +136,7 @@ CASES = [
      lambda a: {"vcache": a["kcache"][..., :256], "head_size_v": 256,
                 "tile_scheduler_metadata": a["tile_scheduler_metadata"].long()},
      "tile_scheduler_metadata must have dtype int32"),
-    ("num_splits before page size", lambda a: {**kv(pages=8, page=32), "num_splits": a["num_splits"].long()},
+    ("num_splits before page size", lambda a: {**kv(pages=8, page=48), "num_splits": a["num_splits"].long()},
      "num_splits must have dtype int32"),
     ("num_splits before head size", lambda a: {"num_splits": a["num_splits"].long(),
                                                "q": torch.zeros(B, S_Q, H_Q, 568, dtype=torch.bfloat16), **kv(dim=568)},
