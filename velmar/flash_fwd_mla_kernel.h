@@ -20,6 +20,7 @@
 #include "velmar/kernel/mainloop.h"
 #include "velmar/kernel/shared_storage.h"
 #include "velmar/kernel/softmax.h"
+#include "velmar/kernel/sparse_gather.h"
 #include "velmar/kernel/tile_loads.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
@@ -88,7 +89,9 @@ VELMAR_DEVICE void run_work_items(const Flash_fwd_mla_params& params, const Sche
   int batch_idx = run.first_batch;
   while (true) {
     WorkItem item;
-    if (!make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx, item)) return;
+    if (!make_work_item<Kernel_traits::kBlockN, BlockOrder::kSmallPages>(params, run, first_split, batch_idx, item)) {
+      return;
+    }
     const BlockOrder order(item);
     // The previous item's output copy reads the staging area the new loads overwrite.
     if (batch_idx > run.first_batch) dev::sync_threads();
@@ -300,7 +303,12 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
   static_assert(Kernel_traits::kDimQK == 576 && Kernel_traits::kDimV == 512, "query/key rows of 576 channels");
   host_assert(params.d_v == 512);
   host_assert(params.k_ptr == params.v_ptr);
-  host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  if constexpr (BlockOrder::kSmallPages) {
+    host_assert(params.page_block_size >= 1 && params.page_block_size < Kernel_traits::kBlockN &&
+                (params.page_block_size & (params.page_block_size - 1)) == 0);
+  } else {
+    host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  }
   const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int kSmemBytes = int(KeySource::Map::kBytes);
   // Instantiated causal first: nvcc registers kernels in reverse order of
@@ -325,5 +333,11 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_e
                              velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
-  run_flash_splitkv_fwd_mla<Kernel_traits, flash::CopiedKeyTiles<Kernel_traits>>(params, extents, stream);
+  if (params.page_block_size == Kernel_traits::kBlockN) {
+    run_flash_splitkv_fwd_mla<Kernel_traits, flash::CopiedKeyTiles<Kernel_traits>>(params, extents, stream);
+  } else {
+    // Pages of fewer keys than a block: each key row gathered from its page.
+    run_flash_splitkv_fwd_mla<Kernel_traits, flash::GatheredKeyRows<Kernel_traits>, flash::SmallPageRowsFromEnd>(
+        params, extents, stream);
+  }
 }

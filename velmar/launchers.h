@@ -33,6 +33,12 @@ template <typename Element, bool kPerTileCache>
 void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                             velmar::platform::stream_t stream);
 
+// Sparse decode over the per-tensor e4m3 cache (params.kv_scale_ptr set);
+// Element is the query and output type.
+template <typename Element>
+void run_mha_fwd_sparse_mla_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                 velmar::platform::stream_t stream);
+
 // Dense decode over the per-tile-scaled 8-bit cache, bf16 queries, one key head.
 void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                               velmar::platform::stream_t stream);

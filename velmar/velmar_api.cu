@@ -4,6 +4,7 @@
 
 #include "velmar/velmar_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr int kBlockM = 64;             // query rows per attention tile
-constexpr int kBlockN = 64;             // keys per block = tokens per cache page
+constexpr int kBlockN = 64;             // keys per block; a cache page holds a power of two up to it
 constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence piece
 constexpr int kMaxBatchSize = 4096;     // capacity of the metadata kernel
 constexpr int kHeadSize = 576;
@@ -308,8 +309,16 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be a view of the first head_size_v channels of kcache "
               "(the same data address)");
-  TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ",
-              page_block_size);
+  TORCH_CHECK(page_block_size >= 1 && page_block_size <= kBlockN && (page_block_size & (page_block_size - 1)) == 0,
+              "page_block_size must be a power of two of at most ", kBlockN, ", got ", page_block_size);
+  if (page_block_size < kBlockN) {
+    // Pages of fewer keys are read row by row as slots page * page_block_size + row.
+    TORCH_CHECK(num_blocks == 1 || kcache.stride(0) == page_block_size * kcache.stride(1),
+                "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1)) when "
+                "page_block_size is below ", kBlockN);
+    TORCH_CHECK(static_cast<int64_t>(num_blocks) * page_block_size <= std::numeric_limits<int>::max(),
+                "kcache must hold at most 2^31 - 1 token rows when page_block_size is below ", kBlockN);
+  }
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
   TORCH_CHECK(num_heads_k <= kMaxGridYZ, "kcache must have at most ", kMaxGridYZ, " heads");
   TORCH_CHECK(pieces_aligned(q) && pieces_aligned(kcache),
@@ -441,6 +450,8 @@ std::vector<at::Tensor> run_attention(
   params.page_block_size = page_block_size;
   params.num_pages = num_blocks;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+  params.sparse_num_slots = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(num_blocks) * page_block_size,
+                                                               std::numeric_limits<int>::max()));
 
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_parts = static_cast<int>(num_sm_parts);

@@ -42,8 +42,18 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
                                                      const at::Tensor& tile_scheduler_metadata,
                                                      const at::Tensor& num_splits, const double softmax_scale);
 
-// Dense decode over the per-tile-scaled 8-bit cache kv_cache [pages, 64, 1,
-// 656] uint8 with bf16 q; otherwise as mha_fwd_kvcache_mla_fp8.
+// The same over the per-tensor e4m3 cache kv_cache [pages, page_size, 1,
+// 576] float8_e4m3fn with one float32 scale kv_scale (values are code x
+// kv_scale), bf16 or fp16 q.
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_fp8(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                         const at::Tensor& indices,
+                                                         const at::Tensor& tile_scheduler_metadata,
+                                                         const at::Tensor& num_splits, const double softmax_scale,
+                                                         const at::Tensor& kv_scale);
+
+// Dense decode over the per-tile-scaled 8-bit cache kv_cache [pages,
+// page_size (a power of two up to 64), 1, 656] uint8 with bf16 q; otherwise
+// as mha_fwd_kvcache_mla_fp8.
 std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
                                                                 const at::Tensor& seqlens_k,
                                                                 const at::Tensor& block_table,

@@ -64,10 +64,14 @@ std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices
   return {result[0], result[1]};
 }
 
-std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+namespace {
+
+// Both sparse operators; kv_scale is given exactly for the per-tensor e4m3 cache.
+std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const at::Tensor& kv_cache,
                                                      const at::Tensor& indices,
                                                      const at::Tensor& tile_scheduler_metadata,
-                                                     const at::Tensor& num_splits, const double softmax_scale) {
+                                                     const at::Tensor& num_splits, const double softmax_scale,
+                                                     const at::Tensor* kv_scale) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   TORCH_CHECK(dprops.major == 9 && dprops.minor == 0);
   SPARSE_CHECK_DEVICE(q);
@@ -76,7 +80,16 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   TORCH_CHECK(q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf, "q must have dtype bfloat16 or float16");
   // The per-tile-scaled 8-bit cache: uint8 rows of kPerTileRowBytes, bf16 queries.
   const bool per_tile = kv_cache.dtype() == torch::kUInt8;
-  if (per_tile) {
+  if (kv_scale != nullptr) {
+    // The per-tensor e4m3 cache: one float32 scale in device memory.
+    TORCH_CHECK(kv_cache.dtype() == at::kFloat8_e4m3fn, "kv_cache must have dtype float8_e4m3fn, got ",
+                kv_cache.dtype());
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
+                "kv_cache must have shape (num_pages, page_size, 1, 576)");
+    TORCH_CHECK(kv_scale->dtype() == torch::kFloat && kv_scale->numel() == 1,
+                "kv_scale must be a float32 tensor of one element");
+    TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q");
+  } else if (per_tile) {
     TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must have shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
@@ -186,6 +199,7 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   params.sparse_indices_row_stride = index_rows.stride(0);
   params.sparse_topk = topk;
   params.sparse_num_slots = static_cast<int>(num_slots);
+  params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   at::Tensor lse_accum = torch::empty({rows + num_sm_parts, 1, num_heads}, opts.dtype(at::kFloat));
   const int64_t out_accum_elements = accum_elements;
@@ -210,9 +224,16 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   extents.out_accum = extent_bytes(out_accum);
   extents.fault_record = extent_bytes(fault_record);
   extents.sparse_indices = extent_bytes(index_rows);
+  extents.kv_scale = kv_scale == nullptr ? 0 : extent_bytes(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
-  if (per_tile) {
+  if (kv_scale != nullptr) {
+    if (q.dtype() == torch::kBFloat16) {
+      run_mha_fwd_sparse_mla_e4m3<cutlass::bfloat16_t>(params, extents, stream);
+    } else {
+      run_mha_fwd_sparse_mla_e4m3<cutlass::half_t>(params, extents, stream);
+    }
+  } else if (per_tile) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(params, extents, stream);
   } else if (q.dtype() == torch::kBFloat16) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, false>(params, extents, stream);
@@ -222,6 +243,23 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   // lse of row (b, s), head h is at lse_rows[b * S + s, 0, h].
   at::Tensor lse = lse_rows.view({batch, seqlen, heads}).transpose(1, 2).contiguous();
   return {out, lse};
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                     const at::Tensor& indices,
+                                                     const at::Tensor& tile_scheduler_metadata,
+                                                     const at::Tensor& num_splits, const double softmax_scale) {
+  return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, nullptr);
+}
+
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_fp8(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                         const at::Tensor& indices,
+                                                         const at::Tensor& tile_scheduler_metadata,
+                                                         const at::Tensor& num_splits, const double softmax_scale,
+                                                         const at::Tensor& kv_scale) {
+  return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, &kv_scale);
 }
 
 std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
@@ -240,13 +278,16 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   SPARSE_CHECK_DEVICE(num_splits);
   TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
   TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, 576)");
-  TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(1) == kBlockN &&
-                  kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
-              "kv_cache must be a uint8 tensor of shape (num_pages, 64, 1, ", kPerTileRowBytes, ")");
-  TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == kBlockN * kv_cache.stride(1)),
+  TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(2) == 1 &&
+                  kv_cache.size(3) == kPerTileRowBytes,
+              "kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
+  const int64_t page_size = kv_cache.size(1);
+  TORCH_CHECK(page_size >= 1 && page_size <= kBlockN && (page_size & (page_size - 1)) == 0,
+              "kv_cache must have pages of a power of two of at most ", kBlockN, " tokens, got ", page_size);
+  TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == page_size * kv_cache.stride(1)),
               "kv_cache must have pages of contiguous rows and a contiguous last dimension");
-  TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * kBlockN <= std::numeric_limits<int>::max(),
-              "kv_cache must hold between 1 and (2^31 - 1) / 64 pages");
+  TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * page_size <= std::numeric_limits<int>::max(),
+              "kv_cache must hold between 1 and 2^31 - 1 token rows");
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
   TORCH_CHECK(batch >= 1 && batch < 4096 && seqlen >= 1 && heads >= 1 &&
                   seqlen * heads <= std::numeric_limits<int>::max() - (kBlockM - 1),
@@ -319,13 +360,13 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   params.out_row_stride = kHeadSizeV;
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = kBlockN;
+  params.page_block_size = static_cast<int>(page_size);
   params.num_pages = static_cast<int>(kv_cache.size(0));
   params.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_parts = static_cast<int>(num_sm_parts);
   params.num_splits_ptr = num_splits.data_ptr<int>();
-  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * kBlockN);
+  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * page_size);
 
   at::Tensor lse_accum = torch::empty({batch + num_sm_parts, 1, rows}, opts.dtype(at::kFloat));
   const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);

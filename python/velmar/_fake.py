@@ -26,6 +26,7 @@ from torch.library import register_fake
 
 _NS = "_velmar_ks7izefym4ha2"
 _BLOCK_M = 64
+_PAGE_SIZES = (1, 2, 4, 8, 16, 32, 64)
 _TILE_SCHEDULER_METADATA_SIZE = 8
 _EMULATED_DEFAULT_SM_COUNT = 132
 _MAX_BATCH_SIZE = 4096
@@ -103,6 +104,11 @@ def attention_like(q: torch.Tensor, num_heads_k: int, head_size_v: int) -> tuple
     return out, lse
 
 
+def check_page_size(kv_cache: torch.Tensor) -> None:
+    torch._check(kv_cache.dim() == 4 and kv_cache.shape[1] in _PAGE_SIZES,
+                 lambda: "page_block_size must be a power of two of at most 64")
+
+
 def _check_softmax_scale(softmax_scale: float) -> None:
     # As the host operator: the scale and scale * log2(e) in float32, both finite and positive.
     scale = float(softmax_scale)
@@ -121,6 +127,7 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
     _check_one_device(q=q, kcache=kcache, vcache_=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     _check_softmax_scale(softmax_scale)
+    check_page_size(kcache)
     return list(attention_like(q, kcache.shape[2], head_size_v))
 
 
@@ -129,6 +136,7 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_s
                                   tile_scheduler_metadata, num_splits, kv_scale):
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
-    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, 64, num_heads_kv, 576)")
+    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, page_size, num_heads_kv, 576)")
     _check_softmax_scale(softmax_scale)
+    check_page_size(kv_cache)
     return attention_like(q, kv_cache.shape[2], 512)
