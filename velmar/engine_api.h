@@ -31,7 +31,7 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
 // Attention as mha_fwd_kvcache_mla_fp8 (kv_scale given) or over a 16-bit
 // cache (kv_scale absent), into the caller's out [B, S, H, 512] and lse
 // [B, H, S]. With q_pe, q is q_nope [B, S, H, 512] and q_pe [B, S, H, 64]
-// the rotary channels, both read in place. With a workspace (velmar_decode_workspace_bytes of uint8,
+// the rotary channels, both read in place. With a workspace (velmar::decode_workspace_bytes of uint8,
 // 256-byte aligned) the call allocates nothing: the split accumulators and
 // any staging of out or lse (needed when a buffer is not a view of the
 // kernels' regrouped layout) live in it.
@@ -40,22 +40,3 @@ void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& 
                           bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                           const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
                           const std::optional<at::Tensor>& workspace);
-
-inline int64_t velmar_decode_workspace_align(int64_t bytes) { return (bytes + 255) / 256 * 256; }
-
-// Bytes of the workspace of one attention call: the split accumulators
-// (lse, then out, in float32) and staging room for lse and out, each part
-// starting at a 256-byte boundary.
-inline int64_t velmar_decode_workspace_bytes(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q,
-                                             int64_t num_heads_k, int64_t num_sm_parts, int64_t element_size) {
-  constexpr int64_t kHeadSizeV = 512;
-  const int64_t rows = seqlen_q * num_heads_q;  // query rows over all key heads
-  const int64_t lse_accum = (batch_size + num_sm_parts) * rows * 4;
-  const int64_t out_accum = lse_accum * kHeadSizeV;
-  const int64_t lse_stage = batch_size * rows * 4;
-  const int64_t out_stage = batch_size * rows * kHeadSizeV * element_size;
-  const int64_t fault_record = 16;  // the call's Attention_fault_record
-  return velmar_decode_workspace_align(lse_accum) + velmar_decode_workspace_align(out_accum) +
-         velmar_decode_workspace_align(fault_record) + velmar_decode_workspace_align(lse_stage) +
-         velmar_decode_workspace_align(out_stage);
-}

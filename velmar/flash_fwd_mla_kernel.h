@@ -80,7 +80,7 @@ namespace flash {
 // parameters as the stages see them (over a scaled cache: the scale folded
 // into the score scale; output_scale applies it to the values).
 template <class Kernel_traits, bool IsCausal, class KeySource, class BlockOrder>
-VELMAR_DEVICE void run_work_items(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
+VELMAR_DEVICE void run_work_items(const Flash_fwd_mla_params& params, const velmar::MetadataRun& run, int first_split,
                                   int warpgroup, int slot, int row_block, int head_idx, uint32_t sBase,
                                   float output_scale) {
   namespace dev = velmar::dev;
@@ -135,15 +135,15 @@ __global__ void __launch_bounds__(Kernel_traits::kNumThreads, 1)
   const int sm_part = dev::block_idx_z();
   const uint32_t sBase = dev::dynamic_smem_addr();
 
-  const int* gMetaRow = params.tile_scheduler_metadata_ptr + sm_part * TileSchedulerMetaDataSize;
-  const SchedulerRun run = load_scheduler_run(gMetaRow);
+  const velmar::MetadataRow* gMetaRow = metadata_row(params, sm_part);
+  const velmar::MetadataRun run = load_metadata_run(gMetaRow);
   if (run.first_batch >= params.batch_size) {
     // SM part without work; the batch is never empty, so part 0 has work.
     const bool earlier_part_holds_the_batch = sm_part > 0;
     VELMAR_ATTENTION_CHECK(earlier_part_holds_the_batch);
     return;
   }
-  const int first_split = dev::ld_global(&gMetaRow[kMetaFirstSplit]);
+  const int first_split = dev::ld_global(&gMetaRow->first_split);
   // A failed check has recorded its message; the block reads nothing more.
   if (!check_run_links<Kernel_traits::kBlockN>(params, sm_part, run, first_split)) return;
 
@@ -166,7 +166,7 @@ template <typename Element, typename ElementAccum, typename index_t, int kHeadDi
 __global__ void __launch_bounds__(kCombineMaxThreads)
     flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
   static_assert(kHeadDimV == 512, "512 output channels");
-  static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= 160, "whole warps of pieces");
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= velmar::kMaxSmParts, "whole warps of pieces");
   static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
   constexpr int kChannelsPerThread = 4;
   static_assert(kHeadDimV / kChannelsPerThread == 128, "128 threads of four channels, as launched");
@@ -284,8 +284,9 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
     launch_combine(std::integral_constant<int, 96>{});
   } else if (params.num_sm_parts <= 128) {
     launch_combine(std::integral_constant<int, 128>{});
-  } else if (params.num_sm_parts <= 160) {
-    launch_combine(std::integral_constant<int, 160>{});
+  } else if (params.num_sm_parts <= velmar::kMaxSmParts) {
+    static_assert(velmar::kMaxSmParts == 128 + 32, "the instances step by one warp of pieces");
+    launch_combine(std::integral_constant<int, velmar::kMaxSmParts>{});
   } else {
     host_assert(false);
   }

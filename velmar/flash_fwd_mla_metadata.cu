@@ -11,17 +11,7 @@
 #include "velmar/platform/launch.h"
 #include "velmar/utils.h"
 
-static constexpr int MaxBatchSize = 4096;
-
 namespace {
-
-// Fields 0..3 of a metadata row, written with one 16-byte store.
-struct alignas(16) RunBounds {
-  int first_batch;
-  int first_token;
-  int last_batch;
-  int last_token_end;
-};
 
 constexpr int kWarpSize = 32;
 // Threads per block the kernel is compiled for; it is launched with one warp.
@@ -93,7 +83,7 @@ __global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla
           break;
         }
       }
-      RunBounds bounds;
+      MetadataRun bounds;
       bounds.first_batch = begin_idx;
       bounds.first_token = begin_block * block_size_n;
       if (now_block > 0) {
@@ -105,9 +95,9 @@ __global__ void __launch_bounds__(kMaxThreads) get_mla_metadata_kernel(const Mla
         bounds.last_batch = now_idx - 1;
         bounds.last_token_end = now_idx > 0 ? dev::ld_global(&seqlens_k_ptr[now_idx - 1]) : 0;
       }
-      int* row = tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize;
-      dev::st_global(reinterpret_cast<RunBounds*>(row), bounds);
-      dev::st_global(&row[4], begin_n_split_idx);
+      MetadataRow* row = reinterpret_cast<MetadataRow*>(tile_scheduler_metadata_ptr) + i;
+      dev::st_global(&row->run, bounds);
+      dev::st_global(&row->first_split, begin_n_split_idx);
     }
     VELMAR_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

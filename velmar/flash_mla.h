@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velmar/constants.h"
+
 // Device-fault record of one call: 16 bytes of the call's own device memory
 // (after its output accumulators), zero when the call starts. The first failed
 // check of the attention kernel claims it and stores its message; the combine
@@ -105,13 +107,6 @@ struct Flash_fwd_mla_extents {
   size_t fault_record;
   size_t sparse_indices;  // sparse decode only
 };
-
-// int32 values per SM part in tile_scheduler_metadata.
-static constexpr int TileSchedulerMetaDataSize = 8;
-
-// Longest key sequence the kernels accept: its count of 64-key blocks,
-// (seqlen_k + 63) / 64, is formed in 32-bit arithmetic.
-static constexpr int MaxSeqlenK = 2147483647 - 63;
 
 struct Mla_metadata_params {
   int* __restrict__ seqlens_k_ptr;

@@ -11,8 +11,10 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "velmar/constants.h"
 #include "velmar/engine_api.h"
 #include "velmar/flash_mla.h"
+#include "velmar/host_tensors.h"
 #include "velmar/launchers.h"
 #include "velmar/platform/host.h"
 #include "velmar/utils.h"
@@ -22,35 +24,17 @@
 
 namespace {
 
-constexpr int kBlockM = 64;             // query rows per attention tile
-constexpr int kBlockN = 64;             // keys per block; a cache page holds a power of two up to it
-constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence piece
-constexpr int kMaxBatchSize = 4096;     // capacity of the metadata kernel
-constexpr int kHeadSize = 576;
-constexpr int kHeadSizeV = 512;
-constexpr int kMaxSmParts = 160;        // largest split bound of the combine kernel
-constexpr int64_t kMaxGridYZ = 65535;
+using velmar::byte_extent;
+using velmar::kBlockM;
+using velmar::kBlockN;
+using velmar::kHeadSize;
+using velmar::kHeadSizeV;
+using velmar::kMaxBatchSize;
+using velmar::kMaxKeyHeads;
+using velmar::kMaxSmParts;
+using velmar::pieces_aligned;
 
-#define CHECK_DEVICE(x) TORCH_CHECK(velmar::platform::on_device(x), #x " must be on CUDA")
-
-// Two rows, alignment and strides of a tensor whose 16-byte pieces the
-// kernels copy with vector instructions.
-bool pieces_aligned(const at::Tensor& t, int64_t piece_elements = 8) {
-  if (reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 != 0) return false;
-  for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-    if (t.size(d) > 1 && t.stride(d) % piece_elements != 0) return false;
-  }
-  return true;
-}
-
-// Bytes from t's first element to the end of its last (torch strides are
-// never negative): the global memory a kernel may touch through data_ptr().
-size_t byte_extent(const at::Tensor& t) {
-  if (t.numel() == 0) return 0;
-  int64_t last = 0;
-  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
-  return static_cast<size_t>(last + 1) * t.element_size();
-}
+#define CHECK_DEVICE(x) VELMAR_CHECK_DEVICE(x)
 
 }  // namespace
 
@@ -104,7 +88,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               "num_heads_per_head_k must be between 1 and ",
               std::numeric_limits<int>::max() - (kBlockM - 1), ", got ", num_heads_per_head_k);
   TORCH_CHECK(num_sequences > 0, "seqlens_k must hold at least one sequence");
-  TORCH_CHECK(num_sequences < kMaxBatchSize, "batch size must be below ", kMaxBatchSize,
+  TORCH_CHECK(num_sequences <= kMaxBatchSize, "batch size must be at most ", kMaxBatchSize,
               ", got ", num_sequences);
   const int batch_size = static_cast<int>(num_sequences);
   int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
@@ -112,7 +96,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
   const int sm_count = velmar::platform::current_device_props().multi_processor_count;
   const int num_row_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
-  const int num_sm_parts = static_cast<int>(sm_count / num_heads_k / num_row_tiles);
+  const int num_sm_parts = static_cast<int>(velmar::num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k));
   TORCH_CHECK(num_sm_parts > 0, "num_heads_k (", num_heads_k, ") x row tiles per head (",
               num_row_tiles, ") exceed the multiprocessor count (", sm_count,
               "): no SM part is left for the work partition");
@@ -132,7 +116,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.num_splits_ptr = num_splits_ptr;
   params.batch_size = batch_size;
   params.block_size_n = kBlockN;
-  params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
+  params.fixed_overhead_num_blocks = velmar::kFixedOverheadBlocks;
   params.num_sm_parts = num_sm_parts;
   const Mla_metadata_extents extents = {byte_extent(seqlens_k), byte_extent(tile_scheduler_metadata),
                                         byte_extent(num_splits)};
@@ -158,7 +142,7 @@ at::Tensor carve(const at::Tensor& workspace, int64_t& offset, at::IntArrayRef s
   for (const int64_t n : sizes) numel *= n;
   const int64_t bytes = numel * static_cast<int64_t>(c10::elementSize(dtype));
   at::Tensor part = workspace.narrow(0, offset, bytes).view(dtype).view(sizes);
-  offset = velmar_decode_workspace_align(offset + bytes);
+  offset = velmar::workspace_align(offset + bytes);
   return part;
 }
 
@@ -296,12 +280,7 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
               "num_splits must have shape (batch_size + 1)");
 
-  // The kernels take the scale and scale * log2(e) in single precision, and
-  // their masking arithmetic requires both finite and positive.
-  const float softmax_scale_f = static_cast<float>(softmax_scale);
-  const float softmax_scale_log2_f = static_cast<float>(softmax_scale * M_LOG2E);
-  TORCH_CHECK(softmax_scale_f > 0.0f && std::isfinite(softmax_scale_log2_f),
-              "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
+  const velmar::SoftmaxScale scale = velmar::checked_softmax_scale(softmax_scale);
 
   // The built configuration, checked here so that misuse is an error naming
   // the argument rather than the launchers' assertions.
@@ -320,7 +299,7 @@ std::vector<at::Tensor> run_attention(
                 "kcache must hold at most 2^31 - 1 token rows when page_block_size is below ", kBlockN);
   }
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
-  TORCH_CHECK(num_heads_k <= kMaxGridYZ, "kcache must have at most ", kMaxGridYZ, " heads");
+  TORCH_CHECK(num_heads_k <= kMaxKeyHeads, "kcache must have at most ", kMaxKeyHeads, " heads");
   TORCH_CHECK(pieces_aligned(q) && pieces_aligned(kcache),
               "q and kcache must have 16-byte aligned data and strides that are multiples "
               "of 8 elements");
@@ -385,12 +364,12 @@ std::vector<at::Tensor> run_attention(
     }
     if (buffers->workspace != nullptr) {
       const at::Tensor& workspace = *buffers->workspace;
-      const int64_t need = velmar_decode_workspace_bytes(batch_size, seqlen_q_ori, num_heads_ori, num_heads_k,
-                                                         num_sm_parts, q.element_size());
+      const int64_t need = velmar::decode_workspace_bytes(batch_size, seqlen_q_ori, num_heads_ori, num_sm_parts,
+                                                          q.element_size());
       TORCH_CHECK(workspace.dtype() == at::kByte && workspace.dim() == 1 && workspace.is_contiguous(),
                   "workspace must be a contiguous one-dimensional uint8 tensor");
       TORCH_CHECK(workspace.device() == q.device(), "workspace must be on the device of q");
-      TORCH_CHECK(reinterpret_cast<uintptr_t>(workspace.data_ptr()) % 256 == 0,
+      TORCH_CHECK(reinterpret_cast<uintptr_t>(workspace.data_ptr()) % velmar::kWorkspaceAlign == 0,
                   "workspace must have 256-byte aligned data");
       TORCH_CHECK(workspace.numel() >= need, "workspace must hold at least ", need, " bytes for this call, got ",
                   workspace.numel());
@@ -398,8 +377,7 @@ std::vector<at::Tensor> run_attention(
                                 at::kFloat);
       out_accum = carve(workspace, workspace_offset,
                         {batch_size + num_sm_parts, num_heads, seqlen_q, head_size_v}, at::kFloat);
-      fault_record = carve(workspace, workspace_offset,
-                           {static_cast<int64_t>(sizeof(Attention_fault_record) / sizeof(float))}, at::kFloat);
+      fault_record = carve(workspace, workspace_offset, {velmar::kFaultRecordFloats}, at::kFloat);
       if (stage_lse) softmax_lse = carve(workspace, workspace_offset, {batch_size, num_heads, seqlen_q}, at::kFloat);
       if (stage_out) {
         out = carve(workspace, workspace_offset, {batch_size, seqlen_q, num_heads, head_size_v},
@@ -419,8 +397,8 @@ std::vector<at::Tensor> run_attention(
   params.head_ratio = 1;
   params.ngroups = ngroups;
   params.is_causal = is_causal_;
-  params.softmax_scale = softmax_scale_f;
-  params.softmax_scale_log2 = softmax_scale_log2_f;
+  params.softmax_scale = scale.scale;
+  params.softmax_scale_log2 = scale.scale_log2;
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.q_ptr = q.data_ptr();
   params.k_ptr = kcache.data_ptr();
@@ -457,26 +435,17 @@ std::vector<at::Tensor> run_attention(
   params.num_sm_parts = static_cast<int>(num_sm_parts);
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
-  // The output accumulators and, after them, the call's fault record (zeroed
-  // here, on the call's stream: each call reports only its own faults).
-  static_assert(sizeof(Attention_fault_record) % sizeof(float) == 0 && alignof(Attention_fault_record) <= 16);
-  const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);
-  if (!softmax_lse_accum.defined()) {
-    softmax_lse_accum =
-        torch::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-    const int64_t out_accum_elements = (batch_size + params.num_sm_parts) * num_heads * seqlen_q * head_size_v;
-    at::Tensor accum_storage = torch::empty({out_accum_elements + fault_record_elements}, opts.dtype(at::kFloat));
-    out_accum = accum_storage.narrow(0, 0, out_accum_elements)
-                    .view({batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v});
-    fault_record = accum_storage.narrow(0, out_accum_elements, fault_record_elements);
-  }
-  fault_record.zero_();
-  params.lse_accum_ptr = softmax_lse_accum.data_ptr();
-  params.out_accum_ptr = out_accum.data_ptr();
-  params.fault_record_ptr = static_cast<Attention_fault_record*>(fault_record.data_ptr());
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
   Flash_fwd_mla_extents extents = {};
+  if (!softmax_lse_accum.defined()) {
+    const velmar::SplitAccumulators accumulators =
+        velmar::allocate_split_accumulators(opts, {batch_size + params.num_sm_parts, num_heads, seqlen_q});
+    softmax_lse_accum = accumulators.lse_accum;
+    out_accum = accumulators.out_accum;
+    fault_record = accumulators.fault_record;
+  }
+  velmar::set_split_accumulators(params, extents, {softmax_lse_accum, out_accum, fault_record});
   extents.q = byte_extent(q);
   extents.q_pe = q_pe.defined() ? byte_extent(q_pe) : 0;
   extents.kcache = byte_extent(kcache);
@@ -486,12 +455,11 @@ std::vector<at::Tensor> run_attention(
   extents.num_splits = byte_extent(num_splits);
   extents.out = byte_extent(out);
   extents.softmax_lse = byte_extent(softmax_lse);
-  extents.softmax_lse_accum = byte_extent(softmax_lse_accum);
-  extents.out_accum = byte_extent(out_accum);
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
-  extents.fault_record = byte_extent(fault_record);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
+  // The condition's text is the message: the literal, not the constant's name.
+  static_assert(kHeadSize == 576);
   TORCH_CHECK(head_size == 576);
 
   if (kv_scale != nullptr) {

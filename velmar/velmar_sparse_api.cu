@@ -12,28 +12,24 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "velmar/constants.h"
 #include "velmar/flash_mla.h"
+#include "velmar/host_tensors.h"
 #include "velmar/launchers.h"
 #include "velmar/platform/host.h"
 
 namespace {
 
-constexpr int kBlockM = 64;
-constexpr int kBlockN = 64;             // keys per block of the key loop
-constexpr int kMaxRows = 4095;          // (sequence, token) rows: capacity of the metadata kernel
-constexpr int kHeadSize = 576;
-constexpr int kHeadSizeV = 512;
-constexpr int kMaxSmParts = 160;
-constexpr int kPerTileRowBytes = 656;   // 512 e4m3 codes, 4 fp32 tile scales, 64 bf16 rotary channels
+using velmar::byte_extent;
+using velmar::kBlockM;
+using velmar::kBlockN;
+using velmar::kHeadSize;
+using velmar::kHeadSizeV;
+using velmar::kMaxBatchSize;
+using velmar::kMaxSmParts;
+using velmar::kPerTileRowBytes;
 
-#define SPARSE_CHECK_DEVICE(x) TORCH_CHECK(velmar::platform::on_device(x), #x " must be on CUDA")
-
-size_t extent_bytes(const at::Tensor& t) {
-  if (t.numel() == 0) return 0;
-  int64_t last = 0;
-  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
-  return static_cast<size_t>(last + 1) * t.element_size();
-}
+#define SPARSE_CHECK_DEVICE(x) VELMAR_CHECK_DEVICE(x)
 
 void check_indices(const at::Tensor& indices) {
   SPARSE_CHECK_DEVICE(indices);
@@ -42,13 +38,68 @@ void check_indices(const at::Tensor& indices) {
   TORCH_CHECK(indices.size(2) >= 1 && indices.size(2) <= std::numeric_limits<int>::max() - (kBlockN - 1),
               "indices must list at least one slot per row");
   const int64_t rows = indices.size(0) * indices.size(1);
-  TORCH_CHECK(rows >= 1 && rows <= kMaxRows, "indices must have between 1 and ", kMaxRows,
+  TORCH_CHECK(rows >= 1 && rows <= kMaxBatchSize, "indices must have between 1 and ", kMaxBatchSize,
               " (sequence, token) rows, got ", rows);
 }
 
 // One key count, k, per (sequence, token) row.
 at::Tensor row_key_counts(const at::Tensor& indices) {
   return torch::full({indices.size(0) * indices.size(1)}, indices.size(2), indices.options());
+}
+
+// The fields both operators set alike: one key head whose regrouped rows
+// (rows_per_sequence per sequence, at q_rows' strides) read 64-entry key
+// blocks of kv_cache rows; out and lse_rows are contiguous, lse_rows
+// [sequences, 1, rows_per_sequence]; the accumulators and fault record are
+// fresh, kept alive by the caller's `accumulators` for the launch.
+Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
+                                     const at::Tensor& out, const at::Tensor& lse_rows,
+                                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                     const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents,
+                                     velmar::SplitAccumulators& accumulators) {
+  const int64_t sequences = lse_rows.size(0), rows_per_sequence = lse_rows.size(2);
+  Flash_fwd_mla_params params = {};
+  params.batch_size = static_cast<int>(sequences);
+  params.seqlen_q = static_cast<int>(rows_per_sequence);
+  params.d = kHeadSize;
+  params.d_v = kHeadSizeV;
+  params.num_heads = 1;
+  params.head_ratio = 1;
+  params.softmax_scale = scale.scale;
+  params.softmax_scale_log2 = scale.scale_log2;
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = q_rows.data_ptr();
+  params.k_ptr = kv_cache.data_ptr();
+  params.v_ptr = kv_cache.data_ptr();
+  params.out_ptr = out.data_ptr();
+  params.lse_ptr = lse_rows.data_ptr();
+  params.q_batch_stride = q_rows.stride(0);
+  params.q_row_stride = q_rows.stride(1);
+  params.k_batch_stride = kv_cache.stride(0);
+  params.v_batch_stride = kv_cache.stride(0);
+  params.k_row_stride = kv_cache.stride(1);
+  params.v_row_stride = kv_cache.stride(1);
+  params.k_head_stride = kv_cache.stride(2);
+  params.v_head_stride = kv_cache.stride(2);
+  params.out_batch_stride = rows_per_sequence * kHeadSizeV;
+  params.out_row_stride = kHeadSizeV;
+  params.page_block_size = kBlockN;
+  params.num_pages = static_cast<int>(kv_cache.size(0));
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  extents.q = byte_extent(q_rows);
+  extents.kcache = byte_extent(kv_cache);
+  extents.seqlens_k = byte_extent(seqlens_k);
+  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
+  extents.num_splits = byte_extent(num_splits);
+  extents.out = byte_extent(out);
+  extents.softmax_lse = byte_extent(lse_rows);
+  accumulators =
+      velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, 1, rows_per_sequence});
+  velmar::set_split_accumulators(params, extents, accumulators);
+  return params;
 }
 
 }  // namespace
@@ -59,8 +110,8 @@ std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices
               "num_heads_q must be at least 1, got ", num_heads_q);
   at::Tensor key_counts = row_key_counts(indices);
   std::vector<at::Tensor> result = get_mla_metadata(key_counts, num_heads_q, 1);
-  // Ints 5 to 7 of a row are not read; zeroed so the result is a function of the inputs.
-  result[0].narrow(1, 5, TileSchedulerMetaDataSize - 5).zero_();
+  // The unused ints of a row are zeroed so that the result is a function of the inputs.
+  result[0].narrow(1, velmar::kMetadataUsedInts, TileSchedulerMetaDataSize - velmar::kMetadataUsedInts).zero_();
   return {result[0], result[1]};
 }
 
@@ -85,7 +136,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
     TORCH_CHECK(kv_cache.dtype() == at::kFloat8_e4m3fn, "kv_cache must have dtype float8_e4m3fn, got ",
                 kv_cache.dtype());
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
-                "kv_cache must have shape (num_pages, page_size, 1, 576)");
+                "kv_cache must have shape (num_pages, page_size, 1, ", kHeadSize, ")");
     TORCH_CHECK(kv_scale->dtype() == torch::kFloat && kv_scale->numel() == 1,
                 "kv_scale must be a float32 tensor of one element");
     TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q");
@@ -96,9 +147,9 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   } else {
     TORCH_CHECK(kv_cache.dtype() == q.dtype(), "query and key must have the same dtype");
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
-                "kv_cache must have shape (num_pages, page_size, 1, 576)");
+                "kv_cache must have shape (num_pages, page_size, 1, ", kHeadSize, ")");
   }
-  TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, 576)");
+  TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, ", kHeadSize, ")");
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
   TORCH_CHECK(indices.size(0) == batch && indices.size(1) == seqlen,
               "indices must have shape (batch_size, seqlen_q, topk) of q's batch and tokens");
@@ -111,20 +162,15 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
               "kv_cache must have pages of contiguous rows (stride(0) == page_size * stride(1)) and a contiguous "
               "last dimension");
   at::Tensor q_rows = q.reshape({batch * seqlen, heads, kHeadSize});
-  auto aligned = [](const at::Tensor& t) {
-    if (reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 != 0) return false;
-    for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-      if (t.size(d) > 1 && (t.stride(d) * t.element_size()) % 16 != 0) return false;
-    }
-    return true;
-  };
+  // 16-byte pieces: 8 elements of a 16-bit q or cache, 16 of the uint8 cache.
+  auto aligned = [](const at::Tensor& t) { return velmar::pieces_aligned(t, 16 / t.element_size()); };
   TORCH_CHECK(aligned(q_rows) && aligned(kv_cache),
               "q and kv_cache must have 16-byte aligned data and strides that are multiples of 16 bytes");
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32 && tile_scheduler_metadata.dim() == 2 &&
                   tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize &&
                   tile_scheduler_metadata.is_contiguous(),
-              "tile_scheduler_metadata must be a contiguous int32 (num_sm_parts, 8) tensor");
+              "tile_scheduler_metadata must be a contiguous int32 (num_sm_parts, ", TileSchedulerMetaDataSize, ") tensor");
   SPARSE_CHECK_DEVICE(tile_scheduler_metadata);
   const int64_t num_sm_parts = tile_scheduler_metadata.size(0);
   TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts, "tile_scheduler_metadata must have between 1 and ",
@@ -136,10 +182,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
                   num_splits.size(0) == batch * seqlen + 1,
               "num_splits must be a contiguous int32 tensor of batch_size * seqlen_q + 1 elements");
 
-  const float softmax_scale_f = static_cast<float>(softmax_scale);
-  const float softmax_scale_log2_f = static_cast<float>(softmax_scale * M_LOG2E);
-  TORCH_CHECK(softmax_scale_f > 0.0f && std::isfinite(softmax_scale_log2_f),
-              "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
+  const velmar::SoftmaxScale scale = velmar::checked_softmax_scale(softmax_scale);
 
   const int rows = static_cast<int>(batch * seqlen);
   const int num_heads = static_cast<int>(heads);
@@ -157,74 +200,26 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   at::Tensor out = torch::empty({batch, seqlen, heads, kHeadSizeV}, opts);
   at::Tensor lse_rows = torch::empty({rows, 1, num_heads}, opts.dtype(at::kFloat));
 
-  Flash_fwd_mla_params params = {};
-  params.batch_size = rows;
-  params.seqlen_q = num_heads;  // the token's heads are the tile's rows
-  params.d = kHeadSize;
-  params.d_v = kHeadSizeV;
-  params.num_heads = 1;
-  params.head_ratio = 1;
+  // Each (sequence, token) row is a sequence whose query rows are the token's heads.
+  Flash_fwd_mla_extents extents = {};
+  velmar::SplitAccumulators accumulators;
+  Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, key_counts, out, lse_rows, tile_scheduler_metadata,
+                                                num_splits, scale, extents, accumulators);
   params.ngroups = num_heads;
   params.is_causal = false;
-  params.softmax_scale = softmax_scale_f;
-  params.softmax_scale_log2 = softmax_scale_log2_f;
-  params.seqlens_k_ptr = key_counts.data_ptr<int>();
-  params.q_ptr = q_rows.data_ptr();
-  params.k_ptr = kv_cache.data_ptr();
-  params.v_ptr = kv_cache.data_ptr();
-  params.out_ptr = out.data_ptr();
-  params.lse_ptr = lse_rows.data_ptr();
-  params.q_batch_stride = q_rows.stride(0);
-  params.q_row_stride = q_rows.stride(1);
   params.q_head_stride = 0;
-  params.k_batch_stride = kv_cache.stride(0);
-  params.v_batch_stride = kv_cache.stride(0);
-  params.k_row_stride = kv_cache.stride(1);
-  params.v_row_stride = kv_cache.stride(1);
-  params.k_head_stride = kv_cache.stride(2);
-  params.v_head_stride = kv_cache.stride(2);
-  params.out_batch_stride = int64_t(num_heads) * kHeadSizeV;
-  params.out_row_stride = kHeadSizeV;
   params.out_head_stride = 0;
   // No block table: the slot-list order names the rows. page_block_size is
   // the key loop's block (64 list entries), not the pool's page size.
   params.block_table_ptr = nullptr;
-  params.page_block_size = kBlockN;
-  params.num_pages = static_cast<int>(kv_cache.size(0));
   params.max_num_blocks_per_seq = (topk + kBlockN - 1) / kBlockN;
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(num_sm_parts);
-  params.num_splits_ptr = num_splits.data_ptr<int>();
   params.sparse_indices_ptr = index_rows.data_ptr<int>();
   params.sparse_indices_row_stride = index_rows.stride(0);
   params.sparse_topk = topk;
   params.sparse_num_slots = static_cast<int>(num_slots);
+  extents.sparse_indices = byte_extent(index_rows);
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
-
-  at::Tensor lse_accum = torch::empty({rows + num_sm_parts, 1, num_heads}, opts.dtype(at::kFloat));
-  const int64_t out_accum_elements = accum_elements;
-  const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);
-  at::Tensor accum_storage = torch::empty({out_accum_elements + fault_record_elements}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = accum_storage.narrow(0, 0, out_accum_elements);
-  at::Tensor fault_record = accum_storage.narrow(0, out_accum_elements, fault_record_elements);
-  fault_record.zero_();
-  params.lse_accum_ptr = lse_accum.data_ptr();
-  params.out_accum_ptr = out_accum.data_ptr();
-  params.fault_record_ptr = static_cast<Attention_fault_record*>(fault_record.data_ptr());
-
-  Flash_fwd_mla_extents extents = {};
-  extents.q = extent_bytes(q_rows);
-  extents.kcache = extent_bytes(kv_cache);
-  extents.seqlens_k = extent_bytes(key_counts);
-  extents.tile_scheduler_metadata = extent_bytes(tile_scheduler_metadata);
-  extents.num_splits = extent_bytes(num_splits);
-  extents.out = extent_bytes(out);
-  extents.softmax_lse = extent_bytes(lse_rows);
-  extents.softmax_lse_accum = extent_bytes(lse_accum);
-  extents.out_accum = extent_bytes(out_accum);
-  extents.fault_record = extent_bytes(fault_record);
-  extents.sparse_indices = extent_bytes(index_rows);
-  extents.kv_scale = kv_scale == nullptr ? 0 : extent_bytes(*kv_scale);
+  extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   if (kv_scale != nullptr) {
@@ -277,7 +272,7 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   SPARSE_CHECK_DEVICE(tile_scheduler_metadata);
   SPARSE_CHECK_DEVICE(num_splits);
   TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
-  TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, 576)");
+  TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, ", kHeadSize, ")");
   TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(2) == 1 &&
                   kv_cache.size(3) == kPerTileRowBytes,
               "kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
@@ -289,9 +284,9 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * page_size <= std::numeric_limits<int>::max(),
               "kv_cache must hold between 1 and 2^31 - 1 token rows");
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
-  TORCH_CHECK(batch >= 1 && batch < 4096 && seqlen >= 1 && heads >= 1 &&
+  TORCH_CHECK(batch >= 1 && batch <= kMaxBatchSize && seqlen >= 1 && heads >= 1 &&
                   seqlen * heads <= std::numeric_limits<int>::max() - (kBlockM - 1),
-              "q must have 1 to 4095 sequences and at least one token and head");
+              "q must have 1 to ", kMaxBatchSize, " sequences and at least one token and head");
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32 && seqlens_k.dim() == 1 && seqlens_k.size(0) == batch &&
                   seqlens_k.is_contiguous(),
               "seqlens_k must be a contiguous int32 tensor of shape (batch_size)");
@@ -304,14 +299,11 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
                   tile_scheduler_metadata.is_contiguous() && tile_scheduler_metadata.size(0) >= 1 &&
                   tile_scheduler_metadata.size(0) <= kMaxSmParts &&
                   reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
-              "tile_scheduler_metadata must be a contiguous, 16-byte aligned int32 (1..", kMaxSmParts, ", 8) tensor");
+              "tile_scheduler_metadata must be a contiguous, 16-byte aligned int32 (1..", kMaxSmParts, ", ", TileSchedulerMetaDataSize, ") tensor");
   TORCH_CHECK(num_splits.dtype() == torch::kInt32 && num_splits.dim() == 1 && num_splits.is_contiguous() &&
                   num_splits.size(0) == batch + 1,
               "num_splits must be a contiguous int32 tensor of batch_size + 1 elements");
-  const float softmax_scale_f = static_cast<float>(softmax_scale);
-  const float softmax_scale_log2_f = static_cast<float>(softmax_scale * M_LOG2E);
-  TORCH_CHECK(softmax_scale_f > 0.0f && std::isfinite(softmax_scale_log2_f),
-              "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
+  const velmar::SoftmaxScale scale = velmar::checked_softmax_scale(softmax_scale);
 
   // One key head: token s, head h is regrouped row s * H + h.
   const int rows = static_cast<int>(seqlen * heads);
@@ -331,65 +323,18 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   at::Tensor out = torch::empty({batch, seqlen, heads, kHeadSizeV}, opts);
   at::Tensor lse_rows = torch::empty({batch, 1, rows}, opts.dtype(at::kFloat));
 
-  Flash_fwd_mla_params params = {};
-  params.batch_size = static_cast<int>(batch);
-  params.seqlen_q = rows;
-  params.d = kHeadSize;
-  params.d_v = kHeadSizeV;
-  params.num_heads = 1;
-  params.head_ratio = 1;
+  Flash_fwd_mla_extents extents = {};
+  velmar::SplitAccumulators accumulators;
+  Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, seqlens_k, out, lse_rows, tile_scheduler_metadata,
+                                                num_splits, scale, extents, accumulators);
   params.ngroups = static_cast<int>(heads);
   params.is_causal = is_causal && seqlen > 1;
-  params.softmax_scale = softmax_scale_f;
-  params.softmax_scale_log2 = softmax_scale_log2_f;
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.q_ptr = q_rows.data_ptr();
-  params.k_ptr = kv_cache.data_ptr();
-  params.v_ptr = kv_cache.data_ptr();
-  params.out_ptr = out.data_ptr();
-  params.lse_ptr = lse_rows.data_ptr();
-  params.q_batch_stride = q_rows.stride(0);
-  params.q_row_stride = q_rows.stride(1);
-  params.k_batch_stride = kv_cache.stride(0);
-  params.v_batch_stride = kv_cache.stride(0);
-  params.k_row_stride = kv_cache.stride(1);
-  params.v_row_stride = kv_cache.stride(1);
-  params.k_head_stride = kv_cache.stride(2);
-  params.v_head_stride = kv_cache.stride(2);
-  params.out_batch_stride = int64_t(rows) * kHeadSizeV;
-  params.out_row_stride = kHeadSizeV;
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = static_cast<int>(page_size);
-  params.num_pages = static_cast<int>(kv_cache.size(0));
   params.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(num_sm_parts);
-  params.num_splits_ptr = num_splits.data_ptr<int>();
+  params.page_block_size = static_cast<int>(page_size);
   params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * page_size);
-
-  at::Tensor lse_accum = torch::empty({batch + num_sm_parts, 1, rows}, opts.dtype(at::kFloat));
-  const int64_t fault_record_elements = sizeof(Attention_fault_record) / sizeof(float);
-  at::Tensor accum_storage = torch::empty({accum_elements + fault_record_elements}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = accum_storage.narrow(0, 0, accum_elements);
-  at::Tensor fault_record = accum_storage.narrow(0, accum_elements, fault_record_elements);
-  fault_record.zero_();
-  params.lse_accum_ptr = lse_accum.data_ptr();
-  params.out_accum_ptr = out_accum.data_ptr();
-  params.fault_record_ptr = static_cast<Attention_fault_record*>(fault_record.data_ptr());
-
-  Flash_fwd_mla_extents extents = {};
-  extents.q = extent_bytes(q_rows);
-  extents.kcache = extent_bytes(kv_cache);
-  extents.seqlens_k = extent_bytes(seqlens_k);
-  extents.block_table = extent_bytes(block_table);
-  extents.tile_scheduler_metadata = extent_bytes(tile_scheduler_metadata);
-  extents.num_splits = extent_bytes(num_splits);
-  extents.out = extent_bytes(out);
-  extents.softmax_lse = extent_bytes(lse_rows);
-  extents.softmax_lse_accum = extent_bytes(lse_accum);
-  extents.out_accum = extent_bytes(out_accum);
-  extents.fault_record = extent_bytes(fault_record);
+  extents.block_table = byte_extent(block_table);
   run_mha_fwd_per_tile_mla(params, extents, velmar::platform::current_stream());
   at::Tensor lse = lse_rows.view({batch, seqlen, heads}).transpose(1, 2).contiguous();
   return {out, lse};

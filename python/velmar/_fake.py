@@ -18,18 +18,14 @@ from __future__ import annotations
 
 import ctypes
 import math
-import os
-import warnings
 
 import torch
 from torch.library import register_fake
 
+from . import _module
+
 _NS = "_velmar_ks7izefym4ha2"
-_BLOCK_M = 64
 _PAGE_SIZES = (1, 2, 4, 8, 16, 32, 64)
-_TILE_SCHEDULER_METADATA_SIZE = 8
-_EMULATED_DEFAULT_SM_COUNT = 132
-_MAX_BATCH_SIZE = 4096
 _LOG2E = 1.4426950408889634074
 
 
@@ -42,46 +38,32 @@ def _check_one_device(**tensors: torch.Tensor) -> None:
                  ", ".join(f"{n} on {d}" for n, d in devices.items()))
 
 
-def _emulated_sm_count() -> int:
-    # Same rule as the emulator's: a positive integer overrides the default.
-    text = os.environ.get("VELMAR_EMULATED_SM_COUNT", "").strip()
-    if not text:
-        return _EMULATED_DEFAULT_SM_COUNT
-    try:
-        value = int(text, 10)
-    except ValueError:
-        value = 0
-    if value < 1:
-        warnings.warn(f"VELMAR_EMULATED_SM_COUNT={text!r} is not a positive integer; using 132")
-        return _EMULATED_DEFAULT_SM_COUNT
-    return value
-
-
 def sm_count() -> int:
     """Multiprocessor count of the current device of the loaded backend."""
     import velmar
 
     if velmar.backend == "sm90":
         return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
-    from ._emulator import sm_count_override  # the count of velmar._emulator.set_sm_count, if set
-
-    override = sm_count_override()
-    return _emulated_sm_count() if override is None else override
+    # The emulator's count: VELMAR_EMULATED_SM_COUNT, parsed once by the
+    # emulator, or the count of velmar._emulator.set_sm_count.
+    return _module.device_sm_count()
 
 
 def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
     """Uninitialised tensors shaped like ``get_mla_metadata``'s results."""
     torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
     torch._check(num_heads_k >= 1 and num_heads_per_head_k >= 1, lambda: "head counts must be at least 1")
-    num_row_tiles = (num_heads_per_head_k + _BLOCK_M - 1) // _BLOCK_M
-    num_sm_parts = sm_count() // num_heads_k // num_row_tiles
+    from ._ops import num_sm_parts as sm_parts
+
+    num_sm_parts = sm_parts(sm_count(), num_heads_per_head_k, num_heads_k)
     torch._check(num_sm_parts >= 1, lambda: "no SM part is left for the work partition")
     batch_size = seqlens_k.shape[0]
     torch._check(seqlens_k.numel() >= batch_size,
                  lambda: f"seqlens_k must hold size(0) = {batch_size} key lengths, got {seqlens_k.numel()} elements")
     torch._check(batch_size >= 1, lambda: "seqlens_k must hold at least one sequence")
-    torch._check(batch_size < _MAX_BATCH_SIZE, lambda: f"batch size must be below {_MAX_BATCH_SIZE}")
-    return (seqlens_k.new_empty((num_sm_parts, _TILE_SCHEDULER_METADATA_SIZE)),
+    torch._check(batch_size <= _module.MAX_BATCH_SIZE,
+                 lambda: f"batch size must be at most {_module.MAX_BATCH_SIZE}, got {batch_size}")
+    return (seqlens_k.new_empty((num_sm_parts, _module.METADATA_INTS)),
             seqlens_k.new_empty((batch_size + 1,)))
 
 
@@ -136,7 +118,8 @@ def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_s
                                   tile_scheduler_metadata, num_splits, kv_scale):
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
-    torch._check(kv_cache.dim() == 4, lambda: "kv_cache must have shape (pages, page_size, num_heads_kv, 576)")
+    torch._check(kv_cache.dim() == 4,
+                 lambda: f"kv_cache must have shape (pages, page_size, num_heads_kv, {_module.HEAD_SIZE})")
     _check_softmax_scale(softmax_scale)
     check_page_size(kv_cache)
-    return attention_like(q, kv_cache.shape[2], 512)
+    return attention_like(q, kv_cache.shape[2], _module.HEAD_SIZE_V)

@@ -32,12 +32,12 @@ from __future__ import annotations
 
 import torch
 
-from . import _fake, _fp8, ops
+from . import _fake, _fp8, _module, ops
 
-HEAD_SIZE_V = 512
-BLOCK_M = 64
-METADATA_INTS = 8
-USED_METADATA_INTS = 5
+HEAD_SIZE_V = _module.HEAD_SIZE_V
+BLOCK_M = _module.BLOCK_M
+METADATA_INTS = _module.METADATA_INTS
+USED_METADATA_INTS = _module.METADATA_USED_INTS
 
 _get_mla_metadata = ops.get_mla_metadata.default
 _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
@@ -76,10 +76,22 @@ def device_sm_count(device: torch.device) -> int:
     return count
 
 
+@_assume_constant_result
+def _module_num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: int) -> int:
+    # Traced with constant arguments, dynamo calls it while tracing and puts
+    # the result into the graph (it cannot trace into the module's function).
+    return _module.num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
+
+
 def num_sm_parts(sm_count: int, num_heads_per_head_k: int, num_heads_k: int):
     """Metadata rows for a device of `sm_count` multiprocessors, as
-    ``get_mla_metadata`` computes them."""
-    return sm_count // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
+    ``get_mla_metadata`` computes them (the module's formula). While a graph
+    is traced the head counts may be symbolic sizes with no value to pass to
+    the module: there the same formula is written over symbolic ints."""
+    if torch.compiler.is_compiling() or isinstance(num_heads_per_head_k, torch.SymInt) or isinstance(
+            num_heads_k, torch.SymInt):
+        return sm_count // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
+    return _module_num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k)
 
 
 @torch.library.custom_op("velmar::mla_metadata", mutates_args=())
@@ -93,20 +105,13 @@ def mla_metadata_op(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_head
     function of the inputs, as a functional operator's must be (one small
     fill on the device, no synchronisation).
     """
-    try:
-        tile_scheduler_metadata, num_splits = _get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
-    except (RuntimeError, TypeError, IndexError):
-        from .api import metadata_argument_error
+    from .api import raw_mla_metadata
 
-        named = metadata_argument_error(seqlens_k)
-        if named is None:
-            raise
-        raise named from None
+    tile_scheduler_metadata, num_splits = raw_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
     if tile_scheduler_metadata.shape[0] != num_sm_parts(sm_count, num_heads_per_head_k, num_heads_k):
         raise RuntimeError(
             f"velmar.mla_metadata was traced for a device with {sm_count} multiprocessors, but "
             f"{seqlens_k.device} has {device_sm_count(seqlens_k.device)}; the compiled graph does not apply here")
-    tile_scheduler_metadata[:, USED_METADATA_INTS:].zero_()
     return tile_scheduler_metadata, num_splits
 
 

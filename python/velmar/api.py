@@ -32,7 +32,9 @@ argument           shape                      dtype                layout
 * All tensors live on the backend's device: CUDA on the ``sm90`` backend
   (compute capability 9.0), the CPU on the ``emulated`` one.
 
-Limits of the build: head size 576 / value size 512, pages of 1 to 64 tokens (powers of two),
+Limits of the build (``HEAD_SIZE``, ``HEAD_SIZE_V``, ``PAGE_SIZE``,
+``MAX_BATCH_SIZE``, ``MAX_SM_PARTS`` below, read from the compiled module):
+head size 576 / value size 512, pages of 1 to 64 tokens (powers of two),
 1 to 4095 sequences per batch, at most 160 SM parts.
 
 Calling pattern and CUDA graphs. Neither operator waits for the device or
@@ -86,19 +88,20 @@ from dataclasses import dataclass
 
 import torch
 
-from . import _fp8, _ops
+from . import _fp8, _module, _ops
 from . import engine_ops
 
-HEAD_SIZE = 576
-HEAD_SIZE_V = 512
-PAGE_SIZE = 64  # the largest page; the key loop's block of keys
-PAGE_SIZES = (1, 2, 4, 8, 16, 32, 64)
-MAX_BATCH_SIZE = 4095
-MAX_SM_PARTS = 160
+# The build's constants, from the compiled module (velmar/constants.h).
+HEAD_SIZE = _module.HEAD_SIZE
+HEAD_SIZE_V = _module.HEAD_SIZE_V
+PAGE_SIZE = _module.PAGE_SIZE  # the largest page; the key loop's block of keys
+PAGE_SIZES = tuple(1 << i for i in range(PAGE_SIZE.bit_length()))  # powers of two up to PAGE_SIZE
+MAX_BATCH_SIZE = _module.MAX_BATCH_SIZE
+MAX_SM_PARTS = _module.MAX_SM_PARTS
 _PIECE_BYTES = 16     # the kernels copy q and cache tiles 16 bytes at a time
 _PIECE_ELEMENTS = 8
 _MAX_INT32 = 2**31 - 1  # sizes, counts and page indices are 32-bit ints on the device
-_MAX_ROWS_PER_KV_HEAD = _MAX_INT32 - 63  # the row-tile count is formed as (rows + 63) / 64
+_MAX_ROWS_PER_KV_HEAD = _MAX_INT32 - (_module.BLOCK_M - 1)  # the row-tile count is formed as (rows + 63) / 64
 _LOG2E = 1.4426950408889634074
 _FLOAT32_ZERO_BOUND = 2.0**-150
 _FLOAT64_INT_BOUND = 2**1024
@@ -289,6 +292,22 @@ def metadata_argument_error(seqlens_k: object) -> Exception | None:
     return None
 
 
+def raw_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
+                     num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """The raw ``get_mla_metadata`` with the unused ints of every row zeroed
+    (the result is then a function of the inputs alone); a refusal is raised
+    as the argument error that caused it, where one is found."""
+    try:
+        tsm, num_splits = _get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    except (RuntimeError, TypeError, IndexError):
+        named = metadata_argument_error(seqlens_k)
+        if named is None:
+            raise
+        raise named from None
+    tsm[:, _ops.USED_METADATA_INTS:].zero_()
+    return tsm, num_splits
+
+
 def attention_argument_error(q: object, kv_cache: object, block_table: object, seqlens_k: object, tsm: object,
                              num_splits: object, kv_scale: object = None, *,
                              softmax_scale: object = 1.0) -> Exception | None:
@@ -304,6 +323,16 @@ def attention_argument_error(q: object, kv_cache: object, block_table: object, s
     return None
 
 
+def _check_query(q: torch.Tensor) -> None:
+    """The query rules of every attention call: [B, S, H, HEAD_SIZE], 16-bit,
+    on the backend's device, channels contiguous."""
+    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
+    _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
+    _require(q.device.type == _backend_device_type(), "q",
+             f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
+    _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+
+
 def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k: object, tsm: object,
                      num_splits: object, kv_scale: object) -> None:
     q = _require_tensor(q, "q")
@@ -313,11 +342,7 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
     tsm = _require_tensor(tsm, "metadata.tile_scheduler_metadata")
     num_splits = _require_tensor(num_splits, "metadata.num_splits")
 
-    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
-    _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
-    _require(q.device.type == _backend_device_type(), "q",
-             f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
-    _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+    _check_query(q)
     _require(max(q.shape) <= _MAX_INT32, "q", f"sizes must be at most {_MAX_INT32} (32-bit), got {tuple(q.shape)}")
     batch, seqlen_q, heads = q.shape[0], q.shape[1], q.shape[2]
     _require(1 <= batch <= MAX_BATCH_SIZE, "q", f"expected 1 to {MAX_BATCH_SIZE} sequences, got {batch}")
@@ -329,7 +354,8 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
     _check_page_size(kv_cache)
     _require(kv_cache.shape[0] <= _MAX_INT32, "kv_cache",
              f"{kv_cache.shape[0]} pages exceed the 32-bit page limit of {_MAX_INT32} pages (page indices are int32)")
-    _require(kv_cache.shape[2] <= 65535, "kv_cache", f"at most 65535 heads, got {kv_cache.shape[2]}")
+    _require(kv_cache.shape[2] <= _module.MAX_KEY_HEADS, "kv_cache",
+             f"at most {_module.MAX_KEY_HEADS} heads, got {kv_cache.shape[2]}")
     _fp8.check_cache_and_scale(q, kv_cache, kv_scale, _require, _require_tensor)
     _require_device(kv_cache, "kv_cache", q.device, "q")
     _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
@@ -352,9 +378,9 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
     _require_device(seqlens_k, "seqlens_k", q.device, "q")
     _require(seqlens_k.is_contiguous(), "seqlens_k", "must be contiguous")
 
-    _require(tsm.dim() == 2 and tsm.shape[1] == 8 and 1 <= tsm.shape[0] <= MAX_SM_PARTS and tsm.dtype == torch.int32
-             and tsm.is_contiguous(), "metadata",
-             f"tile_scheduler_metadata must be a contiguous int32 [1..{MAX_SM_PARTS}, 8] tensor, "
+    _require(tsm.dim() == 2 and tsm.shape[1] == _ops.METADATA_INTS and 1 <= tsm.shape[0] <= MAX_SM_PARTS
+             and tsm.dtype == torch.int32 and tsm.is_contiguous(), "metadata",
+             f"tile_scheduler_metadata must be a contiguous int32 [1..{MAX_SM_PARTS}, {_ops.METADATA_INTS}] tensor, "
              f"got {tsm.dtype} {tuple(tsm.shape)}")
     _require(tsm.data_ptr() % _PIECE_BYTES == 0, "metadata",
              f"tile_scheduler_metadata must be {_PIECE_BYTES}-byte aligned, got address {tsm.data_ptr():#x}")
@@ -437,15 +463,7 @@ def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: in
         tsm, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv,
                                                _ops.device_sm_count(seqlens_k.device))
         return MlaMetadata(tsm, num_splits)
-    try:
-        tsm, num_splits = _get_mla_metadata(seqlens_k, rows_per_kv_head, num_heads_kv)
-    except (RuntimeError, TypeError, IndexError):
-        named = metadata_argument_error(seqlens_k)
-        if named is None:
-            raise
-        raise named from None
-    tsm[:, _ops.USED_METADATA_INTS:].zero_()
-    return MlaMetadata(tsm, num_splits)
+    return MlaMetadata(*raw_mla_metadata(seqlens_k, rows_per_kv_head, num_heads_kv))
 
 
 def decode_attention(

@@ -25,20 +25,22 @@ from __future__ import annotations
 import torch
 from torch.library import register_fake
 
+from . import _module
+
 __all__ = ["append_kv_cache", "merge_attention_states", "decode_workspace", "decode_workspace_bytes",
            "LATENT_CHANNELS", "ROPE_CHANNELS", "TILED_ROW_BYTES", "TILE_CHANNELS"]
 
-LATENT_CHANNELS = 512  # kv_c channels, also the value
-ROPE_CHANNELS = 64     # k_pe channels
-HEAD_SIZE = LATENT_CHANNELS + ROPE_CHANNELS
-TILE_CHANNELS = 128    # channels per scale of the per-tile cache
-TILED_ROW_BYTES = LATENT_CHANNELS + 4 * (LATENT_CHANNELS // TILE_CHANNELS) + 2 * ROPE_CHANNELS  # 656
+LATENT_CHANNELS = _module.HEAD_SIZE_V  # kv_c channels, also the value
+ROPE_CHANNELS = _module.ROPE_SIZE      # k_pe channels
+HEAD_SIZE = _module.HEAD_SIZE
+TILE_CHANNELS = _module.PER_TILE_CHANNELS  # channels per scale of the per-tile cache
+TILED_ROW_BYTES = _module.PER_TILE_ROW_BYTES
 
 _merge = torch.ops.velmar.merge_attention_states.default
 _merge_out = torch.ops.velmar.merge_attention_states_out.default
 _append = torch.ops.velmar.append_kv_cache.default
 _decode_out = torch.ops.velmar.decode_attention_out.default
-_WORKSPACE_ALIGN = 256
+_WORKSPACE_ALIGN = _module.WORKSPACE_ALIGN
 _is_compiling = torch.compiler.is_compiling
 _OUT_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
 _INPUT_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
@@ -268,6 +270,25 @@ def append_kv_cache(
 
 # ---- attention into the caller's buffers ------------------------------------------
 
+def _workspace_bytes(b, s, h, parts, element_size):
+    # The module's formula for concrete sizes (dynamo calls it while tracing
+    # when they are constants); symbolic sizes of a graph traced with dynamic
+    # shapes have no value to pass, and get the same sum over symbolic ints.
+    if any(isinstance(v, torch.SymInt) for v in (b, s, h, parts)):
+        rows = s * h
+        lse_accum = (b + parts) * rows * 4
+        return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(_module.FAULT_RECORD_BYTES)
+                + _align(b * rows * 4) + _align(b * rows * LATENT_CHANNELS * element_size))
+    return _module_workspace_bytes(b, s, h, parts, element_size)
+
+
+def _module_workspace_bytes(b, s, h, parts, element_size):
+    return _module.decode_workspace_bytes(b, s, h, parts, element_size)
+
+
+_module_workspace_bytes._dynamo_marked_constant = True  # what torch.compiler.assume_constant_result sets
+
+
 def _align(nbytes: int) -> int:
     return (nbytes + _WORKSPACE_ALIGN - 1) // _WORKSPACE_ALIGN * _WORKSPACE_ALIGN
 
@@ -285,13 +306,8 @@ def decode_workspace_bytes(q: torch.Tensor, kv_cache: torch.Tensor, metadata) ->
     workspace argument the call allocates this much itself.
     """
     q = split_query(q)[0]
-    b, s, h = q.shape[0], q.shape[1], q.shape[2]
-    parts = metadata.tile_scheduler_metadata.shape[0]
-    rows = s * h
-    lse_accum = (b + parts) * rows * 4
-    fault_record = 16  # the call's device-fault record
-    return (_align(lse_accum) + _align(lse_accum * LATENT_CHANNELS) + _align(fault_record) + _align(b * rows * 4)
-            + _align(b * rows * LATENT_CHANNELS * q.element_size()))
+    return _workspace_bytes(q.shape[0], q.shape[1], q.shape[2], metadata.tile_scheduler_metadata.shape[0],
+                            q.element_size())
 
 
 def decode_workspace(q: torch.Tensor, kv_cache: torch.Tensor, metadata) -> torch.Tensor:

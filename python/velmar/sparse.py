@@ -49,15 +49,13 @@ from __future__ import annotations
 import torch
 from torch.library import register_fake
 
-from . import _fake
+from . import _fake, _module, _ops
 from .api import (HEAD_SIZE, HEAD_SIZE_V, MAX_BATCH_SIZE, MlaMetadata, _as_int, _as_scale, _backend_device_type,
-                  _check_page_size, _require, _require_metadata, _require_tensor)
+                  _check_page_size, _check_query, _require, _require_metadata, _require_tensor)
 
 __all__ = ["sparse_metadata", "sparse_decode_attention"]
 
-_BLOCK_M = 64
-PER_TILE_ROW_BYTES = 656
-_METADATA_INTS = 8
+PER_TILE_ROW_BYTES = _module.PER_TILE_ROW_BYTES
 _sparse_mla_metadata = torch.ops.velmar.sparse_mla_metadata.default
 _sparse_decode_mla = torch.ops.velmar.sparse_decode_mla.default
 _sparse_decode_mla_fp8 = torch.ops.velmar.sparse_decode_mla_fp8.default
@@ -65,7 +63,7 @@ _mha_fwd_kvcache_mla_per_tile = torch.ops.velmar.mha_fwd_kvcache_mla_per_tile.de
 
 
 def _num_sm_parts(num_heads_q: int) -> int:
-    return _fake.sm_count() // ((num_heads_q + _BLOCK_M - 1) // _BLOCK_M)
+    return _ops.num_sm_parts(_fake.sm_count(), num_heads_q, 1)
 
 
 @register_fake("velmar::sparse_mla_metadata")
@@ -76,7 +74,7 @@ def _sparse_mla_metadata_fake(indices, num_heads_q):
     parts = _num_sm_parts(num_heads_q)
     torch._check(parts >= 1, lambda: "no SM part is left for the work partition")
     rows = indices.shape[0] * indices.shape[1]
-    return indices.new_empty((parts, _METADATA_INTS)), indices.new_empty((rows + 1,))
+    return indices.new_empty((parts, _ops.METADATA_INTS)), indices.new_empty((rows + 1,))
 
 
 @register_fake("velmar::sparse_decode_mla")
@@ -84,7 +82,7 @@ def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_s
     _fake._check_one_device(q=q, kv_cache=kv_cache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata,
                             num_splits=num_splits)
     _fake._check_softmax_scale(softmax_scale)
-    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    torch._check(q.dim() == 4, lambda: f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE})")
     torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
     batch, seqlen, heads, _ = q.shape
     out = q.new_empty((batch, seqlen, heads, HEAD_SIZE_V))
@@ -106,7 +104,7 @@ def _mha_fwd_kvcache_mla_per_tile_fake(q, kv_cache, seqlens_k, block_table, soft
     _fake._check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                             tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     _fake._check_softmax_scale(softmax_scale)
-    torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, 576)")
+    torch._check(q.dim() == 4, lambda: f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE})")
     _fake.check_page_size(kv_cache)
     batch, seqlen, heads, _ = q.shape
     return q.new_empty((batch, seqlen, heads, HEAD_SIZE_V)), q.new_empty((batch, heads, seqlen), dtype=torch.float32)
@@ -184,11 +182,7 @@ def sparse_metadata(indices: torch.Tensor, num_heads_q: int) -> MlaMetadata:
 def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> None:
     q = _require_tensor(q, "q")
     kv_cache = _require_tensor(kv_cache, "kv_cache")
-    _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
-    _require(q.dtype in (torch.bfloat16, torch.float16), "q", f"expected bfloat16 or float16, got {q.dtype}")
-    _require(q.device.type == _backend_device_type(), "q",
-             f"is on {q.device}; the loaded backend works on {_backend_device_type()} tensors")
-    _require(q.stride(-1) == 1, "q", "last dimension must be contiguous (stride 1)")
+    _check_query(q)
     if kv_scale is not None:
         _require(kv_cache.dtype == torch.float8_e4m3fn, "kv_scale",
                  f"only a float8_e4m3fn cache takes a scale; kv_cache has dtype {kv_cache.dtype}")

@@ -218,7 +218,7 @@ ERRORS = [
     ("rows without key lengths", lambda d: torch.zeros(1, 0, device=d, dtype=torch.int32), 1, 1,
      "seqlens_k must hold size(0) = 1 key lengths, got 0 elements"),
     ("batch too large", lambda d: torch.zeros(4096, device=d, dtype=torch.int32), 1, 1,
-     "batch size must be below 4096"),
+     "batch size must be at most 4095"),
     ("no SM part left", lambda d: torch.zeros(3, device=d, dtype=torch.int32), 128, 67,
      f"exceed the multiprocessor count ({SM_COUNT})"),
 ]

@@ -50,7 +50,9 @@ def test_registration(backend, key):
     assert result.returncode == 0, result.stderr
     info = json.loads(result.stdout.strip().splitlines()[-1])
     assert info["backend"] == backend
-    assert info["attrs"] == []  # the module object has no attributes of its own
+    # The module object holds the build's constants and the host's formulas, on both backends alike.
+    assert {"HEAD_SIZE", "METADATA_INTS", "MAX_BATCH_SIZE", "num_sm_parts", "decode_workspace_bytes",
+            "device_sm_count"} <= set(info["attrs"])
     assert all(info["schemas"].values()), info["schemas"]
     # The library implements the device key; Meta comes from velmar's fake kernels.
     assert info["keys"] == {name: [key, "Meta"] for name in SCHEMAS}

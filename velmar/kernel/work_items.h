@@ -2,6 +2,7 @@
 // block's SM part and the per-sequence work items of its run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velmar/flash_mla.h"
@@ -9,28 +10,17 @@
 
 namespace flash {
 
-// Fields of a metadata row (TileSchedulerMetaDataSize int32 per SM part).
-inline constexpr int kMetaFirstBatch = 0;
-inline constexpr int kMetaFirstToken = 1;
-inline constexpr int kMetaLastBatch = 2;
-inline constexpr int kMetaLastTokenEnd = 3;
-inline constexpr int kMetaFirstSplit = 4;
+// The metadata row of an SM part.
+VELMAR_DEVICE const velmar::MetadataRow* metadata_row(const Flash_fwd_mla_params& params, int sm_part) {
+  return reinterpret_cast<const velmar::MetadataRow*>(params.tile_scheduler_metadata_ptr) + sm_part;
+}
 
-// The run of one SM part: fields 0..3 of its metadata row.
-struct SchedulerRun {
-  int first_batch;
-  int first_token;
-  int last_batch;
-  int last_token_end;
-};
-
-// Fields 0..3 as one aligned 16-byte load.
-VELMAR_DEVICE SchedulerRun load_scheduler_run(const int* gMetaRow) {
-  static_assert(kMetaFirstToken == kMetaFirstBatch + 1 && kMetaLastBatch == kMetaFirstBatch + 2 &&
-                    kMetaLastTokenEnd == kMetaFirstBatch + 3,
-                "the run fields are one 16-byte vector");
-  const int4 v = velmar::dev::ld_global_v4(gMetaRow + kMetaFirstBatch);
-  return SchedulerRun{v.x, v.y, v.z, v.w};
+// Its run as one aligned 16-byte load.
+VELMAR_DEVICE velmar::MetadataRun load_metadata_run(const velmar::MetadataRow* gRow) {
+  static_assert(sizeof(velmar::MetadataRun) == sizeof(int4) && offsetof(velmar::MetadataRow, run) == 0,
+                "the run is one 16-byte vector");
+  const int4 v = velmar::dev::ld_global_v4(&gRow->run.first_batch);
+  return velmar::MetadataRun{v.x, v.y, v.z, v.w};
 }
 
 // ---- checks of the attention kernel ----------------------------------------
@@ -76,7 +66,7 @@ VELMAR_DEVICE int key_blocks(int seqlen_k) {
 
 // Fields of a run that index sequences and keys, checked before any of them
 // is used as an index.
-VELMAR_DEVICE bool run_in_batch(const Flash_fwd_mla_params& params, const SchedulerRun& run) {
+VELMAR_DEVICE bool run_in_batch(const Flash_fwd_mla_params& params, const velmar::MetadataRun& run) {
   return 0 <= run.first_batch && run.first_batch <= run.last_batch && run.last_batch < params.batch_size &&
          0 <= run.first_token && 0 <= run.last_token_end && run.last_token_end <= MaxSeqlenK;
 }
@@ -85,7 +75,7 @@ VELMAR_DEVICE bool run_in_batch(const Flash_fwd_mla_params& params, const Schedu
 // index, and whether its sequence continues in the next SM part. False (a
 // fault recorded) when the last sequence's key length is out of range.
 template <int kBlockN>
-VELMAR_DEVICE bool run_end(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
+VELMAR_DEVICE bool run_end(const Flash_fwd_mla_params& params, const velmar::MetadataRun& run, int first_split,
                            int& block_end, int& split_idx, bool& inside_sequence) {
   const int seqlen_k = velmar::dev::ld_global(&params.seqlens_k_ptr[run.last_batch]);
   if (!VELMAR_ATTENTION_CHECK(0 <= seqlen_k && seqlen_k <= MaxSeqlenK)) return false;
@@ -104,17 +94,17 @@ VELMAR_DEVICE bool run_end(const Flash_fwd_mla_params& params, const SchedulerRu
 // no output row and no split slot the combine reads is left unwritten.
 // Reads the neighbouring rows; runs once per block, before the work loop.
 template <int kBlockN>
-VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_part, const SchedulerRun& run,
+VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_part, const velmar::MetadataRun& run,
                                    int first_split) {
   if (!VELMAR_ATTENTION_CHECK(run_in_batch(params, run))) return false;
   int expected_batch = 0, expected_block = 0, expected_split = 0;
   if (sm_part > 0) {
-    const int* gPrevRow = params.tile_scheduler_metadata_ptr + (sm_part - 1) * TileSchedulerMetaDataSize;
-    const SchedulerRun prev = load_scheduler_run(gPrevRow);
+    const velmar::MetadataRow* gPrevRow = metadata_row(params, sm_part - 1);
+    const velmar::MetadataRun prev = load_metadata_run(gPrevRow);
     if (!VELMAR_ATTENTION_CHECK(run_in_batch(params, prev))) return false;
     int prev_block_end, prev_split_idx;
     bool prev_inside_sequence;
-    if (!run_end<kBlockN>(params, prev, velmar::dev::ld_global(&gPrevRow[kMetaFirstSplit]), prev_block_end, prev_split_idx,
+    if (!run_end<kBlockN>(params, prev, velmar::dev::ld_global(&gPrevRow->first_split), prev_block_end, prev_split_idx,
                           prev_inside_sequence)) {
       return false;
     }
@@ -134,9 +124,7 @@ VELMAR_DEVICE bool check_run_links(const Flash_fwd_mla_params& params, int sm_pa
   if (inside_sequence || run.last_batch < params.batch_size - 1) {
     const bool next_part_continues_the_batch =
         sm_part + 1 < params.num_sm_parts &&
-        velmar::dev::ld_global(
-            &params.tile_scheduler_metadata_ptr[(sm_part + 1) * TileSchedulerMetaDataSize + kMetaFirstBatch]) <
-            params.batch_size;
+        velmar::dev::ld_global(&metadata_row(params, sm_part + 1)->run.first_batch) < params.batch_size;
     if (!VELMAR_ATTENTION_CHECK(next_part_continues_the_batch)) return false;
   }
   return true;
@@ -192,7 +180,7 @@ VELMAR_DEVICE int page_shift(const Flash_fwd_mla_params& params) {
 // agrees with its place in the sequence. kSmallPages: the block table has
 // one entry per page of page_block_size (< kBlockN) keys.
 template <int kBlockN, bool kSmallPages = false>
-VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const SchedulerRun& run, int first_split,
+VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const velmar::MetadataRun& run, int first_split,
                                   int batch_idx, WorkItem& item) {
   item.batch_idx = batch_idx;
   const int seqlen_k = velmar::dev::ld_global(&params.seqlens_k_ptr[batch_idx]);
