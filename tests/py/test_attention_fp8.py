@@ -127,7 +127,7 @@ def test_nan_code_in_a_read_row(case_id, code):
     q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
     page, key, channel, entry = int(block_table[4, 0]), 5, 7, 4
     codes.view(torch.uint8)[page, key, 0, channel] = code
-    with _emulator.sm_count(fc.case.sm_count):
+    with device_sm_count(fc.case.sm_count):
         if fc.case.dtype == torch.bfloat16:
             ref_cache = codes.float()
             ref_cache[page, key, 0, channel] = 480.0 if code == 0x7F else -480.0
