@@ -19,6 +19,7 @@
 #include "velmar/flash_mla.h"
 #include "velmar/kernel/epilogue.h"
 #include "velmar/kernel/fp8_cache.h"
+#include "velmar/kernel/sparse_gather.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
 #include "velmar/platform/launch.h"
@@ -41,9 +42,9 @@ namespace flash {
 // The key source of an e4m3 cache with one fp32 scale s in device memory:
 // the staging and widening of StagedE4m3Keys, and the scale folded into the
 // score scale and applied to the output accumulators.
-template <class Kernel_traits>
-struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits> {
-  using StagedE4m3Keys<Kernel_traits>::StagedE4m3Keys;
+template <class Kernel_traits, class RowGather = void>
+struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
+  using StagedE4m3Keys<Kernel_traits, RowGather>::StagedE4m3Keys;
 
   // The host never reads the scale. The stages see it folded into the score
   // scale: the softmax exponents and the log-sum-exp then come out in the
@@ -77,4 +78,15 @@ void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_m
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
   static_assert(sizeof(typename Kernel_traits::ElementCache) == 1, "8-bit cache");
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Keys<Kernel_traits>>(params, extents, stream);
+}
+
+// Pages of fewer keys than a block over an e4m3 cache: the staging buffers
+// filled row by row.
+template <typename Element>
+void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                     velmar::platform::stream_t stream) {
+  host_assert(params.kv_scale_ptr != nullptr);
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Keys<Kernel_traits, flash::GatheredStagedRows>,
+                            flash::SmallPageRowsFromEnd>(params, extents, stream);
 }
