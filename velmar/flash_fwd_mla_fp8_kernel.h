@@ -41,9 +41,10 @@ namespace flash {
 
 // The key source of an e4m3 cache with one fp32 scale s in device memory:
 // the staging and widening of StagedE4m3Keys, and the scale folded into the
-// score scale and applied to the output accumulators.
-template <class Kernel_traits, class RowGather = void>
-struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
+// score scale and applied to the output accumulators. RowGather as for
+// StagedE4m3Keys.
+template <class Kernel_traits, class RowGather>
+struct ScaledStagedE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
   using StagedE4m3Keys<Kernel_traits, RowGather>::StagedE4m3Keys;
 
   // The host never reads the scale. The stages see it folded into the score
@@ -64,6 +65,19 @@ struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
         scaled.softmax_scale > 0.0f && scaled.softmax_scale_log2 <= FLT_MAX;
     return VELMAR_ATTENTION_CHECK(folded_scales_finite_and_positive);
   }
+};
+
+// Every block one 64-row page.
+template <class Kernel_traits>
+struct ScaledE4m3Keys : ScaledStagedE4m3Keys<Kernel_traits, void> {
+  using ScaledStagedE4m3Keys<Kernel_traits, void>::ScaledStagedE4m3Keys;
+};
+
+// The staging buffers filled row by row from the slots the block order
+// names (pages of fewer keys than a block, slot lists).
+template <class Kernel_traits>
+struct ScaledE4m3Rows : ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows> {
+  using ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows>::ScaledStagedE4m3Keys;
 };
 
 }  // namespace flash
@@ -87,6 +101,6 @@ void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_f
                                      velmar::platform::stream_t stream) {
   host_assert(params.kv_scale_ptr != nullptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
-  run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Keys<Kernel_traits, flash::GatheredStagedRows>,
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Rows<Kernel_traits>,
                             flash::SmallPageRowsFromEnd>(params, extents, stream);
 }

@@ -39,7 +39,7 @@ template <typename Element>
 void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                             velmar::platform::stream_t stream) {
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
-  using KeySource = flash::ScaledE4m3Keys<Kernel_traits, flash::GatheredStagedRows>;
+  using KeySource = flash::ScaledE4m3Rows<Kernel_traits>;
   host_assert(!params.is_causal);
   host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1 && params.kv_scale_ptr != nullptr);
   launch_splitkv_attention<Kernel_traits, KeySource>(

@@ -21,7 +21,7 @@ import torch
 from torch.library import register_fake
 
 from . import _fake
-from .api import HEAD_SIZE_V, PAGE_SIZE, _check_attention, _require, _require_tensor
+from .api import HEAD_SIZE_V, PAGE_SIZE, _check_attention, _check_page_size, _require, _require_tensor
 
 SMALL_PAGE_SIZES = tuple(1 << i for i in range((PAGE_SIZE - 1).bit_length()))  # 1 .. PAGE_SIZE / 2
 _mha_fwd_kvcache_mla_small_pages = torch.ops.velmar.mha_fwd_kvcache_mla_small_pages.default
@@ -63,6 +63,9 @@ def small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_sp
             _require_tensor(value, argument)
         if kv_scale is not None:
             _require_tensor(kv_scale, "kv_scale")
+        _check_page_size(kv_cache)
+        if kv_cache.dtype == torch.uint8:
+            _check(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
         return _mha_fwd_kvcache_mla_small_pages(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
                                                 kv_scale)
     try:

@@ -153,7 +153,7 @@ SPARSE = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mla
 SLOTS, PAGE_ROWS, SMALL_PAGES = "12SlotsFromEnd", "15PageRowsFromEnd", "20SmallPageRowsFromEnd"
 # The per-tensor e4m3 cache's staging buffers filled row by row, over slot lists or small pages.
 STAGED_ROWS = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI31Flash_fwd_kernel_traits_mla_fp8ILi576ELi64ELi64ELi8EN7cutlass"
-               "{e}ELi512EELb{c}ENS_14ScaledE4m3KeysIS4_NS_18GatheredStagedRowsEEENS_{o}EEEv20Flash_fwd_mla_params")
+               "{e}ELi512EELb{c}ENS_14ScaledE4m3RowsIS4_EENS_{o}EEEv20Flash_fwd_mla_params")
 SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
     SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), STAGED_ROWS.format(e="6half_t", c=0, o=SLOTS),
     STAGED_ROWS.format(e="10bfloat16_t", c=0, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
