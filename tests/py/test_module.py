@@ -155,8 +155,8 @@ SLOTS, PAGE_ROWS, SMALL_PAGES = "12SlotsFromEnd", "15PageRowsFromEnd", "20SmallP
 STAGED_ROWS = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI31Flash_fwd_kernel_traits_mla_fp8ILi576ELi64ELi64ELi8EN7cutlass"
                "{e}ELi512EELb{c}ENS_14ScaledE4m3RowsIS4_EENS_{o}EEEv20Flash_fwd_mla_params")
 SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
-    SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), STAGED_ROWS.format(e="6half_t", c=0, o=SLOTS),
-    STAGED_ROWS.format(e="10bfloat16_t", c=0, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
+    STAGED_ROWS.format(e="6half_t", c=0, o=SLOTS), STAGED_ROWS.format(e="10bfloat16_t", c=0, o=SLOTS),
+    SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
     SPARSE.format(e="10bfloat16_t", c=0, p=0, o=SLOTS), SPARSE.format(e="10bfloat16_t", c=0, p=1, o=PAGE_ROWS),
     SPARSE.format(e="10bfloat16_t", c=1, p=1, o=PAGE_ROWS)],
     **{f"{image}.sm_90a.cubin": [kernel.format(e=e, c=c, o=SMALL_PAGES) for c in (0, 1)]

@@ -184,6 +184,35 @@ def test_sparse_decode_matches_reference(case):
         assert bool((out[b, s] == 0).all())
 
 
+@pytest.mark.parametrize("cache", ["per-tile", "e4m3"])
+@pytest.mark.parametrize("code", [0x7F, 0xFF])
+def test_nan_code_in_a_listed_row_widens_to_480(cache, code):
+    # Both 8-bit caches widen codes to bf16 by the same bit move: a NaN code
+    # in a row a list names reads as +-480 (times its scale), as on the dense path.
+    case = Case(f"nan-{cache}-{code}", 2, 1, 16, 70, holes=True)
+    q, rows, idx = make_inputs(case, torch.Generator().manual_seed(code))
+    slot, channel = int(idx[1, 0, 3]), 130  # channel 130 lies in tile 1
+    value = 480.0 if code == 0x7F else -480.0
+    if cache == "per-tile":
+        pool, keys = quantise_per_tile(rows.view(-1, HEAD_DIM).float() * torch.cat([TILE_MAGNITUDES, torch.ones(64)]))
+        pool[slot, channel] = code
+        keys[slot, channel] = value * float(pool[slot, 516:520].view(torch.float32))
+        cache_t, kv_scale = pool.view(case.pages, case.page_size, 1, 656), None
+    else:
+        codes = (rows.view(-1, HEAD_DIM).float() / E4M3_SCALE).to(torch.float8_e4m3fn)
+        codes.view(torch.uint8)[slot, channel] = code
+        keys = codes.double() * E4M3_SCALE
+        keys[slot, channel] = value * E4M3_SCALE
+        cache_t, kv_scale = codes.view(case.pages, case.page_size, 1, HEAD_DIM), torch.tensor([E4M3_SCALE])
+    out, lse = velmar.sparse_decode_attention(q, cache_t, idx, velmar.sparse_metadata(idx, case.h),
+                                              softmax_scale=SCALE, kv_scale=kv_scale)
+    ref_out, ref_lse = reference(q, keys, idx, SCALE)
+    assert not out.isnan().any()
+    tile_max = ref_out.abs().reshape(-1, 4, 128).amax(dim=(0, 2)).clamp(min=2.0**-6)
+    assert bool(((out.double() - ref_out).abs() <= 4 * UNIT_ROUNDOFF[BF16] * tile_max.repeat_interleave(128)).all())
+    assert (lse.double() - ref_lse).abs().max() <= 1e-5 * (1 + ref_lse.abs().max())
+
+
 def test_metadata_depends_only_on_shape():
     # The partition is the dense one with k keys per (sequence, token) row.
     idx = torch.full((3, 2, 300), -1, dtype=torch.int32)

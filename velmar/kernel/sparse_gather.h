@@ -193,13 +193,15 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
           const uint2 codes = velmar::dev::ld_global(
               reinterpret_cast<const uint2*>(gRow + ch * Kernel_traits::kChunkCols + 8 * loader.piece));
           const float scale = scales[ch * Kernel_traits::kChunkCols / L::kTileChannels];
+          // The bf16 widening of the dense e4m3 path (exact for every finite
+          // code; the NaN codes give +-480), then the tile's scale in fp32.
           uint32_t w[4];
+          velmar::dev::widen_e4m3x4<Element>(codes.x, w[0], w[1]);
+          velmar::dev::widen_e4m3x4<Element>(codes.y, w[2], w[3]);
 #pragma unroll
           for (int h = 0; h < 4; ++h) {
-            const uint32_t word = h < 2 ? codes.x : codes.y;
-            const uint32_t pair = velmar::dev::cvt_e4m3x2<Element>(static_cast<uint16_t>(word >> (16 * (h % 2))));
-            w[h] = velmar::dev::pack_float2<Element>(bits_as_float(pair << 16) * scale,
-                                                     bits_as_float(pair & 0xFFFF0000u) * scale);
+            w[h] = velmar::dev::pack_float2<Element>(bits_as_float(w[h] << 16) * scale,
+                                                     bits_as_float(w[h] & 0xFFFF0000u) * scale);
           }
           velmar::dev::st_shared_v4(sRow + ch * Kernel_traits::kChunkBytes, w[0], w[1], w[2], w[3]);
         }
