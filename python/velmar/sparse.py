@@ -122,11 +122,13 @@ def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None
     _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
     block_table = _require_tensor(block_table, "block_table")
     seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
-    _require(block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0],
-             "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got {block_table.dtype} "
-             f"{tuple(block_table.shape)}")
-    _require(seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],), "seqlens_k",
-             f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
+    # The messages are formed only for a refused call: formatting a size while
+    # tracing would fix the batch size of the compiled graph.
+    if not (block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0]):
+        _require(False, "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got "
+                 f"{block_table.dtype} {tuple(block_table.shape)}")
+    if not (seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],)):
+        _require(False, "seqlens_k", f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
 
 
 def per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):

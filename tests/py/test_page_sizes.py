@@ -39,6 +39,7 @@ class Case:
     h: int = 16
     h_kv: int = 1
     regime: str = "any"      # "split": some sequence in several pieces; "unsplit": none
+    pool_pages: int = 0      # pages of the pool; 0: those the sequences use and 3 more
 
 
 CASES = [
@@ -69,7 +70,7 @@ def make_inputs(case: Case, gen: torch.Generator):
     scale (e4m3 only) and the dequantised pool the reference reads."""
     p = case.page_size
     pages_per_seq = [(n + p - 1) // p for n in case.lens]
-    num_pages = sum(pages_per_seq) + 3  # some pages no sequence uses
+    num_pages = case.pool_pages or sum(pages_per_seq) + 3  # some pages no sequence uses
     order = torch.randperm(num_pages, generator=gen)
     table = torch.zeros(len(case.lens), max(pages_per_seq) + 1, dtype=torch.int32)  # one spare column
     rows = torch.full((num_pages, p, case.h_kv, HEAD_DIM), float("nan"))
@@ -204,9 +205,10 @@ def test_one_compiled_step_serves_every_batch_size_over_small_pages(cache):
 
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True, dynamic=True, backend="aot_eager")
-    # Batch 1 is specialised (the framework's rule); every other size shares one graph.
+    # Batch 1 is specialised (the framework's rule); every other size shares
+    # one graph. The pool keeps its size, as an engine's does.
     for i, lens in enumerate([(40, 3, 90), (17,), (70, 1), (5, 33, 64, 2, 80)]):
-        case = Case(f"compile-{cache}-{i}", 16, cache, True, lens, s=2)
+        case = Case(f"compile-{cache}-{i}", 16, cache, True, lens, s=2, pool_pages=24)
         q, pool, table, seqlens, kv_scale, _ = make_inputs(case, torch.Generator().manual_seed(i))
         got = compiled(q, pool, table, seqlens, kv_scale)
         want = step(q, pool, table, seqlens, kv_scale)
