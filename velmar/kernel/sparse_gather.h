@@ -134,6 +134,10 @@ struct PerTileRowLayout {
 // tail of a partial block is zero-filled, never read; a slot outside the
 // pool fails a check and its row is zero-filled.
 //
+// The slots of a block are read one block before its gather, after the
+// PScaleReady barrier (read_pages), so their loads overlap the current
+// block's P.V instead of delaying its copies.
+//
 // kPerTileCache false: a 16-bit cache, every piece one 16-byte cp.async.
 // kPerTileCache true: the per-tile-scaled 8-bit cache (PerTileRowLayout,
 // bf16 MMAs): the thread loads the 8 codes of each of its 8 value/nope
@@ -155,12 +159,23 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
     return flash::slot_in_pool_or_none(params, s);
   }
 
+  using Slots = int[Loader::kRowsPerThread];
+  // Slots of the thread's rows of the next block to gather (read_pages).
+  mutable Slots next_slots;
+
   template <class Order>
-  VELMAR_DEVICE void gather_block(const Flash_fwd_mla_params& params, const Order& order, uint32_t sK, int n) const {
+  VELMAR_DEVICE void read_slots(const Flash_fwd_mla_params& params, const Order& order, int n, Slots& slots) const {
+#pragma unroll
+    for (int i = 0; i < Loader::kRowsPerThread; ++i) {
+      slots[i] = order.slot_of(params, Kernel_traits::kBlockN * n + this->loader.row0 + Loader::kRowStep * i);
+    }
+  }
+
+  VELMAR_DEVICE void gather_block(const Flash_fwd_mla_params& params, uint32_t sK, const Slots& slots) const {
     const Loader& loader = this->loader;
 #pragma unroll
     for (int i = 0; i < Loader::kRowsPerThread; ++i) {
-      const int s = order.slot_of(params, Kernel_traits::kBlockN * n + loader.row0 + Loader::kRowStep * i);
+      const int s = slots[i];
       const bool read = slot_in_pool_or_none(params, s) && s != kNoSlot;
       const int64_t row = read ? s : 0;
       const int src_bytes = read ? 16 : 0;
@@ -212,21 +227,28 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
   template <class Order>
   VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
                                        int, int, int&) const {
-    gather_block(params, order, sBase + key_tile(order.first()), order.first());
+    Slots slots;
+    read_slots(params, order, order.first(), slots);
+    gather_block(params, sBase + key_tile(order.first()), slots);
     velmar::dev::cp_async_commit();
+    const int next = order.ahead(order.first(), 1);
+    if (order.contains(next)) read_slots(params, order, next, next_slots);
   }
   template <class Order>
   VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
                                   int) const {
     const int next = order.ahead(n, 1);
     if (order.contains(next)) {
-      gather_block(params, order, sBase + key_tile(next), next);
+      gather_block(params, sBase + key_tile(next), next_slots);
       velmar::dev::cp_async_commit();
     }
   }
-  // The slots are read when their block is gathered.
+  // The slots of the block two ahead, gathered by the next block's issue_copies.
   template <class Order>
-  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params&, const Order&, int, int&) const {}
+  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params& params, const Order& order, int n, int&) const {
+    const int two_ahead = order.ahead(n, 2);
+    if (order.contains(two_ahead)) read_slots(params, order, two_ahead, next_slots);
+  }
 };
 
 // Loads of the e4m3 staging buffers (StagedE4m3Keys's RowGather) row by
