@@ -8,6 +8,11 @@ set(VELMAR_MODULE_SOURCES
   velmar/flash_fwd_mla_fp8_bf16_sm90.cu
   velmar/flash_fwd_mla_fp8_fp16_sm90.cu
   velmar/flash_fwd_mla_sparse_sm90.cu
+  velmar/flash_fwd_mla_small_pages_bf16_sm90.cu
+  velmar/flash_fwd_mla_small_pages_fp16_sm90.cu
+  velmar/flash_fwd_mla_small_pages_per_tensor_e4m3_bf16_sm90.cu
+  velmar/flash_fwd_mla_small_pages_per_tensor_e4m3_fp16_sm90.cu
+  velmar/flash_fwd_mla_small_pages_per_tile_e4m3_bf16_sm90.cu
   velmar/flash_fwd_mla_combine_sm90.cu
   velmar/flash_fwd_mla_metadata.cu
   velmar/merge_attention_states.cu

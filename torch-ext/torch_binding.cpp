@@ -42,9 +42,19 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
       "num_splits, float softmax_scale) -> (Tensor, Tensor)");
   m.impl("sparse_decode_mla", velmar::platform::kDeviceDispatchKey, &sparse_decode_mla);
   m.def(
+      "sparse_decode_mla_per_tensor_e4m3(Tensor q, Tensor kv_cache, Tensor indices, Tensor "
+      "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, Tensor kv_scale) -> (Tensor, Tensor)");
+  m.impl("sparse_decode_mla_per_tensor_e4m3", velmar::platform::kDeviceDispatchKey,
+         &sparse_decode_mla_per_tensor_e4m3);
+  m.def(
       "mha_fwd_kvcache_mla_per_tile(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float "
       "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor, Tensor)");
   m.impl("mha_fwd_kvcache_mla_per_tile", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_per_tile);
+  m.def(
+      "mha_fwd_kvcache_mla_small_pages(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float "
+      "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale) -> "
+      "(Tensor, Tensor)");
+  m.impl("mha_fwd_kvcache_mla_small_pages", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_small_pages);
   // No tensor to dispatch on: one kernel for every key.
   m.def("reset_emulated_device() -> ()", &reset_emulated_device);
 }

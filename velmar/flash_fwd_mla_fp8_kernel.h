@@ -19,6 +19,7 @@
 #include "velmar/flash_mla.h"
 #include "velmar/kernel/epilogue.h"
 #include "velmar/kernel/fp8_cache.h"
+#include "velmar/kernel/sparse_gather.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
 #include "velmar/platform/launch.h"
@@ -40,10 +41,11 @@ namespace flash {
 
 // The key source of an e4m3 cache with one fp32 scale s in device memory:
 // the staging and widening of StagedE4m3Keys, and the scale folded into the
-// score scale and applied to the output accumulators.
-template <class Kernel_traits>
-struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits> {
-  using StagedE4m3Keys<Kernel_traits>::StagedE4m3Keys;
+// score scale and applied to the output accumulators. RowGather as for
+// StagedE4m3Keys.
+template <class Kernel_traits, class RowGather>
+struct ScaledStagedE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
+  using StagedE4m3Keys<Kernel_traits, RowGather>::StagedE4m3Keys;
 
   // The host never reads the scale. The stages see it folded into the score
   // scale: the softmax exponents and the log-sum-exp then come out in the
@@ -65,6 +67,19 @@ struct ScaledE4m3Keys : StagedE4m3Keys<Kernel_traits> {
   }
 };
 
+// Every block one 64-row page.
+template <class Kernel_traits>
+struct ScaledE4m3Keys : ScaledStagedE4m3Keys<Kernel_traits, void> {
+  using ScaledStagedE4m3Keys<Kernel_traits, void>::ScaledStagedE4m3Keys;
+};
+
+// The staging buffers filled row by row from the slots the block order
+// names (pages of fewer keys than a block, slot lists).
+template <class Kernel_traits>
+struct ScaledE4m3Rows : ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows> {
+  using ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows>::ScaledStagedE4m3Keys;
+};
+
 }  // namespace flash
 
 // Element is the query/output type (bf16 or fp16) and the MMA element; the
@@ -77,4 +92,15 @@ void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_m
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
   static_assert(sizeof(typename Kernel_traits::ElementCache) == 1, "8-bit cache");
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Keys<Kernel_traits>>(params, extents, stream);
+}
+
+// Pages of fewer keys than a block over an e4m3 cache: the staging buffers
+// filled row by row.
+template <typename Element>
+void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                     velmar::platform::stream_t stream) {
+  host_assert(params.kv_scale_ptr != nullptr);
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Rows<Kernel_traits>,
+                            flash::SmallPageRowsFromEnd>(params, extents, stream);
 }

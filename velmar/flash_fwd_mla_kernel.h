@@ -20,6 +20,7 @@
 #include "velmar/kernel/mainloop.h"
 #include "velmar/kernel/shared_storage.h"
 #include "velmar/kernel/softmax.h"
+#include "velmar/kernel/sparse_gather.h"
 #include "velmar/kernel/tile_loads.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
@@ -88,7 +89,9 @@ VELMAR_DEVICE void run_work_items(const Flash_fwd_mla_params& params, const velm
   int batch_idx = run.first_batch;
   while (true) {
     WorkItem item;
-    if (!make_work_item<Kernel_traits::kBlockN>(params, run, first_split, batch_idx, item)) return;
+    if (!make_work_item<Kernel_traits::kBlockN, BlockOrder::kSmallPages>(params, run, first_split, batch_idx, item)) {
+      return;
+    }
     const BlockOrder order(item);
     // The previous item's output copy reads the staging area the new loads overwrite.
     if (batch_idx > run.first_batch) dev::sync_threads();
@@ -293,14 +296,21 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
 // Launches `kernel` (an instance over Kernel_traits and KeySource) over
 // (query tiles, heads, SM parts), then the combine kernel over all regrouped
 // output rows. Each launch registers the tensors its kernel reads and writes.
-template <typename Kernel_traits, typename KeySource, typename Kernel>
+// BlockOrder says how the block table maps keys to pages: one page of kBlockN
+// keys per block, or (kSmallPages) pages of a smaller power of two.
+template <typename Kernel_traits, typename KeySource, typename BlockOrder = flash::PagesFromEnd, typename Kernel>
 void launch_splitkv_attention(Kernel kernel, Flash_fwd_mla_params& params,
                               const Flash_fwd_mla_extents& extents, velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
   static_assert(Kernel_traits::kDimQK == 576 && Kernel_traits::kDimV == 512, "query/key rows of 576 channels");
   host_assert(params.d_v == 512);
   host_assert(params.k_ptr == params.v_ptr);
-  host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  if constexpr (BlockOrder::kSmallPages) {
+    host_assert(params.page_block_size >= 1 && params.page_block_size < Kernel_traits::kBlockN &&
+                (params.page_block_size & (params.page_block_size - 1)) == 0);
+  } else {
+    host_assert(params.page_block_size == Kernel_traits::kBlockN);
+  }
   const int num_row_tiles = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr int kSmemBytes = int(KeySource::Map::kBytes);
   cuda_check(platform::set_max_dynamic_smem(kernel, kSmemBytes));
@@ -324,7 +334,7 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
   // instantiation (non-causal, then causal).
   auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, KeySource, BlockOrder>
                                  : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, BlockOrder>;
-  launch_splitkv_attention<Kernel_traits, KeySource>(kernel, params, extents, stream);
+  launch_splitkv_attention<Kernel_traits, KeySource, BlockOrder>(kernel, params, extents, stream);
 }
 
 template <typename Element, int kHeadDim>
@@ -333,4 +343,16 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_e
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::CopiedKeyTiles<Kernel_traits>>(params, extents, stream);
+}
+
+// Pages of fewer keys than a block, 16-bit cache: each key row gathered from
+// its page (kPerTileCache: the per-tile-scaled 8-bit cache, bf16 only).
+template <typename Element, bool kPerTileCache>
+void run_mha_fwd_small_pages_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                 velmar::platform::stream_t stream) {
+  static_assert(!kPerTileCache || std::is_same_v<Element, cutlass::bfloat16_t>, "per-tile cache: bf16 queries");
+  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  host_assert(!kPerTileCache || params.num_heads == 1);
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::GatheredKeyRows<Kernel_traits, kPerTileCache>,
+                            flash::SmallPageRowsFromEnd>(params, extents, stream);
 }

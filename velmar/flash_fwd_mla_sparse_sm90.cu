@@ -1,9 +1,11 @@
 // Sparse decode instances of the attention launch (16-bit cache, bf16 and
-// fp16; per-tile-scaled 8-bit cache, bf16): the one pipeline over the
+// fp16; per-tensor e4m3 cache, bf16 and fp16; per-tile-scaled 8-bit cache,
+// bf16): the one pipeline over the
 // slot-list order and the gathering key source; its kernels form this file's
 // device image.
 #include <cutlass/numeric_types.h>
 
+#include "velmar/flash_fwd_mla_fp8_kernel.h"
 #include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/kernel/sparse_gather.h"
 #include "velmar/launchers.h"
@@ -29,6 +31,28 @@ template void run_mha_fwd_sparse_mla<cutlass::half_t, false>(Flash_fwd_mla_param
 template void run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(Flash_fwd_mla_params&,
                                                                 const Flash_fwd_mla_extents&,
                                                                 velmar::platform::stream_t);
+
+// Sparse decode over the per-tensor e4m3 cache (one fp32 scale in
+// params.kv_scale_ptr): the staging and widening of ScaledE4m3Keys, the
+// staging buffers filled row by row from the listed slots.
+template <typename Element>
+void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                            velmar::platform::stream_t stream) {
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  using KeySource = flash::ScaledE4m3Rows<Kernel_traits>;
+  host_assert(!params.is_causal);
+  host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1 && params.kv_scale_ptr != nullptr);
+  launch_splitkv_attention<Kernel_traits, KeySource>(
+      &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::SlotsFromEnd>, params, extents,
+      stream);
+}
+
+template void run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::bfloat16_t>(Flash_fwd_mla_params&,
+                                                                          const Flash_fwd_mla_extents&,
+                                                                          velmar::platform::stream_t);
+template void run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::half_t>(Flash_fwd_mla_params&,
+                                                                      const Flash_fwd_mla_extents&,
+                                                                      velmar::platform::stream_t);
 
 // Dense decode over the per-tile-scaled 8-bit cache (bf16): the pages of a
 // sequence read row by row through the same gathering key source.

@@ -33,6 +33,23 @@ template <typename Element, bool kPerTileCache>
 void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                             velmar::platform::stream_t stream);
 
+// Sparse decode over the per-tensor e4m3 cache (params.kv_scale_ptr set);
+// Element is the query and output type.
+template <typename Element>
+void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                            velmar::platform::stream_t stream);
+
 // Dense decode over the per-tile-scaled 8-bit cache, bf16 queries, one key head.
 void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                               velmar::platform::stream_t stream);
+
+// Dense decode over pages of fewer keys than a block (params.page_block_size
+// a power of two below 64), each in its own device image: the 16-bit cache
+// (Element bf16 or fp16; kPerTileCache with bf16: the per-tile-scaled 8-bit
+// cache) and the per-tensor e4m3 cache (Element the query and output type).
+template <typename Element, bool kPerTileCache>
+void run_mha_fwd_small_pages_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                 velmar::platform::stream_t stream);
+template <typename Element>
+void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+                                     velmar::platform::stream_t stream);

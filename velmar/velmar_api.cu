@@ -4,6 +4,7 @@
 
 #include "velmar/velmar_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -151,7 +152,8 @@ std::vector<at::Tensor> run_attention(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr) {
+    const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr,
+    const bool small_pages = false) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
@@ -285,8 +287,18 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be a view of the first head_size_v channels of kcache "
               "(the same data address)");
-  TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ",
-              page_block_size);
+  if (!small_pages) {
+    TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ",
+                page_block_size);
+  } else {
+    // Pages of fewer keys are read row by row as slots page * page_block_size + row.
+    TORCH_CHECK(page_block_size >= 1 && page_block_size < kBlockN && (page_block_size & (page_block_size - 1)) == 0,
+                "page_block_size must be a power of two below ", kBlockN, ", got ", page_block_size);
+    TORCH_CHECK(num_blocks == 1 || kcache.stride(0) == page_block_size * kcache.stride(1),
+                "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))");
+    TORCH_CHECK(static_cast<int64_t>(num_blocks) * page_block_size <= std::numeric_limits<int>::max(),
+                "kcache must hold at most 2^31 - 1 token rows");
+  }
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
   TORCH_CHECK(num_heads_k <= kMaxKeyHeads, "kcache must have at most ", kMaxKeyHeads, " heads");
   TORCH_CHECK(pieces_aligned(q) && pieces_aligned(kcache),
@@ -417,6 +429,8 @@ std::vector<at::Tensor> run_attention(
   params.page_block_size = page_block_size;
   params.num_pages = num_blocks;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+  params.sparse_num_slots = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(num_blocks) * page_block_size,
+                                                               std::numeric_limits<int>::max()));
 
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_parts = static_cast<int>(num_sm_parts);
@@ -449,7 +463,19 @@ std::vector<at::Tensor> run_attention(
   static_assert(kHeadSize == 576);
   TORCH_CHECK(head_size == 576);
 
-  if (kv_scale != nullptr) {
+  if (small_pages) {
+    if (kv_scale != nullptr) {
+      if (q_dtype == torch::kBFloat16) {
+        run_mha_fwd_small_pages_mla_fp8<cutlass::bfloat16_t>(params, extents, stream);
+      } else {
+        run_mha_fwd_small_pages_mla_fp8<cutlass::half_t>(params, extents, stream);
+      }
+    } else if (q_dtype == torch::kBFloat16) {
+      run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, false>(params, extents, stream);
+    } else {
+      run_mha_fwd_small_pages_mla<cutlass::half_t, false>(params, extents, stream);
+    }
+  } else if (kv_scale != nullptr) {
     if (q_dtype == torch::kBFloat16) {
       run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
     } else {
@@ -508,6 +534,25 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
   std::vector<at::Tensor> result =
       run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
                     softmax_scale, is_causal, tile_scheduler_metadata, num_splits, &kv_scale);
+  return {result[0], result[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_small_pages(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& kv_scale) {
+  if (kv_cache.dtype() == torch::kUInt8) {
+    TORCH_CHECK(!kv_scale.has_value(), "kv_scale must be None over the per-tile-scaled 8-bit cache");
+    return run_per_tile_attention(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+                                  tile_scheduler_metadata, num_splits, true);
+  }
+  TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+              "kv_cache must have shape (num_blocks, page_block_size, num_heads_k, ", kHeadSize, ")");
+  at::Tensor query = q;
+  std::vector<at::Tensor> result =
+      run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
+                    softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
+                    kv_scale.has_value() ? &*kv_scale : nullptr, nullptr, nullptr, true);
   return {result[0], result[1]};
 }
 

@@ -1,6 +1,7 @@
 // The host operators registered with the dispatcher.
 #pragma once
 
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +43,16 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
                                                      const at::Tensor& tile_scheduler_metadata,
                                                      const at::Tensor& num_splits, const double softmax_scale);
 
+// The same over the per-tensor e4m3 cache kv_cache [pages, page_size, 1,
+// 576] float8_e4m3fn with one float32 scale kv_scale (values are code x
+// kv_scale), bf16 or fp16 q.
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                                     const at::Tensor& indices,
+                                                                     const at::Tensor& tile_scheduler_metadata,
+                                                                     const at::Tensor& num_splits,
+                                                                     const double softmax_scale,
+                                                                     const at::Tensor& kv_scale);
+
 // Dense decode over the per-tile-scaled 8-bit cache kv_cache [pages, 64, 1,
 // 656] uint8 with bf16 q; otherwise as mha_fwd_kvcache_mla_fp8.
 std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
@@ -50,3 +61,23 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
                                                                 const double softmax_scale, const bool is_causal,
                                                                 const at::Tensor& tile_scheduler_metadata,
                                                                 const at::Tensor& num_splits);
+
+// The same with small_pages: pages of a power of two below 64 tokens
+// (kv_cache [pages, page_size, 1, 656]).
+std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                          const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                                          const double softmax_scale, const bool is_causal,
+                                                          const at::Tensor& tile_scheduler_metadata,
+                                                          const at::Tensor& num_splits, const bool small_pages);
+
+// Dense decode over pages of a power of two below 64 tokens, each a
+// contiguous run of rows, one block_table entry per page: a 16-bit cache
+// [pages, page_size, H_kv, 576] (dtype of q), the per-tensor e4m3 cache of
+// the same shape with kv_scale, or the per-tile-scaled 8-bit cache [pages,
+// page_size, 1, 656] uint8 (bf16 q, no kv_scale). A block table shorter
+// than a sequence's pages fails a device check. Results as
+// mha_fwd_kvcache_mla_fp8.
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_small_pages(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& kv_scale);

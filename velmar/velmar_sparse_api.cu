@@ -115,10 +115,14 @@ std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices
   return {result[0], result[1]};
 }
 
-std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+namespace {
+
+// Both sparse operators; kv_scale is given exactly for the per-tensor e4m3 cache.
+std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const at::Tensor& kv_cache,
                                                      const at::Tensor& indices,
                                                      const at::Tensor& tile_scheduler_metadata,
-                                                     const at::Tensor& num_splits, const double softmax_scale) {
+                                                     const at::Tensor& num_splits, const double softmax_scale,
+                                                     const at::Tensor* kv_scale) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   TORCH_CHECK(dprops.major == 9 && dprops.minor == 0);
   SPARSE_CHECK_DEVICE(q);
@@ -127,7 +131,16 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   TORCH_CHECK(q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf, "q must have dtype bfloat16 or float16");
   // The per-tile-scaled 8-bit cache: uint8 rows of kPerTileRowBytes, bf16 queries.
   const bool per_tile = kv_cache.dtype() == torch::kUInt8;
-  if (per_tile) {
+  if (kv_scale != nullptr) {
+    // The per-tensor e4m3 cache: one float32 scale in device memory.
+    TORCH_CHECK(kv_cache.dtype() == at::kFloat8_e4m3fn, "kv_cache must have dtype float8_e4m3fn, got ",
+                kv_cache.dtype());
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
+                "kv_cache must have shape (num_pages, page_size, 1, ", kHeadSize, ")");
+    TORCH_CHECK(kv_scale->dtype() == torch::kFloat && kv_scale->numel() == 1,
+                "kv_scale must be a float32 tensor of one element");
+    TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q");
+  } else if (per_tile) {
     TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must have shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
@@ -205,9 +218,17 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   params.sparse_topk = topk;
   params.sparse_num_slots = static_cast<int>(num_slots);
   extents.sparse_indices = byte_extent(index_rows);
+  params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
+  extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
-  if (per_tile) {
+  if (kv_scale != nullptr) {
+    if (q.dtype() == torch::kBFloat16) {
+      run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::bfloat16_t>(params, extents, stream);
+    } else {
+      run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::half_t>(params, extents, stream);
+    }
+  } else if (per_tile) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(params, extents, stream);
   } else if (q.dtype() == torch::kBFloat16) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, false>(params, extents, stream);
@@ -219,12 +240,28 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
   return {out, lse};
 }
 
-std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
-                                                                const at::Tensor& seqlens_k,
-                                                                const at::Tensor& block_table,
-                                                                const double softmax_scale, const bool is_causal,
-                                                                const at::Tensor& tile_scheduler_metadata,
-                                                                const at::Tensor& num_splits) {
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                     const at::Tensor& indices,
+                                                     const at::Tensor& tile_scheduler_metadata,
+                                                     const at::Tensor& num_splits, const double softmax_scale) {
+  return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, nullptr);
+}
+
+std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                         const at::Tensor& indices,
+                                                         const at::Tensor& tile_scheduler_metadata,
+                                                         const at::Tensor& num_splits, const double softmax_scale,
+                                                         const at::Tensor& kv_scale) {
+  return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, &kv_scale);
+}
+
+std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                          const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                                          const double softmax_scale, const bool is_causal,
+                                                          const at::Tensor& tile_scheduler_metadata,
+                                                          const at::Tensor& num_splits, const bool small_pages) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   TORCH_CHECK(dprops.major == 9 && dprops.minor == 0);
   SPARSE_CHECK_DEVICE(q);
@@ -235,13 +272,23 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   SPARSE_CHECK_DEVICE(num_splits);
   TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
   TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, ", kHeadSize, ")");
-  TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(1) == kBlockN &&
-                  kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
-              "kv_cache must be a uint8 tensor of shape (num_pages, ", kBlockN, ", 1, ", kPerTileRowBytes, ")");
-  TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == kBlockN * kv_cache.stride(1)),
+  if (!small_pages) {
+    TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(1) == kBlockN &&
+                    kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
+                "kv_cache must be a uint8 tensor of shape (num_pages, ", kBlockN, ", 1, ", kPerTileRowBytes, ")");
+  } else {
+    TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(2) == 1 &&
+                    kv_cache.size(3) == kPerTileRowBytes,
+                "kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
+    const int64_t page = kv_cache.size(1);
+    TORCH_CHECK(page >= 1 && page < kBlockN && (page & (page - 1)) == 0,
+                "kv_cache must have pages of a power of two below ", kBlockN, " tokens, got ", page);
+  }
+  const int64_t page_size = kv_cache.size(1);
+  TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == page_size * kv_cache.stride(1)),
               "kv_cache must have pages of contiguous rows and a contiguous last dimension");
-  TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * kBlockN <= std::numeric_limits<int>::max(),
-              "kv_cache must hold between 1 and (2^31 - 1) / ", kBlockN, " pages");
+  TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * page_size <= std::numeric_limits<int>::max(),
+              "kv_cache must hold between 1 and 2^31 - 1 token rows");
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
   TORCH_CHECK(batch >= 1 && batch <= kMaxBatchSize && seqlen >= 1 && heads >= 1 &&
                   seqlen * heads <= std::numeric_limits<int>::max() - (kBlockM - 1),
@@ -291,9 +338,24 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * kBlockN);
+  params.page_block_size = static_cast<int>(page_size);
+  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * page_size);
   extents.block_table = byte_extent(block_table);
-  run_mha_fwd_per_tile_mla(params, extents, velmar::platform::current_stream());
+  if (small_pages) {
+    run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, true>(params, extents, velmar::platform::current_stream());
+  } else {
+    run_mha_fwd_per_tile_mla(params, extents, velmar::platform::current_stream());
+  }
   at::Tensor lse = lse_rows.view({batch, seqlen, heads}).transpose(1, 2).contiguous();
   return {out, lse};
+}
+
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
+                                                                const at::Tensor& seqlens_k,
+                                                                const at::Tensor& block_table,
+                                                                const double softmax_scale, const bool is_causal,
+                                                                const at::Tensor& tile_scheduler_metadata,
+                                                                const at::Tensor& num_splits) {
+  return run_per_tile_attention(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+                                tile_scheduler_metadata, num_splits, false);
 }

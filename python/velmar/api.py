@@ -9,9 +9,10 @@ argument           shape                      dtype                layout
 =================  =========================  ===================  ==================================
 ``q``              [B, S, H, 576]             bf16 or fp16         last dimension contiguous; other
                                                                    strides multiples of 8 elements
-``kv_cache``       [P, 64, H_kv, 576]         same as ``q``, or    same as ``q``; 16-byte aligned
+``kv_cache``       [P, page_size, H_kv, 576]  same as ``q``, or    same as ``q``; 16-byte aligned
                                               float8_e4m3fn with   (e4m3: strides multiples of 16
-                                              ``kv_scale``         elements)
+                                              ``kv_scale``         elements); page_size < 64: pages
+                                                                   of contiguous rows
 ``block_table``    [B, M]                     int32                last dimension contiguous
 ``seqlens_k``      [B]                        int32                contiguous
 ``out``            [B, S, H, 512]             same as ``q``        fresh tensor, or ``out=``
@@ -20,8 +21,10 @@ argument           shape                      dtype                layout
 
 * A cache row holds the 576 channels of a latent key; its first 512 channels
   are the value. One tensor serves as key and value cache.
-* ``block_table[b, j]`` is the page of ``kv_cache`` holding keys 64·j to
-  64·j + 63 of sequence b; entries past a sequence's last page are not read.
+* ``page_size`` is a power of two up to 64 (1, 2, 4, ..., 64).
+  ``block_table[b, j]`` is the page of ``kv_cache`` holding keys
+  page_size·j to page_size·j + page_size - 1 of sequence b; entries past a
+  sequence's last page are not read.
   Pages may lie anywhere in the pool, in any order.
 * Query head h reads latent head h // (H / H_kv); H must be a multiple of H_kv.
 * ``lse[b, h, s]`` is the natural log of the sum of the exponentials of the
@@ -31,8 +34,8 @@ argument           shape                      dtype                layout
 
 Limits of the build (``HEAD_SIZE``, ``HEAD_SIZE_V``, ``PAGE_SIZE``,
 ``MAX_BATCH_SIZE``, ``MAX_SM_PARTS`` below, read from the compiled module):
-head size 576 / value size 512, pages of 64 tokens, 1 to 4095 sequences per
-batch, at most 160 SM parts.
+head size 576 / value size 512, pages of 1 to 64 tokens (powers of two),
+1 to 4095 sequences per batch, at most 160 SM parts.
 
 Calling pattern and CUDA graphs. Neither operator waits for the device or
 reads device data on the host. Per decode step, call :func:`mla_metadata`
@@ -91,7 +94,8 @@ from . import engine_ops
 # The build's constants, from the compiled module (velmar/constants.h).
 HEAD_SIZE = _module.HEAD_SIZE
 HEAD_SIZE_V = _module.HEAD_SIZE_V
-PAGE_SIZE = _module.PAGE_SIZE
+PAGE_SIZE = _module.PAGE_SIZE  # the largest page; the key loop's block of keys
+PAGE_SIZES = tuple(1 << i for i in range(PAGE_SIZE.bit_length()))  # powers of two up to PAGE_SIZE
 MAX_BATCH_SIZE = _module.MAX_BATCH_SIZE
 MAX_SM_PARTS = _module.MAX_SM_PARTS
 _PIECE_BYTES = 16     # the kernels copy q and cache tiles 16 bytes at a time
@@ -254,6 +258,19 @@ def _require_pieces_aligned(t: torch.Tensor, argument: str) -> None:
                  f"strides must be multiples of {_PIECE_ELEMENTS} elements, got {t.stride()}")
 
 
+def _check_page_size(kv_cache: torch.Tensor) -> None:
+    page_size = kv_cache.shape[1]
+    _require(page_size in PAGE_SIZES, "kv_cache",
+             f"page_size (dimension 1) must be a power of two of at most {PAGE_SIZE}, got {page_size}")
+    if page_size < PAGE_SIZE:
+        # Pages of fewer tokens are read row by row as slots page * page_size + row.
+        _require(kv_cache.shape[0] <= 1 or kv_cache.stride(0) == page_size * kv_cache.stride(1), "kv_cache",
+                 f"pages of {page_size} tokens must be contiguous runs of rows (stride(0) = page_size * "
+                 f"stride(1)), got strides {kv_cache.stride()}")
+        _require(kv_cache.shape[0] * page_size <= _MAX_INT32, "kv_cache",
+                 f"{kv_cache.shape[0]} pages of {page_size} tokens exceed {_MAX_INT32} token rows")
+
+
 def _check_seqlens(seqlens_k: torch.Tensor) -> None:
     _require(seqlens_k.dim() == 1, "seqlens_k",
              f"expected one key length per sequence [B], got shape {tuple(seqlens_k.shape)}")
@@ -332,8 +349,9 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
     _require(seqlen_q >= 1 and heads >= 1, "q", f"expected at least one new token and one head, got {tuple(q.shape)}")
     _require_pieces_aligned(q, "q")
 
-    _require(kv_cache.dim() == 4 and kv_cache.shape[1] == PAGE_SIZE and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
-             f"expected [pages, {PAGE_SIZE}, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+    _require(kv_cache.dim() == 4 and kv_cache.shape[-1] == HEAD_SIZE, "kv_cache",
+             f"expected [pages, page_size, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+    _check_page_size(kv_cache)
     _require(kv_cache.shape[0] <= _MAX_INT32, "kv_cache",
              f"{kv_cache.shape[0]} pages exceed the 32-bit page limit of {_MAX_INT32} pages (page indices are int32)")
     _require(kv_cache.shape[2] <= _module.MAX_KEY_HEADS, "kv_cache",
@@ -469,9 +487,11 @@ def decode_attention(
             pair ``(q_nope, q_pe)`` of [B, S, H, 512] and [B, S, H, 64]
             tensors (the layer's absorbed latent query and its rotary part),
             read in place without a concatenation.
-        kv_cache: [P, 64, H_kv, 576], dtype of ``q``: the page pool. Values
+        kv_cache: [P, page_size, H_kv, 576], dtype of ``q``, page_size a
+            power of two up to 64: the page pool. Values
             are the first 512 channels of each row.
-        block_table: [B, M] int32, page of each 64-key block of each sequence.
+        block_table: [B, M] int32, page of each page_size keys of each
+            sequence (M at least the longest sequence's page count).
         seqlens_k: [B] int32, key length of each sequence; must hold the same
             lengths as when ``metadata`` was computed.
         metadata: from :func:`mla_metadata` for this batch.
@@ -480,7 +500,7 @@ def decode_attention(
             factor (not 1/sqrt(576)). A finite positive real number.
         causal: mask with the diagonal aligned to the last key: new token s of
             S sees keys 0 .. seqlen_k - S + s. Has no effect when S = 1.
-            Or the per-tile-scaled 8-bit pool [P, 64, 1, 656] uint8 with
+            Or the per-tile-scaled 8-bit pool [P, page_size, 1, 656] uint8 with
             bf16 ``q`` (layout in :mod:`velmar.sparse`), no ``kv_scale``.
         kv_scale: exactly for a ``torch.float8_e4m3fn`` cache (strides
             multiples of 16 elements): a one-element float32 tensor on q's
@@ -509,6 +529,11 @@ def decode_attention(
         tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
         q_parts = (("q[0]", q[0]), ("q[1]", q[1])) if isinstance(q, (tuple, list)) and len(q) == 2 else (("q", q),)
         _check_no_grad(q_parts + (("kv_cache", kv_cache), ("kv_scale", kv_scale), ("out", out), ("lse", lse)))
+        if isinstance(kv_cache, torch.Tensor) and kv_cache.dim() == 4 and kv_cache.shape[1] < PAGE_SIZE:
+            from .pages import small_page_decode_attention  # pages of fewer tokens than a key block
+
+            return small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+                                               kv_scale, out, lse, workspace)
         if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
             if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
                 raise ValueError("kv_cache: the per-tile-scaled 8-bit cache takes neither out=, lse=, workspace= "

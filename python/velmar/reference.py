@@ -10,7 +10,8 @@ latent head h // (H / H_kv):
     out            sum_j exp(score_j - lse) * k_j[:512]   (the value is the
                                                           first 512 channels)
 
-where k_j is row j % 64 of page block_table[b, j // 64], times ``kv_scale``
+where k_j is row j % P of page block_table[b, j // P] (P the page size,
+``kv_cache.shape[1]``), times ``kv_scale``
 for an e4m3 cache. A row that sees no key has lse +inf and out 0; a row
 whose scores hold a NaN (a NaN in its query) has lse +inf and a NaN out,
 since its sum is no valid weight either. Block-table entries past a
@@ -63,13 +64,14 @@ def sequence_keys(kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens_k: 
     longest: keys [B, L, H_kv, 576] in `dtype` (zero past a sequence's
     length) and the mask [B, L] of the keys that exist."""
     lengths = seqlens_k.long()
-    blocks = (lengths + PAGE_SIZE - 1) // PAGE_SIZE
+    page_size = kv_cache.shape[1]
+    blocks = (lengths + page_size - 1) // page_size
     max_blocks = int(blocks.max()) if blocks.numel() else 0
     used = torch.arange(max_blocks, device=block_table.device) < blocks[:, None]
     # Entries past a sequence's last page may hold anything: page 0 stands in.
     pages = torch.where(used, block_table[:, :max_blocks].long(), 0)
-    keys = kv_cache[pages].reshape(pages.shape[0], max_blocks * PAGE_SIZE, kv_cache.shape[2], kv_cache.shape[3])
-    exists = torch.arange(max_blocks * PAGE_SIZE, device=keys.device) < lengths[:, None]
+    keys = kv_cache[pages].reshape(pages.shape[0], max_blocks * page_size, kv_cache.shape[2], kv_cache.shape[3])
+    exists = torch.arange(max_blocks * page_size, device=keys.device) < lengths[:, None]
     keys = keys.to(dtype)  # the gather copied the pages: the steps below leave the cache alone
     if kv_scale is not None:
         keys.mul_(kv_scale.to(dtype) if isinstance(kv_scale, torch.Tensor) else kv_scale)
@@ -81,7 +83,7 @@ def attention(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor
               softmax_scale: float, causal: bool = False, kv_scale: torch.Tensor | float | None = None, *,
               dtype: torch.dtype = torch.float64, magnitudes: bool = False) -> Attention:
     """Decode attention of `q` [B, S, H, 576] to the paged cache `kv_cache`
-    [P, 64, H_kv, 576] (16-bit, or e4m3 codes with `kv_scale`), as defined in
+    [P, page_size, H_kv, 576] (16-bit, or e4m3 codes with `kv_scale`), as defined in
     the module's text. `block_table` [B, M] and `seqlens_k` [B] as for
     :func:`velmar.decode_attention`."""
     batch, new_tokens, heads, _ = q.shape

@@ -12,6 +12,8 @@ argument           shape                      dtype                layout
                                                                    (stride(0) = page_size·stride(1))
                    or [P, page_size, 1, 656]  uint8 (per-tile      the same; ``q`` bf16
                                               scaled, see below)
+                   or [P, page_size, 1, 576]  float8_e4m3fn with   the same; strides multiples of
+                                              ``kv_scale``         16 elements
 ``indices``        [B, S, k]                  int32                any strides
 ``out``            [B, S, H, 512]             same as ``q``        fresh tensor
 ``lse``            [B, H, S]                  float32              fresh tensor
@@ -25,6 +27,10 @@ argument           shape                      dtype                layout
 * A token whose list is all -1 gets out 0 and lse +inf.
 * ``page_size`` is any positive size (the kernel gathers rows, it never
   reads a page as a whole); the pool holds at most 2^31 - 1 slots.
+
+The per-tensor e4m3 cache: codes whose values are code x ``kv_scale`` (a
+one-element float32 tensor on q's device, read on the device only), as on
+the dense path.
 
 The per-tile-scaled 8-bit cache: a uint8 pool whose 656-byte token rows are
 bytes 0-511 the e4m3 codes of latent channels 0-511, bytes 512-527 four
@@ -44,14 +50,15 @@ import torch
 from torch.library import register_fake
 
 from . import _fake, _module, _ops
-from .api import (HEAD_SIZE, HEAD_SIZE_V, MAX_BATCH_SIZE, PAGE_SIZE, MlaMetadata, _as_int, _as_scale, _backend_device_type,
-                  _check_query, _require, _require_metadata, _require_tensor)
+from .api import (HEAD_SIZE, HEAD_SIZE_V, MAX_BATCH_SIZE, MlaMetadata, _as_int, _as_scale, _backend_device_type,
+                  _check_page_size, _check_query, _require, _require_metadata, _require_tensor)
 
 __all__ = ["sparse_metadata", "sparse_decode_attention"]
 
 PER_TILE_ROW_BYTES = _module.PER_TILE_ROW_BYTES
 _sparse_mla_metadata = torch.ops.velmar.sparse_mla_metadata.default
 _sparse_decode_mla = torch.ops.velmar.sparse_decode_mla.default
+_sparse_decode_mla_per_tensor_e4m3 = torch.ops.velmar.sparse_decode_mla_per_tensor_e4m3.default
 _mha_fwd_kvcache_mla_per_tile = torch.ops.velmar.mha_fwd_kvcache_mla_per_tile.default
 
 
@@ -89,6 +96,15 @@ def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_s
     return out, lse
 
 
+@register_fake("velmar::sparse_decode_mla_per_tensor_e4m3")
+def _sparse_decode_mla_per_tensor_e4m3_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale,
+                                            kv_scale):
+    _fake._check_one_device(q=q, kv_cache=kv_cache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata,
+                            num_splits=num_splits, kv_scale=kv_scale)
+    torch._check(kv_cache.dtype == torch.float8_e4m3fn, lambda: "kv_cache must have dtype float8_e4m3fn")
+    return _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale)
+
+
 @register_fake("velmar::mha_fwd_kvcache_mla_per_tile")
 def _mha_fwd_kvcache_mla_per_tile_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
                                        tile_scheduler_metadata, num_splits):
@@ -105,17 +121,20 @@ def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None
     _require(kv_scale is None, "kv_scale", "a per-tile-scaled cache carries its own scales; pass kv_scale=None")
     _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
     _require(q.dtype == torch.bfloat16, "q", f"expected bfloat16 over a per-tile-scaled cache, got {q.dtype}")
-    _require(kv_cache.dim() == 4 and tuple(kv_cache.shape[1:]) == (PAGE_SIZE, 1, PER_TILE_ROW_BYTES),
-             "kv_cache", f"a per-tile-scaled cache (uint8) must be [pages, {PAGE_SIZE}, 1, {PER_TILE_ROW_BYTES}], got "
+    _require(kv_cache.dim() == 4 and tuple(kv_cache.shape[2:]) == (1, PER_TILE_ROW_BYTES), "kv_cache",
+             f"a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {PER_TILE_ROW_BYTES}], got "
              f"{tuple(kv_cache.shape)}")
+    _check_page_size(kv_cache)
     _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
     block_table = _require_tensor(block_table, "block_table")
     seqlens_k = _require_tensor(seqlens_k, "seqlens_k")
-    _require(block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0],
-             "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got {block_table.dtype} "
-             f"{tuple(block_table.shape)}")
-    _require(seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],), "seqlens_k",
-             f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
+    # The messages are formed only for a refused call: formatting a size while
+    # tracing would fix the batch size of the compiled graph.
+    if not (block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == q.shape[0]):
+        _require(False, "block_table", f"expected int32 [{q.shape[0]}, max_pages_per_sequence], got "
+                 f"{block_table.dtype} {tuple(block_table.shape)}")
+    if not (seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],)):
+        _require(False, "seqlens_k", f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
 
 
 def per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):
@@ -168,11 +187,25 @@ def sparse_metadata(indices: torch.Tensor, num_heads_q: int) -> MlaMetadata:
     return MlaMetadata(tsm, num_splits)
 
 
-def _check_sparse_attention(q, kv_cache, indices, metadata) -> None:
+def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> None:
     q = _require_tensor(q, "q")
     kv_cache = _require_tensor(kv_cache, "kv_cache")
     _check_query(q)
-    if kv_cache.dtype == torch.uint8:
+    if kv_scale is not None:
+        _require(kv_cache.dtype == torch.float8_e4m3fn, "kv_scale",
+                 f"only a float8_e4m3fn cache takes a scale; kv_cache has dtype {kv_cache.dtype}")
+        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
+                 f"expected [pages, page_size, 1, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+        kv_scale = _require_tensor(kv_scale, "kv_scale")
+        _require(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1, "kv_scale",
+                 f"expected one float32 element, got {kv_scale.dtype} {tuple(kv_scale.shape)}")
+        _require(kv_scale.device == q.device, "kv_scale", f"is on {kv_scale.device}, q is on {q.device}")
+        _require(all(kv_cache.stride(d) % 16 == 0 for d in range(3) if kv_cache.shape[d] > 1), "kv_cache",
+                 f"an e4m3 cache needs strides that are multiples of 16 elements, got {kv_cache.stride()}")
+    elif kv_cache.dtype == torch.float8_e4m3fn:
+        raise ValueError("kv_cache: a float8_e4m3fn cache needs its dequantisation scale: pass "
+                         "kv_scale=<one-element float32 tensor>")
+    elif kv_cache.dtype == torch.uint8:
         _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == PER_TILE_ROW_BYTES,
                  "kv_cache", f"a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {PER_TILE_ROW_BYTES}], "
                  f"got {tuple(kv_cache.shape)}")
@@ -208,8 +241,10 @@ def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: to
         indices: [B, S, k] int32 slots (page · page_size + row) or -1.
         metadata: from :func:`sparse_metadata` for these indices and H.
         softmax_scale: score scale, a finite positive real number.
-        kv_scale: must be None (the per-tile cache carries its own scales;
-            the per-tensor e4m3 cache is not served by sparse decode).
+        kv_scale: exactly for a ``torch.float8_e4m3fn`` cache [P, page_size,
+            1, 576]: one-element float32 tensor on q's device (values are
+            code x kv_scale); None otherwise (the per-tile cache carries its
+            own scales).
 
     Returns:
         ``(out, lse)``: out [B, S, H, 512] in q's dtype; lse [B, H, S]
@@ -217,19 +252,24 @@ def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: to
     """
     scale = _as_scale(softmax_scale, "softmax_scale")
     metadata = _require_metadata(metadata)
-    if kv_scale is not None:
-        raise ValueError("kv_scale: sparse decode takes no separate scale (16-bit or per-tile-scaled caches); "
-                         "pass kv_scale=None")
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
+
+    def call():
+        if kv_scale is not None:
+            return _sparse_decode_mla_per_tensor_e4m3(q, kv_cache, indices, tsm, num_splits, scale, kv_scale)
+        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
+
     if torch.compiler.is_compiling():
         for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (indices, "indices")):
             _require_tensor(value, argument)
-        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
+        if kv_scale is not None:
+            _require_tensor(kv_scale, "kv_scale")
+        return call()
     try:
-        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
+        return call()
     except (RuntimeError, TypeError, IndexError):
         try:
-            _check_sparse_attention(q, kv_cache, indices, metadata)
+            _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale)
         except (TypeError, ValueError) as error:
             raise error from None
         raise

@@ -55,7 +55,7 @@ ATTENTION_CASES = [
     ("q dtype", lambda a: {"q": a["q"].float()}, ValueError, "q"),
     ("q last stride", lambda a: {"q": strided_last(a["q"])}, ValueError, "q"),
     ("q empty batch", lambda a: {"q": a["q"][:0]}, ValueError, "q"),
-    ("kv_cache page size", lambda a: {"kv_cache": torch.zeros(8, 32, 1, D, dtype=torch.bfloat16)}, ValueError,
+    ("kv_cache page size", lambda a: {"kv_cache": torch.zeros(8, 48, 1, D, dtype=torch.bfloat16)}, ValueError,
      "kv_cache"),
     ("kv_cache head size", lambda a: {"kv_cache": a["kv_cache"][..., :DV]}, ValueError, "kv_cache"),
     ("kv_cache dtype", lambda a: {"kv_cache": a["kv_cache"].half()}, ValueError, "kv_cache"),

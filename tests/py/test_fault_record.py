@@ -133,11 +133,14 @@ def test_a_fault_is_reported_by_its_own_call(cache, launch_failure_raises):
 # ---- the sm90 build ----------------------------------------------------------
 
 BUILD = ROOT / "build/sm90/CMakeFiles/velmar_sm90.dir/velmar"
-ATTENTION_FILES = ["flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-                   "flash_fwd_mla_fp8_fp16_sm90"]
 COMBINE_FILE = "flash_fwd_mla_combine_sm90"
 ELEMENT_OF = {"flash_fwd_mla_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp16_sm90": "half_t",
-              "flash_fwd_mla_fp8_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp8_fp16_sm90": "half_t"}
+              "flash_fwd_mla_fp8_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp8_fp16_sm90": "half_t",
+              "flash_fwd_mla_small_pages_bf16_sm90": "bfloat16_t", "flash_fwd_mla_small_pages_fp16_sm90": "half_t",
+              "flash_fwd_mla_small_pages_per_tensor_e4m3_bf16_sm90": "bfloat16_t",
+              "flash_fwd_mla_small_pages_per_tensor_e4m3_fp16_sm90": "half_t",
+              "flash_fwd_mla_small_pages_per_tile_e4m3_bf16_sm90": "bfloat16_t"}
+ATTENTION_FILES = list(ELEMENT_OF)
 
 
 def _module() -> Path:

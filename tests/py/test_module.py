@@ -127,12 +127,20 @@ def _cuobjdump(*args: str) -> str:
                           capture_output=True, text=True, check=True).stdout
 
 
+# Dense decode over pages of fewer keys than a block: one image per element
+# type and cache.
+SMALL_PAGE_IMAGES = ("flash_fwd_mla_small_pages_bf16_sm90", "flash_fwd_mla_small_pages_fp16_sm90",
+                     "flash_fwd_mla_small_pages_per_tensor_e4m3_bf16_sm90",
+                     "flash_fwd_mla_small_pages_per_tensor_e4m3_fp16_sm90",
+                     "flash_fwd_mla_small_pages_per_tile_e4m3_bf16_sm90")
+
+
 def test_sm90_images_hold_sm90a_sass_only():
     assert _cuobjdump("--list-ptx").strip() == ""
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
         "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_sparse_sm90", "flash_fwd_mla_combine_sm90",
+        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_sparse_sm90", *SMALL_PAGE_IMAGES, "flash_fwd_mla_combine_sm90",
         "flash_fwd_mla_metadata", "merge_attention_states", "append_kv_cache", "velmar_sparse_api")]
 
 
@@ -175,11 +183,19 @@ def attention(mangled_element: str, causal: int, cache: str = "16-bit") -> str:
 # The gathering key source also serves the dense path over the per-tile cache (PageRowsFromEnd, both masks).
 SPARSE = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass{e}"
           "ELi512EELb{c}ENS_15GatheredKeyRowsIS4_Lb{p}EEENS_{o}EEEv20Flash_fwd_mla_params")
-SLOTS, PAGE_ROWS = "12SlotsFromEnd", "15PageRowsFromEnd"
+SLOTS, PAGE_ROWS, SMALL_PAGES = "12SlotsFromEnd", "15PageRowsFromEnd", "20SmallPageRowsFromEnd"
+# The per-tensor e4m3 cache's staging buffers filled row by row, over slot lists or small pages.
+STAGED_ROWS = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI31Flash_fwd_kernel_traits_mla_fp8ILi576ELi64ELi64ELi8EN7cutlass"
+               "{e}ELi512EELb{c}ENS_14ScaledE4m3RowsIS4_EENS_{o}EEEv20Flash_fwd_mla_params")
 SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
+    STAGED_ROWS.format(e="6half_t", c=0, o=SLOTS), STAGED_ROWS.format(e="10bfloat16_t", c=0, o=SLOTS),
     SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
     SPARSE.format(e="10bfloat16_t", c=0, p=0, o=SLOTS), SPARSE.format(e="10bfloat16_t", c=0, p=1, o=PAGE_ROWS),
-    SPARSE.format(e="10bfloat16_t", c=1, p=1, o=PAGE_ROWS)]}
+    SPARSE.format(e="10bfloat16_t", c=1, p=1, o=PAGE_ROWS)],
+    **{f"{image}.sm_90a.cubin": [kernel.format(e=e, c=c, o=SMALL_PAGES) for c in (0, 1)]
+       for image, kernel, e in zip(SMALL_PAGE_IMAGES, (
+           SPARSE.replace("{p}", "0"), SPARSE.replace("{p}", "0"), STAGED_ROWS, STAGED_ROWS,
+           SPARSE.replace("{p}", "1")), ("10bfloat16_t", "6half_t", "10bfloat16_t", "6half_t", "10bfloat16_t"))}}
 
 
 COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512ELi{s}EEEv20Flash_fwd_mla_params"

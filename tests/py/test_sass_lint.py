@@ -40,9 +40,12 @@ def test_attention_kernels_of_the_module_pass():
     res = run_lint(_module(), BUILD / "CMakeFiles/velmar_sm90.dir")
     assert res.returncode == 0, res.stdout + res.stderr
     # bf16 and fp16, causal or not, over a 16-bit and over an e4m3 cache; sparse
-    # decode over a 16-bit cache (bf16, fp16) and a per-tile-scaled one (bf16);
-    # dense decode over the per-tile-scaled cache (bf16, causal or not).
-    assert "sass_lint: 13 kernels, 0 findings" in res.stderr
+    # decode over a 16-bit cache (bf16, fp16), a per-tensor e4m3 one (bf16,
+    # fp16) and a per-tile-scaled one (bf16); dense decode over the per-tile-
+    # scaled cache (bf16, causal or not); the same 10 dense instances over
+    # pages of fewer keys than a block (16-bit bf16/fp16, per-tensor e4m3
+    # bf16/fp16, per-tile bf16, causal or not).
+    assert "sass_lint: 25 kernels, 0 findings" in res.stderr
 
 
 def test_key_loops_of_the_attention_kernels():
@@ -51,9 +54,10 @@ def test_key_loops_of_the_attention_kernels():
     # of k16); the loop over work items, which holds both, is not a key loop.
     sass = kr._run([kr._tool("cuobjdump", None), "-sass", str(_module())])
     # One kernel template over both caches: 2 elements x 2 masks x 2 key sources,
-    # the 3 sparse instances and the 2 of dense decode over the per-tile cache.
+    # the 5 sparse instances, the 2 of dense decode over the per-tile cache and
+    # the 10 over pages of fewer keys than a block.
     attention = {n: f for n, f in kr.parse_functions(sass).items() if "flash_fwd_splitkv_mla_kernel" in n}
-    assert len(attention) == 13
+    assert len(attention) == 25
     for insns in attention.values():
         shapes = sorted(sorted(lp.hgmma_shapes.items()) for lp in kr.key_loops(insns))
         assert shapes == [[("64x256x16", 4)], [("64x256x16", 4), ("64x64x16", 36)]]

@@ -134,8 +134,17 @@ PER_TILE_CASES = [
     Case("per-tile-k64-unsplit-empty", 30, 2, 16, 64, regime="unsplit", empty_rows=((3, 1),)),
 ]
 
+# The per-tensor e4m3 cache: codes x one scale.
+E4M3_CASES = [
+    Case("e4m3-k100-h16-holes", 2, 1, 16, 100, holes=True),
+    Case("e4m3-k130-h64-dups-page16", 2, 2, 64, 130, pages=30, page_size=16, dups=True, holes=True),
+    Case("e4m3-k2048-split-h128", 1, 1, 128, 2048, pages=40, regime="split", holes=True),
+    Case("e4m3-fp16-k70-page1-empty", 2, 2, 16, 70, pages=600, page_size=1, dtype=FP16, empty_rows=((1, 0),)),
+]
+E4M3_SCALE = 2.0**-4
 
-@pytest.mark.parametrize("case", CASES + PER_TILE_CASES, ids=lambda c: c.id)
+
+@pytest.mark.parametrize("case", CASES + PER_TILE_CASES + E4M3_CASES, ids=lambda c: c.id)
 def test_sparse_decode_matches_reference(case):
     gen = torch.Generator().manual_seed(zlib.crc32(case.id.encode()))
     q, cache, idx = make_inputs(case, gen)
@@ -143,6 +152,12 @@ def test_sparse_decode_matches_reference(case):
     if case.id.startswith("per-tile"):
         pool, rows = quantise_per_tile(rows.float() * torch.cat([TILE_MAGNITUDES, torch.ones(64)]))
         cache = pool.view(case.pages, case.page_size, 1, 656)
+    kv_scale = None
+    if case.id.startswith("e4m3"):
+        codes = (rows.float() / E4M3_SCALE).to(torch.float8_e4m3fn)
+        rows = codes.double() * E4M3_SCALE
+        cache = codes.view(case.pages, case.page_size, 1, HEAD_DIM)
+        kv_scale = torch.tensor([E4M3_SCALE])
     metadata = velmar.sparse_metadata(idx, case.h)
     pieces = metadata.num_splits.diff()
     assert pieces.numel() == case.b * case.s and bool((pieces >= 1).all())
@@ -150,7 +165,7 @@ def test_sparse_decode_matches_reference(case):
         assert int(pieces.max()) > 1, pieces
     elif case.regime == "unsplit":
         assert int(pieces.max()) == 1, pieces
-    out, lse = velmar.sparse_decode_attention(q, cache, idx, metadata, softmax_scale=SCALE)
+    out, lse = velmar.sparse_decode_attention(q, cache, idx, metadata, softmax_scale=SCALE, kv_scale=kv_scale)
     assert out.shape == (case.b, case.s, case.h, HEAD_DIM_V) and out.dtype == case.dtype
     assert lse.shape == (case.b, case.h, case.s) and lse.dtype == torch.float32 and lse.is_contiguous()
     ref_out, ref_lse = reference(q, rows, idx, SCALE)
@@ -167,6 +182,35 @@ def test_sparse_decode_matches_reference(case):
         assert (lse.double() - ref_lse)[finite].abs().max() <= 1e-5 * (1 + ref_lse[finite].abs().max())
     for b, s in case.empty_rows:
         assert bool((out[b, s] == 0).all())
+
+
+@pytest.mark.parametrize("cache", ["per-tile", "e4m3"])
+@pytest.mark.parametrize("code", [0x7F, 0xFF])
+def test_nan_code_in_a_listed_row_widens_to_480(cache, code):
+    # Both 8-bit caches widen codes to bf16 by the same bit move: a NaN code
+    # in a row a list names reads as +-480 (times its scale), as on the dense path.
+    case = Case(f"nan-{cache}-{code}", 2, 1, 16, 70, holes=True)
+    q, rows, idx = make_inputs(case, torch.Generator().manual_seed(code))
+    slot, channel = int(idx[1, 0, 3]), 130  # channel 130 lies in tile 1
+    value = 480.0 if code == 0x7F else -480.0
+    if cache == "per-tile":
+        pool, keys = quantise_per_tile(rows.view(-1, HEAD_DIM).float() * torch.cat([TILE_MAGNITUDES, torch.ones(64)]))
+        pool[slot, channel] = code
+        keys[slot, channel] = value * float(pool[slot, 516:520].view(torch.float32))
+        cache_t, kv_scale = pool.view(case.pages, case.page_size, 1, 656), None
+    else:
+        codes = (rows.view(-1, HEAD_DIM).float() / E4M3_SCALE).to(torch.float8_e4m3fn)
+        codes.view(torch.uint8)[slot, channel] = code
+        keys = codes.double() * E4M3_SCALE
+        keys[slot, channel] = value * E4M3_SCALE
+        cache_t, kv_scale = codes.view(case.pages, case.page_size, 1, HEAD_DIM), torch.tensor([E4M3_SCALE])
+    out, lse = velmar.sparse_decode_attention(q, cache_t, idx, velmar.sparse_metadata(idx, case.h),
+                                              softmax_scale=SCALE, kv_scale=kv_scale)
+    ref_out, ref_lse = reference(q, keys, idx, SCALE)
+    assert not out.isnan().any()
+    tile_max = ref_out.abs().reshape(-1, 4, 128).amax(dim=(0, 2)).clamp(min=2.0**-6)
+    assert bool(((out.double() - ref_out).abs() <= 4 * UNIT_ROUNDOFF[BF16] * tile_max.repeat_interleave(128)).all())
+    assert (lse.double() - ref_lse).abs().max() <= 1e-5 * (1 + ref_lse.abs().max())
 
 
 def test_metadata_depends_only_on_shape():
@@ -225,11 +269,14 @@ def _good():
      r"^kv_cache: a per-tile-scaled cache \(uint8\) must be \[pages, page_size, 1, 656\]"),
     ("q = q.half(); cache = torch.zeros(40, 64, 1, 656, dtype=torch.uint8)", ValueError,
      r"^q: expected bfloat16 over a per-tile-scaled cache"),
-    ("cache = cache.to(torch.float8_e4m3fn)", ValueError, r"^kv_cache: dtype torch\.float8_e4m3fn differs"),
     ("md = velmar.sparse_metadata(idx[:1], 16)", ValueError, r"^metadata: computed for 1 \(sequence, token\) rows"),
     ("md = 'metadata'", TypeError, r"^metadata: expected MlaMetadata"),
     ("kw = dict(softmax_scale=float('inf'))", ValueError, r"^softmax_scale: must be finite and positive"),
-    ("kw = dict(softmax_scale=SCALE, kv_scale=torch.ones(1))", ValueError, r"^kv_scale: sparse decode takes"),
+    ("kw = dict(softmax_scale=SCALE, kv_scale=torch.ones(1))", ValueError,
+     r"^kv_scale: only a float8_e4m3fn cache takes a scale"),
+    ("cache = cache.to(torch.float8_e4m3fn)", ValueError, r"^kv_cache: a float8_e4m3fn cache needs its dequantisation"),
+    ("cache = cache.to(torch.float8_e4m3fn); kw = dict(softmax_scale=SCALE, kv_scale=torch.ones(2))", ValueError,
+     r"^kv_scale: expected one float32 element"),
 ])
 def test_sparse_decode_argument_errors(change, error, message):
     q, cache, idx, md = _good()
@@ -356,7 +403,7 @@ def test_dense_decode_refuses_a_per_tile_cache_of_the_wrong_layout():
     seqlens = torch.tensor([10], dtype=torch.int32)
     table = torch.zeros(1, 1, dtype=torch.int32)
     md = velmar.mla_metadata(seqlens, 1, 16)
-    with pytest.raises(ValueError, match=r"^kv_cache: a per-tile-scaled cache \(uint8\) must be \[pages, 64, 1, 656\]"):
+    with pytest.raises(ValueError, match=r"^kv_cache: a per-tile-scaled cache \(uint8\) must be \[pages, page_size, 1, 656\]"):
         velmar.decode_attention(q, torch.zeros(2, 64, 1, 576, dtype=torch.uint8), table, seqlens, md,
                                 softmax_scale=SCALE)
     with pytest.raises(ValueError, match=r"^q: expected bfloat16 over a per-tile-scaled cache"):

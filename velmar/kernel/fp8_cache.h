@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "velmar/flash_mla.h"
 #include "velmar/kernel/fragment.h"
@@ -178,7 +179,11 @@ VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint
 // tile and the staging buffers; its extra barrier is StagingReady (warpgroup
 // 1 to warpgroup 0: the next page has landed). The scale is folded into the
 // score scale and the output (kScaledCache; see flash_fwd_mla_fp8_kernel.h).
-template <class Kernel_traits>
+//
+// RowGather void: every block is one 64-row page (StagedKeyMap::load_page).
+// Otherwise RowGather::load fills a staging buffer row by row from the slots
+// the order names (pages of fewer keys, slot lists; see sparse_gather.h).
+template <class Kernel_traits, class RowGather = void>
 struct StagedE4m3Keys {
   using Element = typename Kernel_traits::Element;
   using Staging = StagedKeyMap<Kernel_traits>;
@@ -205,6 +210,17 @@ struct StagedE4m3Keys {
 
   VELMAR_DEVICE StagedE4m3Keys(const Flash_fwd_mla_params& params, int head_idx, int slot)
       : map(slot), gKHead(key_head_rows<uint8_t>(params, head_idx)) {}
+
+  // Block n (page `page`) into its staging buffer.
+  template <class Order>
+  VELMAR_DEVICE void load_block(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
+                                int page) const {
+    if constexpr (std::is_void<RowGather>::value) {
+      map.load_page(params, sBase + staging(n), page, gKHead);
+    } else {
+      RowGather::template load<Kernel_traits>(map, params, sBase + staging(n), order, n, gKHead);
+    }
+  }
 
   // Every block is read from the one key tile.
   VELMAR_DEVICE static uint32_t key_tile(int) { return kOffsetK; }
@@ -236,10 +252,14 @@ struct StagedE4m3Keys {
   VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
                                        int page_first, int seqlen_k, int& page_next) const {
     const int n = order.first();
-    map.load_page_first(params, sBase + staging(n), page_first, gKHead, seqlen_k - Kernel_traits::kBlockN * n);
+    if constexpr (std::is_void<RowGather>::value) {
+      map.load_page_first(params, sBase + staging(n), page_first, gKHead, seqlen_k - Kernel_traits::kBlockN * n);
+    } else {
+      RowGather::template load<Kernel_traits>(map, params, sBase + staging(n), order, n, gKHead);
+    }
     velmar::dev::cp_async_commit();
     if (order.contains(order.ahead(n, 1))) {
-      map.load_page(params, sBase + staging(order.ahead(n, 1)), order.page(params, order.ahead(n, 1)), gKHead);
+      load_block(params, order, sBase, order.ahead(n, 1), order.page(params, order.ahead(n, 1)));
     }
     velmar::dev::cp_async_commit();
     if (order.contains(order.ahead(n, 2))) page_next = order.page(params, order.ahead(n, 2));
@@ -257,7 +277,7 @@ struct StagedE4m3Keys {
   VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
                                   int page_next) const {
     const int two_ahead = order.ahead(n, 2);
-    if (order.contains(two_ahead)) map.load_page(params, sBase + staging(two_ahead), page_next, gKHead);
+    if (order.contains(two_ahead)) load_block(params, order, sBase, two_ahead, page_next);
     velmar::dev::cp_async_commit();
   }
   template <class Order>

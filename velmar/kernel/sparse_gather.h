@@ -29,6 +29,7 @@ inline constexpr int kNoSlot = -1;
 // masked: a -1 entry or an entry past the list's end hides its key.
 struct SlotsFromEnd {
   static constexpr bool kMasksEveryBlock = true;
+  static constexpr bool kSmallPages = false;  // no block table
   int batch_idx;  // the (sequence, token) row
   int block_begin;
   int block_end;
@@ -84,6 +85,35 @@ struct PageRowsFromEnd : PagesFromEnd {
   }
 };
 
+// Block-order policy of a paged sequence whose pages hold fewer keys than a
+// block (page_block_size 1, 2, 4, 8, 16 or 32): the 64-key blocks of
+// PagesFromEnd, key j at row j % page_size of page block_table[j /
+// page_size] (shifts), gathered row by row; none past seqlen_k (the length
+// and causal masks of the dense path hide those keys). make_work_item
+// checks that the table covers the sequence, page by page.
+struct SmallPageRowsFromEnd : PagesFromEnd {
+  static constexpr bool kSmallPages = true;
+  int seqlen_k;
+  VELMAR_DEVICE explicit SmallPageRowsFromEnd(const WorkItem& item) : PagesFromEnd(item), seqlen_k(item.seqlen_k) {}
+  // A block has no page of its own: its "page" is the block index, and the
+  // gathering key source reads each row's page (slot_of).
+  VELMAR_DEVICE int page(const Flash_fwd_mla_params&, int n) const { return n; }
+  // A page outside the cache fails page_index_in_cache; its rows are not read.
+  VELMAR_DEVICE int slot_of(const Flash_fwd_mla_params& params, int j) const {
+    if (j >= seqlen_k) return kNoSlot;
+    const int shift = page_shift(params);
+    const int p = velmar::dev::ld_global(
+        &params.block_table_ptr[int64_t(batch_idx) * params.block_table_batch_stride + (j >> shift)]);
+    return page_in_cache(params, p) ? (p << shift) + (j & ((1 << shift) - 1)) : kNoSlot;
+  }
+};
+
+// Whether `s` is a slot of the pool or kNoSlot; any other value records the fault.
+VELMAR_DEVICE bool slot_in_pool_or_none(const Flash_fwd_mla_params& params, int s) {
+  const bool slot_in_pool = s == kNoSlot || static_cast<unsigned>(s) < static_cast<unsigned>(params.sparse_num_slots);
+  return VELMAR_ATTENTION_CHECK(slot_in_pool);
+}
+
 // Row layout of the per-tile-scaled 8-bit cache (656 bytes a token): the
 // e4m3 codes of channels 0..511, four fp32 scales (scale t multiplies the
 // codes of channels 128 t .. 128 t + 127), the 64 rotary channels in bf16.
@@ -104,6 +134,10 @@ struct PerTileRowLayout {
 // tail of a partial block is zero-filled, never read; a slot outside the
 // pool fails a check and its row is zero-filled.
 //
+// The slots of a block are read one block before its gather, after the
+// PScaleReady barrier (read_pages), so their loads overlap the current
+// block's P.V instead of delaying its copies.
+//
 // kPerTileCache false: a 16-bit cache, every piece one 16-byte cp.async.
 // kPerTileCache true: the per-tile-scaled 8-bit cache (PerTileRowLayout,
 // bf16 MMAs): the thread loads the 8 codes of each of its 8 value/nope
@@ -121,18 +155,27 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
                 "the per-tile cache's rotary channels are bf16");
   static_assert(!kPerTileCache || (Loader::kChunks == 9 && Loader::kPieceElems == 8), "8 code chunks, one rotary");
 
-  // Whether `s` is a slot of the pool or kNoSlot; any other value records the fault.
   VELMAR_DEVICE static bool slot_in_pool_or_none(const Flash_fwd_mla_params& params, int s) {
-    const bool slot_in_pool = s == kNoSlot || static_cast<unsigned>(s) < static_cast<unsigned>(params.sparse_num_slots);
-    return VELMAR_ATTENTION_CHECK(slot_in_pool);
+    return flash::slot_in_pool_or_none(params, s);
   }
 
+  using Slots = int[Loader::kRowsPerThread];
+  // Slots of the thread's rows of the next block to gather (read_pages).
+  mutable Slots next_slots;
+
   template <class Order>
-  VELMAR_DEVICE void gather_block(const Flash_fwd_mla_params& params, const Order& order, uint32_t sK, int n) const {
+  VELMAR_DEVICE void read_slots(const Flash_fwd_mla_params& params, const Order& order, int n, Slots& slots) const {
+#pragma unroll
+    for (int i = 0; i < Loader::kRowsPerThread; ++i) {
+      slots[i] = order.slot_of(params, Kernel_traits::kBlockN * n + this->loader.row0 + Loader::kRowStep * i);
+    }
+  }
+
+  VELMAR_DEVICE void gather_block(const Flash_fwd_mla_params& params, uint32_t sK, const Slots& slots) const {
     const Loader& loader = this->loader;
 #pragma unroll
     for (int i = 0; i < Loader::kRowsPerThread; ++i) {
-      const int s = order.slot_of(params, Kernel_traits::kBlockN * n + loader.row0 + Loader::kRowStep * i);
+      const int s = slots[i];
       const bool read = slot_in_pool_or_none(params, s) && s != kNoSlot;
       const int64_t row = read ? s : 0;
       const int src_bytes = read ? 16 : 0;
@@ -165,13 +208,15 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
           const uint2 codes = velmar::dev::ld_global(
               reinterpret_cast<const uint2*>(gRow + ch * Kernel_traits::kChunkCols + 8 * loader.piece));
           const float scale = scales[ch * Kernel_traits::kChunkCols / L::kTileChannels];
+          // The bf16 widening of the dense e4m3 path (exact for every finite
+          // code; the NaN codes give +-480), then the tile's scale in fp32.
           uint32_t w[4];
+          velmar::dev::widen_e4m3x4<Element>(codes.x, w[0], w[1]);
+          velmar::dev::widen_e4m3x4<Element>(codes.y, w[2], w[3]);
 #pragma unroll
           for (int h = 0; h < 4; ++h) {
-            const uint32_t word = h < 2 ? codes.x : codes.y;
-            const uint32_t pair = velmar::dev::cvt_e4m3x2<Element>(static_cast<uint16_t>(word >> (16 * (h % 2))));
-            w[h] = velmar::dev::pack_float2<Element>(bits_as_float(pair << 16) * scale,
-                                                     bits_as_float(pair & 0xFFFF0000u) * scale);
+            w[h] = velmar::dev::pack_float2<Element>(bits_as_float(w[h] << 16) * scale,
+                                                     bits_as_float(w[h] & 0xFFFF0000u) * scale);
           }
           velmar::dev::st_shared_v4(sRow + ch * Kernel_traits::kChunkBytes, w[0], w[1], w[2], w[3]);
         }
@@ -182,21 +227,54 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
   template <class Order>
   VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
                                        int, int, int&) const {
-    gather_block(params, order, sBase + key_tile(order.first()), order.first());
+    Slots slots;
+    read_slots(params, order, order.first(), slots);
+    gather_block(params, sBase + key_tile(order.first()), slots);
     velmar::dev::cp_async_commit();
+    const int next = order.ahead(order.first(), 1);
+    if (order.contains(next)) read_slots(params, order, next, next_slots);
   }
   template <class Order>
   VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
                                   int) const {
     const int next = order.ahead(n, 1);
     if (order.contains(next)) {
-      gather_block(params, order, sBase + key_tile(next), next);
+      gather_block(params, sBase + key_tile(next), next_slots);
       velmar::dev::cp_async_commit();
     }
   }
-  // The slots are read when their block is gathered.
+  // The slots of the block two ahead, gathered by the next block's issue_copies.
   template <class Order>
-  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params&, const Order&, int, int&) const {}
+  VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params& params, const Order& order, int n, int&) const {
+    const int two_ahead = order.ahead(n, 2);
+    if (order.contains(two_ahead)) read_slots(params, order, two_ahead, next_slots);
+  }
+};
+
+// Loads of the e4m3 staging buffers (StagedE4m3Keys's RowGather) row by
+// row from the slots an order's slot_of names, for pages of fewer keys than
+// a block and for slot lists: the thread's rows of StagedKeyMap (row0 and
+// row0 + 32), its 16-byte piece of each of the 9 chunks, one zero-fill
+// cp.async each. No slot (-1, past the list or the key length, a page
+// outside the cache) is zero-filled, never read; a slot outside the pool
+// fails slot_in_pool and is zero-filled too.
+struct GatheredStagedRows {
+  template <class Kernel_traits, class StageMap, class Order>
+  VELMAR_DEVICE static void load(const StageMap& map, const Flash_fwd_mla_params& params, uint32_t sStage,
+                                 const Order& order, int n, const uint8_t* gKHead) {
+#pragma unroll
+    for (int i = 0; i < StageMap::kRowsPerThread; ++i) {
+      const int s = order.slot_of(params, Kernel_traits::kBlockN * n + map.row0 + StageMap::kRowStep * i);
+      const bool read = slot_in_pool_or_none(params, s) && s != kNoSlot;
+      const uint8_t* gSrc = gKHead + int64_t(read ? s : 0) * params.k_row_stride + 16 * map.piece;
+      const uint32_t sRow = sStage + map.stage_offset0 + StageMap::stage_row_step(i);
+#pragma unroll
+      for (int ch = 0; ch < StageMap::kChunks; ++ch) {
+        velmar::dev::cp_async_16_zfill(sRow + ch * StageMap::kStageChunkBytes, gSrc + ch * StageMap::kChunkCols,
+                                       read ? 16 : 0);
+      }
+    }
+  }
 };
 
 }  // namespace flash

@@ -148,6 +148,7 @@ struct WorkItem {
 // page; a token's slot list (sparse decode) is another order.
 struct PagesFromEnd {
   static constexpr bool kMasksEveryBlock = false;  // only the length bound (and the causal limit) masks
+  static constexpr bool kSmallPages = false;       // one page per block: page_block_size == kBlockN
   int batch_idx;
   int block_begin;
   int block_end;
@@ -166,11 +167,19 @@ struct PagesFromEnd {
   }
 };
 
+// log2 of params.page_block_size, a power of two of at most 64 (the host
+// refuses any other page size).
+VELMAR_DEVICE int page_shift(const Flash_fwd_mla_params& params) {
+  const unsigned p = static_cast<unsigned>(params.page_block_size);
+  return int((p & 0xAAu) != 0) | (int((p & 0xCCu) != 0) << 1) | (int((p & 0xF0u) != 0) << 2);
+}
+
 // The item of sequence batch_idx in a run that check_run_links accepted.
 // False (a fault recorded) unless its blocks lie in the sequence and in the
 // block table, its split slots in the accumulators, and its split index
-// agrees with its place in the sequence.
-template <int kBlockN>
+// agrees with its place in the sequence. kSmallPages: the block table has
+// one entry per page of page_block_size (< kBlockN) keys.
+template <int kBlockN, bool kSmallPages = false>
 VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const velmar::MetadataRun& run, int first_split,
                                   int batch_idx, WorkItem& item) {
   item.batch_idx = batch_idx;
@@ -179,7 +188,14 @@ VELMAR_DEVICE bool make_work_item(const Flash_fwd_mla_params& params, const velm
   if (!VELMAR_ATTENTION_CHECK(0 <= seqlen_k && seqlen_k <= MaxSeqlenK)) return false;
   const bool is_first = batch_idx == run.first_batch;
   const int seq_blocks = key_blocks<kBlockN>(seqlen_k);
-  if (!VELMAR_ATTENTION_CHECK(seq_blocks <= params.max_num_blocks_per_seq)) return false;
+  if constexpr (kSmallPages) {
+    // seqlen_k <= MaxSeqlenK: the sum stays within int.
+    const int seq_pages = (seqlen_k + (params.page_block_size - 1)) >> page_shift(params);
+    const bool block_table_covers_sequence = seq_pages <= params.max_num_blocks_per_seq;
+    if (!VELMAR_ATTENTION_CHECK(block_table_covers_sequence)) return false;
+  } else {
+    if (!VELMAR_ATTENTION_CHECK(seq_blocks <= params.max_num_blocks_per_seq)) return false;
+  }
   item.block_begin = is_first ? run.first_token / kBlockN : 0;
   item.block_end = batch_idx == run.last_batch ? key_blocks<kBlockN>(run.last_token_end) : seq_blocks;
   const bool piece_within_sequence = item.block_begin <= item.block_end && item.block_end <= seq_blocks &&

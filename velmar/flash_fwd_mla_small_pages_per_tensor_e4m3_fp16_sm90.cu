@@ -1,0 +1,9 @@
+// fp16 instance of the attention launch over pages of fewer keys than a
+// block of the per-tensor e4m3 cache; its kernels form this file's device
+// image.
+#include <cutlass/numeric_types.h>
+
+#include "velmar/flash_fwd_mla_fp8_kernel.h"
+
+template void run_mha_fwd_small_pages_mla_fp8<cutlass::half_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
+                                                               velmar::platform::stream_t);

@@ -1,0 +1,10 @@
+// bf16 instance of the attention launch over pages of fewer keys than a
+// block of the per-tile-scaled 8-bit cache; its kernels form this file's
+// device image.
+#include <cutlass/numeric_types.h>
+
+#include "velmar/flash_fwd_mla_kernel.h"
+
+template void run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, true>(Flash_fwd_mla_params&,
+                                                                     const Flash_fwd_mla_extents&,
+                                                                     velmar::platform::stream_t);
