@@ -287,8 +287,12 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
   const int64_t page_size = kv_cache.size(1);
   TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == page_size * kv_cache.stride(1)),
               "kv_cache must have pages of contiguous rows and a contiguous last dimension");
-  TORCH_CHECK(kv_cache.size(0) >= 1 && kv_cache.size(0) * page_size <= std::numeric_limits<int>::max(),
-              "kv_cache must hold between 1 and 2^31 - 1 token rows");
+  const bool rows_fit = kv_cache.size(0) >= 1 && kv_cache.size(0) * page_size <= std::numeric_limits<int>::max();
+  if (small_pages) {
+    TORCH_CHECK(rows_fit, "kv_cache must hold between 1 and 2^31 - 1 token rows");
+  } else {
+    TORCH_CHECK(rows_fit, "kv_cache must hold between 1 and (2^31 - 1) / ", kBlockN, " pages");
+  }
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
   TORCH_CHECK(batch >= 1 && batch <= kMaxBatchSize && seqlen >= 1 && heads >= 1 &&
                   seqlen * heads <= std::numeric_limits<int>::max() - (kBlockM - 1),

@@ -107,3 +107,4 @@ from .api import MlaMetadata, decode_attention, mla_metadata  # noqa: E402
 from .engine_ops import (append_kv_cache, decode_workspace, decode_workspace_bytes,  # noqa: E402
                          merge_attention_states)
 from .sparse import sparse_decode_attention, sparse_metadata  # noqa: E402
+from . import pages  # noqa: E402,F401  (the small-page operator's fake kernel)

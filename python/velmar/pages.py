@@ -36,8 +36,12 @@ def _mha_fwd_kvcache_mla_small_pages_fake(q, kv_cache, seqlens_k, block_table, s
         tensors["kv_scale"] = kv_scale
     _fake._check_one_device(**tensors)
     _fake._check_softmax_scale(softmax_scale)
-    torch._check(kv_cache.dim() == 4 and kv_cache.shape[1] in SMALL_PAGE_SIZES,
-                 lambda: f"page_block_size must be a power of two below {PAGE_SIZE}")
+    page = kv_cache.shape[1] if kv_cache.dim() == 4 else None
+    if kv_cache.dtype == torch.uint8:  # the per-tile cache's checks say it as its own operator does
+        message = lambda: f"kv_cache must have pages of a power of two below {PAGE_SIZE} tokens, got {page}"  # noqa: E731
+    else:
+        message = lambda: f"page_block_size must be a power of two below {PAGE_SIZE}, got {page}"  # noqa: E731
+    torch._check(page in SMALL_PAGE_SIZES, message)
     return _fake.attention_like(q, kv_cache.shape[2], HEAD_SIZE_V)
 
 

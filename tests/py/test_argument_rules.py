@@ -33,6 +33,7 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 
 import test_attention_errors
 import velmar
+import velmar.pages  # noqa: F401  (the small-page operator's fake kernel)
 from conftest import ON_GPU, ROOT
 from velmar import _module as C
 
@@ -118,6 +119,30 @@ def _sparse(cache="bf16"):
 def _per_tile():
     a = _dense()
     a["kv_cache"] = torch.zeros(4, PAGE, 1, TILED, dtype=U8)
+    return a
+
+
+SMALL = 16  # tokens per page of the small-page calls
+
+
+def _small_pages(cache_dtype=BF16):
+    # Pages 1..5 hold the 70 keys of sequence 1, page 0 the 10 of sequence 0.
+    a = _dense()
+    a.update(block_table=torch.tensor([[0, 0, 0, 0, 0], [1, 2, 3, 4, 5]], dtype=I32), kv_scale=None)
+    a["kv_cache"] = torch.zeros(6, SMALL, 1, TILED, dtype=U8) if cache_dtype == U8 else \
+        torch.randn(6, SMALL, 1, D, generator=torch.Generator().manual_seed(2)).to(cache_dtype)
+    return a
+
+
+def _raw_small_pages(a):
+    return torch.ops.velmar.mha_fwd_kvcache_mla_small_pages(a["q"], a["kv_cache"], a["seqlens_k"], a["block_table"],
+                                                            a["softmax_scale"], a["causal"], a["tsm"],
+                                                            a["num_splits"], a["kv_scale"])
+
+
+def _sparse_e4m3():
+    a = _sparse()
+    a.update(kv_cache=a["kv_cache"].to(E4M3), kv_scale=torch.tensor([0.125]))
     return a
 
 
@@ -208,6 +233,18 @@ OPS = {
                                                           a.get("metadata", _md(a)), softmax_scale=a["softmax_scale"],
                                                           kv_scale=a.get("kv_scale")),
                  "velmar_sparse_api.cu", False),
+    "sparse-e4m3": Op(_sparse_e4m3,
+                      lambda a: torch.ops.velmar.sparse_decode_mla_per_tensor_e4m3(
+                          a["q"], a["kv_cache"], a["indices"], a["tsm"], a["num_splits"], a["softmax_scale"],
+                          a["kv_scale"]),
+                      lambda a: velmar.sparse_decode_attention(a["q"], a["kv_cache"], a["indices"], _md(a),
+                                                               softmax_scale=a["softmax_scale"],
+                                                               kv_scale=a["kv_scale"]),
+                      "velmar_sparse_api.cu", False),
+    "small-pages": Op(_small_pages, _raw_small_pages, _api_attention, "velmar_api.cu", True),
+    # The same operator over the per-tile-scaled cache, whose checks are the per-tile operator's.
+    "small-pages-per-tile": Op(lambda: _small_pages(U8), _raw_small_pages, _api_attention, "velmar_sparse_api.cu",
+                               True),
     "per-tile": Op(_per_tile,
                    lambda a: torch.ops.velmar.mha_fwd_kvcache_mla_per_tile(
                        a["q"], a["kv_cache"], a["seqlens_k"], a["block_table"], a["softmax_scale"], a["causal"],
@@ -404,7 +441,7 @@ RULES = [
          (V, f"q: seqlen_q x (heads / H_kv) = {2**32} query rows per KV head exceed the 32-bit limit")),
     Rule("kv_cache head size", "attention", lambda a: {"kv_cache": a["kv_cache"][..., :DV]},
          "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
-         (V, f"kv_cache: expected [pages, {PAGE}, H_kv, {D}], got ")),
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got ")),
     Rule("vcache is kcache", "attention", lambda a: {"vcache": a["kv_cache"]},
          "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
     Rule("block_table of another batch", "attention", lambda a: {"block_table": tensors(3, 2, I32)},
@@ -442,8 +479,9 @@ RULES = [
          f"head_size_v must be {DV}, got {D}"),
     Rule("vcache a copy", "attention", lambda a: {"vcache": a["kv_cache"][..., :DV].clone()},
          "vcache must be a view of the first head_size_v channels of kcache (the same data address)"),
-    Rule("page size 32", "attention", lambda a: {"kv_cache": tensors(8, 32, 1, D, BF16)},
-         f"page_block_size must be {PAGE}, got 32", (V, f"kv_cache: expected [pages, {PAGE}, H_kv, {D}], got ")),
+    Rule("page size 48", "attention", lambda a: {"kv_cache": tensors(8, 48, 1, D, BF16)},
+         f"page_block_size must be {PAGE}, got 48",
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 48")),
     Rule("no query token", "attention", lambda a: {"q": a["q"][:, :0]},
          "q must have at least one query position and one head",
          (V, f"q: expected at least one new token and one head, got (2, 0, 16, {D})")),
@@ -506,7 +544,7 @@ RULES = [
          (V, "kv_cache: an e4m3 cache needs strides that are multiples of 16 elements, got ")),
     Rule("e4m3 cache rank", "attention-e4m3", lambda a: {"kv_cache": a["kv_cache"][0]},
          f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {D})",
-         (V, f"kv_cache: expected [pages, {PAGE}, H_kv, {D}], got "), fake=True),
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got "), fake=True),
     Rule("e4m3 cache without kv_scale", "attention-e4m3", lambda a: {"kv_scale": None}, TypeError,
          (V, "kv_cache: a float8_e4m3fn cache needs its dequantisation scale")),
 
@@ -518,7 +556,7 @@ RULES = [
          (V, "kv_scale: is on meta, q is on cpu"), fake=True),
     Rule("kv_cache rank with buffers", "attention-out", lambda a: {"kv_cache": a["kv_cache"][0]},
          f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {D})",
-         (V, f"kv_cache: expected [pages, {PAGE}, H_kv, {D}], got ")),
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got ")),
     Rule(f"q_nope of {D} channels", "attention-out", lambda a: {"q_pe": tensors(B, S, H, ROPE, BF16)},
          f"q_nope must have {DV} channels, got {D}", (V, f"q: q_nope must be [B, S, H, {DV}], got ")),
     Rule("q_pe of 32 channels", "attention-out", lambda a: {"q": a["q"][..., :DV], "q_pe": tensors(B, S, H, 32, BF16)},
@@ -650,7 +688,7 @@ RULES = [
          "problem too large for the 32-bit offsets of the split accumulators",
          (RuntimeError, "problem too large for the 32-bit offsets")),
     Rule("kv_scale given", "sparse", lambda a: {"kv_scale": torch.ones(1)}, None,
-         (V, "kv_scale: sparse decode takes no separate scale")),
+         (V, "kv_scale: only a float8_e4m3fn cache takes a scale; kv_cache has dtype torch.bfloat16")),
     Rule("metadata not MlaMetadata", "sparse", lambda a: {"metadata": "metadata"}, None,
          (T, "metadata: expected MlaMetadata from velmar.mla_metadata, got str")),
 
@@ -672,9 +710,9 @@ RULES = [
          (V, "q: expected bfloat16 over a per-tile-scaled cache, got torch.float16")),
     Rule("q rank", "per-tile", lambda a: {"q": a["q"][0]}, f"q must have shape (batch_size, seqlen_q, num_heads, {D})",
          (V, f"q: expected [B, S, H, {D}], got "), fake=True),
-    Rule("pages of 32 rows", "per-tile", lambda a: {"kv_cache": tensors(8, 32, 1, TILED, U8)},
+    Rule("pages of 48 rows", "per-tile", lambda a: {"kv_cache": tensors(8, 48, 1, TILED, U8)},
          f"kv_cache must be a uint8 tensor of shape (num_pages, {PAGE}, 1, {TILED})",
-         (V, f"kv_cache: a per-tile-scaled cache (uint8) must be [pages, {PAGE}, 1, {TILED}], got ")),
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 48")),
     Rule("pages not runs of rows", "per-tile", lambda a: {"kv_cache": tensors(4, PAGE + 1, 1, TILED, U8)[:, :PAGE]},
          "kv_cache must have pages of contiguous rows and a contiguous last dimension",
          (RuntimeError, "kv_cache must have pages of contiguous rows")),
@@ -712,6 +750,60 @@ RULES = [
     Rule("per-tile cache with buffers", "attention-out", lambda a: {"kv_cache": tensors(4, PAGE, 1, TILED, U8)},
          f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {D})",
          (V, "kv_cache: the per-tile-scaled 8-bit cache takes neither out=, lse=, workspace= nor a (q_nope, q_pe) pair")),
+
+    # ---- sparse_decode_mla_per_tensor_e4m3 / velmar.sparse_decode_attention with kv_scale
+    Rule("bf16 cache with kv_scale", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"].to(BF16)},
+         "kv_cache must have dtype float8_e4m3fn",
+         (V, "kv_scale: only a float8_e4m3fn cache takes a scale; kv_cache has dtype torch.bfloat16"), fake=True),
+    Rule("e4m3 cache of two heads", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"].view(4, PAGE // 2, 2, D)},
+         f"kv_cache must have shape (num_pages, page_size, 1, {D})",
+         (V, f"kv_cache: expected [pages, page_size, 1, {D}], got (4, {PAGE // 2}, 2, {D})")),
+    Rule("kv_scale float64", "sparse-e4m3", lambda a: {"kv_scale": a["kv_scale"].double()},
+         "kv_scale must be a float32 tensor of one element",
+         (V, "kv_scale: expected one float32 element, got torch.float64 (1,)")),
+    Rule("kv_scale of two elements", "sparse-e4m3", lambda a: {"kv_scale": torch.ones(2)},
+         "kv_scale must be a float32 tensor of one element",
+         (V, "kv_scale: expected one float32 element, got torch.float32 (2,)")),
+    Rule("kv_scale on the host", "sparse-e4m3", on_cpu("kv_scale"), "kv_scale must be on the device of q",
+         (V, "kv_scale: is on cpu"), gpus=1),
+    Rule("kv_scale on meta", "sparse-e4m3", lambda a: {"kv_scale": meta(a["kv_scale"])}, ONE_DEVICE,
+         (V, "kv_scale: is on meta, q is on cpu"), fake=True),
+    Rule(f"e4m3 cache rows of {D + 8}", "sparse-e4m3", lambda a: {"kv_cache": padded(a["kv_cache"], 8)},
+         "q and kv_cache must have 16-byte aligned data and strides that are multiples of 16 bytes",
+         (V, "kv_cache: an e4m3 cache needs strides that are multiples of 16 elements, got ")),
+    Rule("e4m3 cache without kv_scale", "sparse-e4m3", lambda a: {"kv_scale": None}, T,
+         (V, "kv_cache: a float8_e4m3fn cache needs its dequantisation scale")),
+
+    # ---- mha_fwd_kvcache_mla_small_pages / velmar.decode_attention over pages of fewer than 64 tokens
+    Rule("pages of 48 tokens", "small-pages", lambda a: {"kv_cache": tensors(8, 48, 1, D, BF16)},
+         f"page_block_size must be a power of two below {PAGE}",
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 48"), fake=True),
+    Rule("pages not runs of rows", "small-pages", lambda a: {"kv_cache": tensors(6, SMALL + 1, 1, D, BF16)[:, :SMALL]},
+         "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))",
+         (V, f"kv_cache: pages of {SMALL} tokens must be contiguous runs of rows (stride(0) = page_size * stride(1)), "
+             "got strides ")),
+    Rule("2^31 token rows", "small-pages",
+         lambda a: {"kv_cache": a["kv_cache"][:1, :1].expand(2**31 // SMALL, SMALL, 1, D)},
+         "kcache must hold at most 2^31 - 1 token rows",
+         (V, f"kv_cache: {2**31 // SMALL} pages of {SMALL} tokens exceed {INT_MAX} token rows")),
+    Rule("per-tile cache with kv_scale", "small-pages",
+         lambda a: {"kv_cache": tensors(6, SMALL, 1, TILED, U8), "kv_scale": torch.ones(1)},
+         "kv_scale must be None over the per-tile-scaled 8-bit cache",
+         (V, "kv_scale: a per-tile-scaled cache carries its own scales")),
+    Rule("small pages with buffers", "attention-out", lambda a: {"kv_cache": tensors(6, SMALL, 1, D, BF16)},
+         f"page_block_size must be {PAGE}, got {SMALL}",
+         (V, f"kv_cache: pages of fewer than {PAGE} tokens take neither out=, lse=, workspace= nor a (q_nope, q_pe) "
+             "pair")),
+    Rule(f"per-tile cache rows of {D}", "small-pages-per-tile", lambda a: {"kv_cache": tensors(6, SMALL, 1, D, U8)},
+         f"kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, {TILED})",
+         (V, f"kv_cache: a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {TILED}], got ")),
+    Rule("per-tile pages of 48 tokens", "small-pages-per-tile", lambda a: {"kv_cache": tensors(8, 48, 1, TILED, U8)},
+         f"kv_cache must have pages of a power of two below {PAGE} tokens, got 48",
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 48"), fake=True),
+    Rule("per-tile 2^31 token rows", "small-pages-per-tile",
+         lambda a: {"kv_cache": a["kv_cache"][:1, :1].expand(2**31 // SMALL, SMALL, 1, TILED)},
+         "kv_cache must hold between 1 and 2^31 - 1 token rows",
+         (V, f"kv_cache: {2**31 // SMALL} pages of {SMALL} tokens exceed {INT_MAX} token rows")),
 
     # ---- append_kv_cache
     Rule("kv_cache on the host", "append", on_cpu("kv_cache"), "kv_cache must be on the device",
@@ -944,8 +1036,9 @@ CPP_SOURCES = ["velmar/velmar_api.cu", "velmar/velmar_sparse_api.cu", "velmar/fl
                "velmar/append_kv_cache.cu", "velmar/merge_attention_states.cu", "velmar/host_tensors.h"]
 SHARED_CPP = ("velmar/host_tensors.h",)  # checks every operator's rows may exercise
 API_SOURCES = ["python/velmar/api.py", "python/velmar/_fp8.py", "python/velmar/engine_ops.py",
-               "python/velmar/sparse.py"]
-FAKE_SOURCES = ["python/velmar/_fake.py", "python/velmar/engine_ops.py", "python/velmar/sparse.py"]
+               "python/velmar/sparse.py", "python/velmar/pages.py"]
+FAKE_SOURCES = ["python/velmar/_fake.py", "python/velmar/engine_ops.py", "python/velmar/sparse.py",
+                "python/velmar/pages.py"]
 # Host checks without a row, by the start of their message: not rules of an
 # argument, or rules no call can break.
 NO_ROW = {
