@@ -75,7 +75,7 @@ test-py: build
 # their tensors take the backend's device (tests/py/conftest.py), rows only
 # the emulated device can run are skipped with their reason. Without such a
 # GPU nothing runs and no pass is claimed.
-GPU_TESTS := tests/py/test_attention.py tests/py/test_attention_fp8.py tests/py/test_metadata.py \
+GPU_TESTS := tests/py/test_attention.py tests/py/test_attention_per_tensor_e4m3.py tests/py/test_metadata.py \
              tests/py/test_bad_inputs.py
 test-gpu: sm90
 	@if $(PY) -c "import sys, torch; sys.exit(0 if torch.cuda.is_available() and any(torch.cuda.get_device_capability(i) == (9, 0) for i in range(torch.cuda.device_count())) else 1)"; then \

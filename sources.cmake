@@ -5,9 +5,9 @@ set(VELMAR_MODULE_SOURCES
   velmar/velmar_api.cu
   velmar/flash_fwd_mla_bf16_sm90.cu
   velmar/flash_fwd_mla_fp16_sm90.cu
-  velmar/flash_fwd_mla_fp8_bf16_sm90.cu
-  velmar/flash_fwd_mla_fp8_fp16_sm90.cu
-  velmar/flash_fwd_mla_sparse_sm90.cu
+  velmar/flash_fwd_mla_per_tensor_e4m3_bf16_sm90.cu
+  velmar/flash_fwd_mla_per_tensor_e4m3_fp16_sm90.cu
+  velmar/flash_fwd_mla_gathered_rows_sm90.cu
   velmar/flash_fwd_mla_small_pages_bf16_sm90.cu
   velmar/flash_fwd_mla_small_pages_fp16_sm90.cu
   velmar/flash_fwd_mla_small_pages_per_tensor_e4m3_bf16_sm90.cu

@@ -1,5 +1,5 @@
 """Per-key-block cost model of the attention kernel, 16-bit and e4m3 caches,
-against H800 figures (docs/fp8-cache.md derives and discusses it).
+against H800 figures (docs/per-tensor-e4m3-cache.md derives and discusses it).
 
 One thread block handles one 64-row query tile of one latent head and walks
 its key blocks of 64 keys. Per block it reads the block's cache bytes, runs
@@ -39,7 +39,7 @@ H800 = Gpu()
 
 @dataclass(frozen=True)
 class BlockCost:
-    cache: str  # "bf16" (a 16-bit cache) or "fp8-f16" / "fp8-bf16" (e4m3 cache, MMA element)
+    cache: str  # "bf16" (a 16-bit cache) or "per-tensor-e4m3-f16" / "per-tensor-e4m3-bf16" (e4m3 cache, MMA element)
     cache_bytes: int
     mma_flops: int
     widen_smem_bytes: int  # shared-memory bytes the widening reads and writes
@@ -66,7 +66,7 @@ def block_cost(cache: str, gpu: Gpu = H800) -> BlockCost:
         codes = BLOCK_N * HEAD_SIZE
         widen_smem = codes * 1 + codes * 2  # 8-bit reads + 16-bit writes
         pairs = codes // 2
-        if cache == "fp8-f16":
+        if cache == "per-tensor-e4m3-f16":
             # One F2FP per pair; the upper code pair of each 32-bit word is
             # shifted down before its conversion: one shift per 4 codes.
             cvt, fma, shifts = pairs, 0, codes // 4
@@ -108,7 +108,7 @@ def main() -> None:
     print(f"per key block on one SM of an {H800.name} (peak rates):")
     print(f"{'cache':>9} {'bytes':>6} {'MFLOP':>6} {'widen smem B':>12} {'t_mem us':>8} {'t_mma us':>8} "
           f"{'t_widen us':>10} {'t_block us':>10} bound")
-    for cache in ("bf16", "fp8-f16", "fp8-bf16"):
+    for cache in ("bf16", "per-tensor-e4m3-f16", "per-tensor-e4m3-bf16"):
         c = block_cost(cache)
         print(f"{cache:>9} {c.cache_bytes:>6} {c.mma_flops / 1e6:>6.2f} {c.widen_smem_bytes:>12} {c.t_mem * 1e6:>8.3f} "
               f"{c.t_mma * 1e6:>8.3f} {c.t_widen_serial * 1e6:>10.3f} {c.t_block * 1e6:>10.3f} {c.bound}")

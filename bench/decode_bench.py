@@ -26,7 +26,7 @@ checks is printed.
 
     python bench/decode_bench.py [--quick] [--path dense sparse] [--shapes B,L,H,S ...]
                                  [--sparse-shapes B,H,S ...] [--topk K] [--iters N]
-                                 [--cache bf16 fp8 per-tile] [--checks]
+                                 [--cache bf16 per-tensor-e4m3 per-tile] [--checks]
 
 --quick runs a small subset that the emulator finishes in a few minutes; the
 full sweep is meant for a GPU.
@@ -49,7 +49,7 @@ from velmar import reference
 
 HEAD_SIZE, HEAD_SIZE_V, PAGE = 576, 512, 64
 PER_TILE_ROW_BYTES = 656
-ROW_BYTES = {"bf16": 2 * HEAD_SIZE, "fp8": HEAD_SIZE, "per-tile": PER_TILE_ROW_BYTES}
+ROW_BYTES = {"bf16": 2 * HEAD_SIZE, "per-tensor-e4m3": HEAD_SIZE, "per-tile": PER_TILE_ROW_BYTES}
 GPU_SHAPES = [(128, 4096, 16, 1), (128, 4096, 16, 2), (128, 4096, 128, 1), (128, 4096, 128, 2)]
 EMULATED_SHAPES = [(4, 1024, 128, 2)]
 QUICK_SHAPES = [(2, 1024, 16, 1)]
@@ -106,7 +106,7 @@ def make_cache(pool_rows: int, cache: str, gen: torch.Generator) -> torch.Tensor
     if cache == "per-tile":
         return per_tile_rows(pool_rows, gen).view(-1, PAGE, 1, PER_TILE_ROW_BYTES)
     kcache = torch.randn(pool_rows // PAGE, PAGE, 1, HEAD_SIZE, generator=gen)
-    return (kcache * 16).to(torch.float8_e4m3fn) if cache == "fp8" else kcache.to(torch.bfloat16)
+    return (kcache * 16).to(torch.float8_e4m3fn) if cache == "per-tensor-e4m3" else kcache.to(torch.bfloat16)
 
 
 def dense_call(batch, seqlen, heads, new_tokens, cache, device, scale):
@@ -119,7 +119,7 @@ def dense_call(batch, seqlen, heads, new_tokens, cache, device, scale):
     q = torch.randn(batch, new_tokens, heads, HEAD_SIZE, generator=gen).to(device, torch.bfloat16)
     seqlens = torch.full((batch,), seqlen, dtype=torch.int32, device=device)
     md = velmar.mla_metadata(seqlens, new_tokens, heads, 1)
-    kv_scale = torch.tensor([1.0 / 16], device=device) if cache == "fp8" else None
+    kv_scale = torch.tensor([1.0 / 16], device=device) if cache == "per-tensor-e4m3" else None
 
     def run():
         return velmar.decode_attention(q, kcache, block_table, seqlens, md, softmax_scale=scale, kv_scale=kv_scale)
@@ -198,7 +198,7 @@ def main() -> None:
     parser.add_argument("--sparse-shapes", nargs="*", help="sparse: B,H,S (batch, query heads, new tokens)")
     parser.add_argument("--topk", type=int, default=SPARSE_TOPK, help="sparse: listed slots per token")
     parser.add_argument("--iters", type=int, default=20, help="GPU: timed calls per row")
-    parser.add_argument("--cache", nargs="*", choices=("bf16", "fp8", "per-tile"), default=["bf16", "fp8", "per-tile"])
+    parser.add_argument("--cache", nargs="*", choices=("bf16", "per-tensor-e4m3", "per-tile"), default=["bf16", "per-tensor-e4m3", "per-tile"])
     parser.add_argument("--checks", action="store_true",
                         help="emulated, dense: time each shape with all checks on and with all off")
     args = parser.parse_args()
@@ -241,7 +241,7 @@ def main() -> None:
                     t_torch = time_cpu(run_torch) if run_torch else None
                 nbytes, flops = dense_model(batch, seqlen, heads, new_tokens, cache)
                 model = None if cache == "per-tile" else decode_time(
-                    batch, seqlen, heads, new_tokens, 1, "bf16" if cache == "bf16" else "fp8-bf16")
+                    batch, seqlen, heads, new_tokens, 1, "bf16" if cache == "bf16" else "per-tensor-e4m3-bf16")
                 torch_ms = f"{t_torch * 1e3:>9.2f}" if t_torch is not None else f"{'-':>9}"
                 print(row(f"       {batch:>4} {seqlen:>6} {heads:>4} {new_tokens:>2} {cache:>8}", seconds, nbytes, flops,
                           roof, on_gpu, model, f" | {torch_ms}"))
@@ -249,7 +249,7 @@ def main() -> None:
     if "sparse" in args.path:
         print(f"\nsparse: {'B':>4} {'k':>5} {'H':>4} {'S':>2} {'cache':>8} | {model_head} | {measured}")
         for batch, heads, new_tokens in sparse_shapes:
-            for cache in [c for c in args.cache if c != "fp8"]:
+            for cache in [c for c in args.cache if c != "per-tensor-e4m3"]:
                 run = sparse_call(batch, heads, new_tokens, args.topk, cache, device, scale)
                 seconds = time_gpu(run, args.iters) if on_gpu else time_cpu(run)
                 nbytes, flops = sparse_model(batch, heads, new_tokens, args.topk, cache)

@@ -38,7 +38,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import kernel_report as kr  # noqa: E402
 
-DEFAULT_KERNELS = r"flash_fwd_splitkv_mla(_fp8)?_kernel"
+DEFAULT_KERNELS = r"flash_fwd_splitkv_mla(_per_tensor_e4m3)?_kernel"
 MAX_REGISTERS = 255
 
 # ptxas messages that name a function and say its warpgroup MMAs are not

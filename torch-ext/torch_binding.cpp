@@ -31,10 +31,10 @@ TORCH_LIBRARY(_velmar_ks7izefym4ha2, m) {
 // written, fresh results), so compiled graphs can hold it directly.
 TORCH_LIBRARY_FRAGMENT(velmar, m) {
   m.def(
-      "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float "
+      "mha_fwd_kvcache_mla_per_tensor_e4m3(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, float "
       "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) -> "
       "(Tensor, Tensor)");
-  m.impl("mha_fwd_kvcache_mla_fp8", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_fp8);
+  m.impl("mha_fwd_kvcache_mla_per_tensor_e4m3", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_per_tensor_e4m3);
   m.def("sparse_mla_metadata(Tensor indices, int num_heads_q) -> (Tensor, Tensor)");
   m.impl("sparse_mla_metadata", velmar::platform::kDeviceDispatchKey, &sparse_mla_metadata);
   m.def(

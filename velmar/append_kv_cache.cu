@@ -52,7 +52,7 @@ constexpr int kTiledRopeOffset = kTiledScaleOffset + 4 * kNumTiles;       // 528
 static_assert(kTiledRopeOffset + 2 * kRopeChannels == velmar::kPerTileRowBytes, "per-tile row layout");
 static_assert(kRopePerWarp <= kWarpSize, "rotary channels per warp");
 
-enum class CacheKind : int { kBf16 = 0, kFp16 = 1, kE4m3 = 2, kTiled = 3 };
+enum class CacheKind : int { kBf16 = 0, kFp16 = 1, kPerTensorE4m3 = 2, kPerTileE4m3 = 3 };
 enum class InputKind : int { kBf16 = 0, kFp16 = 1, kFp32 = 2 };
 
 struct Append_kv_params {
@@ -157,7 +157,7 @@ __global__ void __launch_bounds__(kThreads) append_kv_cache_kernel(const Append_
   }
 
   uint8_t* gRow = static_cast<uint8_t*>(params.cache_ptr) + row_offset;
-  if (kind == CacheKind::kE4m3) {
+  if (kind == CacheKind::kPerTensorE4m3) {
     const float scale = dev::ld_global(params.kv_scale_ptr);
     const bool scale_finite_and_positive = scale > 0.0f && scale < std::numeric_limits<float>::infinity();
     VELMAR_DEVICE_ASSERT(scale_finite_and_positive);
@@ -202,9 +202,9 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
   } else if (cache_dtype == at::kHalf) {
     kind = CacheKind::kFp16;
   } else if (cache_dtype == at::kFloat8_e4m3fn) {
-    kind = CacheKind::kE4m3;
+    kind = CacheKind::kPerTensorE4m3;
   } else if (cache_dtype == at::kByte) {
-    kind = CacheKind::kTiled;
+    kind = CacheKind::kPerTileE4m3;
     row_width = velmar::kPerTileRowBytes;
   } else {
     TORCH_CHECK(false, "kv_cache must have dtype bfloat16, float16, float8_e4m3fn or uint8 (per-tile), got ",
@@ -214,11 +214,11 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
               cache_dtype, ", got ", kv_cache.size(3));
   TORCH_CHECK(kv_cache.stride(-1) == 1, "kv_cache must have a contiguous last dimension");
   // The per-tile scales are 4-byte and the rotary values 2-byte stores.
-  TORCH_CHECK(kind != CacheKind::kTiled ||
+  TORCH_CHECK(kind != CacheKind::kPerTileE4m3 ||
                   (reinterpret_cast<std::uintptr_t>(kv_cache.data_ptr()) % 4 == 0 && kv_cache.stride(0) % 4 == 0 &&
                    kv_cache.stride(1) % 4 == 0),
               "kv_cache (per-tile) must have 4-byte aligned data and strides in multiples of 4 bytes");
-  if (kind == CacheKind::kE4m3) {
+  if (kind == CacheKind::kPerTensorE4m3) {
     TORCH_CHECK(kv_scale.has_value(), "kv_scale is required for a float8_e4m3fn cache");
     TORCH_CHECK(kv_scale->dtype() == at::kFloat, "kv_scale must have dtype float32, got ", kv_scale->dtype());
     TORCH_CHECK(kv_scale->numel() == 1, "kv_scale must hold exactly one element, got ", kv_scale->numel());
@@ -260,7 +260,7 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
   params.slot_mapping_ptr = slot_mapping.data_ptr();
   params.kv_c_ptr = kv_c.data_ptr();
   params.k_pe_ptr = k_pe.data_ptr();
-  params.kv_scale_ptr = kind == CacheKind::kE4m3 ? kv_scale->data_ptr<float>() : nullptr;
+  params.kv_scale_ptr = kind == CacheKind::kPerTensorE4m3 ? kv_scale->data_ptr<float>() : nullptr;
   params.cache_page_stride = kv_cache.stride(0);
   params.cache_row_stride = kv_cache.stride(1);
   params.kv_c_token_stride = kv_c.stride(0);

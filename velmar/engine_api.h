@@ -28,7 +28,7 @@ std::tuple<at::Tensor, at::Tensor> merge_attention_states(const at::Tensor& out_
 void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const at::Tensor& kv_c,
                      const at::Tensor& k_pe, const std::optional<at::Tensor>& kv_scale);
 
-// Attention as mha_fwd_kvcache_mla_fp8 (kv_scale given) or over a 16-bit
+// Attention as mha_fwd_kvcache_mla_per_tensor_e4m3 (kv_scale given) or over a 16-bit
 // cache (kv_scale absent), into the caller's out [B, S, H, 512] and lse
 // [B, H, S]. With q_pe, q is q_nope [B, S, H, 512] and q_pe [B, S, H, 64]
 // the rotary channels, both read in place. With a workspace (velmar::decode_workspace_bytes of uint8,

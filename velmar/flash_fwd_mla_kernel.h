@@ -2,7 +2,7 @@
 // pieces: kernel configuration, the attention kernel (one pipeline over a
 // key-source and a block-order policy), the combine kernel and their launch
 // templates. The stages and the policies live in kernel/; the e4m3 cache's
-// policy is completed in flash_fwd_mla_fp8_kernel.h.
+// policy is completed in flash_fwd_mla_per_tensor_e4m3_kernel.h.
 #pragma once
 
 #include <cfloat>

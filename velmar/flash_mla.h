@@ -26,7 +26,7 @@ struct Flash_fwd_mla_params {
   int d;                // query/key channels (576)
   int d_v;              // value/output channels (512)
   int num_heads;        // heads of the regrouped query = key heads
-  int head_ratio;       // regrouped query heads per key head (1)
+  int head_ratio;       // always 1 (one regrouped head per key head); no kernel reads it
   int ngroups;          // query heads per key head folded into rows
   bool is_causal;
   float softmax_scale;

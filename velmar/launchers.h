@@ -22,7 +22,7 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_e
 // The same over an e4m3 cache (params.kv_scale_ptr set); Element is the query
 // and output type.
 template <typename Element, int kHeadDim>
-void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                  velmar::platform::stream_t stream);
 
 // Sparse decode (params.sparse_indices_ptr set): each regrouped sequence is
@@ -51,5 +51,5 @@ template <typename Element, bool kPerTileCache>
 void run_mha_fwd_small_pages_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                  velmar::platform::stream_t stream);
 template <typename Element>
-void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+void run_mha_fwd_small_pages_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                      velmar::platform::stream_t stream);

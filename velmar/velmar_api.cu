@@ -149,16 +149,14 @@ at::Tensor carve(const at::Tensor& workspace, int64_t& offset, at::IntArrayRef s
 // Both attention operators; kv_scale is given exactly for an e4m3 cache,
 // buffers when the caller passes its own (otherwise the results are fresh).
 std::vector<at::Tensor> run_attention(
-    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
-    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr,
     const bool small_pages = false) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
-
-  const at::Tensor vcache = vcache_;
 
   const auto q_dtype = q.dtype();
   if (kv_scale == nullptr) {
@@ -166,7 +164,7 @@ std::vector<at::Tensor> run_attention(
   } else {
     TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn, "kcache must have dtype float8_e4m3fn, got ",
                 kcache.dtype());
-    TORCH_CHECK(vcache_.dtype() == kcache.dtype(), "vcache must have the dtype of kcache");
+    TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache");
     TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
                 "q must have dtype bfloat16 or float16 over a float8_e4m3fn cache, got ", q_dtype);
     TORCH_CHECK(kv_scale->dtype() == torch::kFloat, "kv_scale must have dtype float32, got ",
@@ -195,8 +193,8 @@ std::vector<at::Tensor> run_attention(
                 " exceeds the 32-bit size limit ", std::numeric_limits<int>::max());
   }
   const int batch_size = q.size(0);
-  const int seqlen_q_ori = q.size(1);
-  const int num_heads_ori = q.size(2);
+  const int num_query_tokens = q.size(1);
+  const int num_heads_q = q.size(2);
   // A query given as (q_nope, q_pe): q holds the 512 latent channels, q_pe
   // the 64 rotary ones; the kernel copies both into the query tile.
   at::Tensor q_pe;
@@ -218,42 +216,42 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
   const int max_num_blocks_per_seq = block_table.size(1);
-  const int num_blocks = kcache.size(0);
+  const int num_pages = kcache.size(0);
   const int page_block_size = kcache.size(1);
   const int num_heads_k = kcache.size(2);
   TORCH_CHECK(batch_size > 0, "batch size must be postive");
   TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head");
-  TORCH_CHECK(num_heads_ori % num_heads_k == 0,
+  TORCH_CHECK(num_heads_q % num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
 
-  if (seqlen_q_ori == 1) {
-    is_causal_ = false;
+  if (num_query_tokens == 1) {
+    is_causal = false;
   }
 
-  const int ngroups = num_heads_ori / num_heads_k;
-  const int64_t regrouped_rows = static_cast<int64_t>(seqlen_q_ori) * ngroups;
+  const int ngroups = num_heads_q / num_heads_k;
+  const int64_t regrouped_rows = static_cast<int64_t>(num_query_tokens) * ngroups;
   TORCH_CHECK(regrouped_rows <= std::numeric_limits<int>::max(),
               "q has too many rows per key head: seqlen_q * (num_heads / num_heads_k) = ",
               regrouped_rows, " exceeds the 32-bit limit ", std::numeric_limits<int>::max());
   const int seqlen_q = static_cast<int>(regrouped_rows);
   const int num_heads = num_heads_k;
-  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, q_channels})
+  q = q.view({batch_size, num_query_tokens, num_heads_k, ngroups, q_channels})
           .transpose(2, 3)
           .reshape({batch_size, seqlen_q, num_heads, q_channels});
   if (q_pe.defined()) {
     const int64_t pe_channels = q_pe.size(3);
-    q_pe = q_pe.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, pe_channels})
+    q_pe = q_pe.view({batch_size, num_query_tokens, num_heads_k, ngroups, pe_channels})
                .transpose(2, 3)
                .reshape({batch_size, seqlen_q, num_heads, pe_channels});
   }
 
   TORCH_CHECK(kcache.dim() == 4 &&
                   kcache.sizes() ==
-                      at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+                      at::IntArrayRef({num_pages, page_block_size, num_heads_k, head_size}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(vcache.dim() == 4 &&
                   vcache.sizes() ==
-                      at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
+                      at::IntArrayRef({num_pages, page_block_size, num_heads_k, head_size_v}),
               "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
   TORCH_CHECK(block_table.dim() == 2 &&
                   block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
@@ -294,9 +292,9 @@ std::vector<at::Tensor> run_attention(
     // Pages of fewer keys are read row by row as slots page * page_block_size + row.
     TORCH_CHECK(page_block_size >= 1 && page_block_size < kBlockN && (page_block_size & (page_block_size - 1)) == 0,
                 "page_block_size must be a power of two below ", kBlockN, ", got ", page_block_size);
-    TORCH_CHECK(num_blocks == 1 || kcache.stride(0) == page_block_size * kcache.stride(1),
+    TORCH_CHECK(num_pages == 1 || kcache.stride(0) == page_block_size * kcache.stride(1),
                 "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))");
-    TORCH_CHECK(static_cast<int64_t>(num_blocks) * page_block_size <= std::numeric_limits<int>::max(),
+    TORCH_CHECK(static_cast<int64_t>(num_pages) * page_block_size <= std::numeric_limits<int>::max(),
                 "kcache must hold at most 2^31 - 1 token rows");
   }
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
@@ -337,20 +335,20 @@ std::vector<at::Tensor> run_attention(
     at::Tensor& user_out = *buffers->out;
     at::Tensor& user_lse = *buffers->lse;
     TORCH_CHECK(user_out.dim() == 4 &&
-                    user_out.sizes() == at::IntArrayRef({batch_size, seqlen_q_ori, num_heads_ori, head_size_v}),
-                "out must have shape [B, S, H, ", head_size_v, "] = [", batch_size, ", ", seqlen_q_ori, ", ",
-                num_heads_ori, ", ", head_size_v, "], got ", user_out.sizes());
+                    user_out.sizes() == at::IntArrayRef({batch_size, num_query_tokens, num_heads_q, head_size_v}),
+                "out must have shape [B, S, H, ", head_size_v, "] = [", batch_size, ", ", num_query_tokens, ", ",
+                num_heads_q, ", ", head_size_v, "], got ", user_out.sizes());
     TORCH_CHECK(user_out.dtype() == q_dtype, "out must have the dtype of q (", q_dtype, "), got ", user_out.dtype());
     TORCH_CHECK(user_out.device() == q.device(), "out must be on the device of q");
     TORCH_CHECK(user_out.stride(-1) == 1, "out must have a contiguous last dimension");
     TORCH_CHECK(user_lse.dim() == 3 &&
-                    user_lse.sizes() == at::IntArrayRef({batch_size, num_heads_ori, seqlen_q_ori}),
-                "lse must have shape [B, H, S] = [", batch_size, ", ", num_heads_ori, ", ", seqlen_q_ori, "], got ",
+                    user_lse.sizes() == at::IntArrayRef({batch_size, num_heads_q, num_query_tokens}),
+                "lse must have shape [B, H, S] = [", batch_size, ", ", num_heads_q, ", ", num_query_tokens, "], got ",
                 user_lse.sizes());
     TORCH_CHECK(user_lse.dtype() == at::kFloat, "lse must have dtype float32, got ", user_lse.dtype());
     TORCH_CHECK(user_lse.device() == q.device(), "lse must be on the device of q");
     const int64_t head_stride = user_out.stride(2);
-    if (seqlen_q_ori == 1 || user_out.stride(1) == ngroups * head_stride) {
+    if (num_query_tokens == 1 || user_out.stride(1) == ngroups * head_stride) {
       at::Tensor view = user_out.as_strided({batch_size, seqlen_q, num_heads, head_size_v},
                                             {user_out.stride(0), head_stride, ngroups * head_stride, 1});
       if (pieces_aligned(view)) {
@@ -358,14 +356,14 @@ std::vector<at::Tensor> run_attention(
         stage_out = false;
       }
     }
-    if (seqlen_q_ori == 1 && (batch_size == 1 || user_lse.stride(0) == num_heads_ori) &&
-        (num_heads_ori == 1 || user_lse.stride(1) == 1)) {
+    if (num_query_tokens == 1 && (batch_size == 1 || user_lse.stride(0) == num_heads_q) &&
+        (num_heads_q == 1 || user_lse.stride(1) == 1)) {
       softmax_lse = user_lse.as_strided({batch_size, num_heads, seqlen_q}, {seqlen_q * num_heads, seqlen_q, 1});
       stage_lse = false;
     }
     if (buffers->workspace != nullptr) {
       const at::Tensor& workspace = *buffers->workspace;
-      const int64_t need = velmar::decode_workspace_bytes(batch_size, seqlen_q_ori, num_heads_ori, num_sm_parts,
+      const int64_t need = velmar::decode_workspace_bytes(batch_size, num_query_tokens, num_heads_q, num_sm_parts,
                                                           q.element_size());
       TORCH_CHECK(workspace.dtype() == at::kByte && workspace.dim() == 1 && workspace.is_contiguous(),
                   "workspace must be a contiguous one-dimensional uint8 tensor");
@@ -397,7 +395,7 @@ std::vector<at::Tensor> run_attention(
   params.num_heads = num_heads;
   params.head_ratio = 1;
   params.ngroups = ngroups;
-  params.is_causal = is_causal_;
+  params.is_causal = is_causal;
   params.softmax_scale = scale.scale;
   params.softmax_scale_log2 = scale.scale_log2;
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
@@ -427,9 +425,9 @@ std::vector<at::Tensor> run_attention(
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
-  params.num_pages = num_blocks;
+  params.num_pages = num_pages;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
-  params.sparse_num_slots = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(num_blocks) * page_block_size,
+  params.sparse_num_slots = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(num_pages) * page_block_size,
                                                                std::numeric_limits<int>::max()));
 
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
@@ -466,9 +464,9 @@ std::vector<at::Tensor> run_attention(
   if (small_pages) {
     if (kv_scale != nullptr) {
       if (q_dtype == torch::kBFloat16) {
-        run_mha_fwd_small_pages_mla_fp8<cutlass::bfloat16_t>(params, extents, stream);
+        run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::bfloat16_t>(params, extents, stream);
       } else {
-        run_mha_fwd_small_pages_mla_fp8<cutlass::half_t>(params, extents, stream);
+        run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::half_t>(params, extents, stream);
       }
     } else if (q_dtype == torch::kBFloat16) {
       run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, false>(params, extents, stream);
@@ -477,9 +475,9 @@ std::vector<at::Tensor> run_attention(
     }
   } else if (kv_scale != nullptr) {
     if (q_dtype == torch::kBFloat16) {
-      run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
+      run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
     } else {
-      run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, kHeadSize>(params, extents, stream);
+      run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::half_t, kHeadSize>(params, extents, stream);
     }
   } else if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
@@ -494,21 +492,21 @@ std::vector<at::Tensor> run_attention(
     // stream, in the regrouped order.
     if (stage_out) {
       buffers->out->unflatten(2, {num_heads_k, ngroups})
-          .copy_(out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3));
+          .copy_(out.view({batch_size, num_query_tokens, ngroups, num_heads_k, head_size_v}).transpose(2, 3));
     }
     if (stage_lse) {
       buffers->lse->unflatten(1, {num_heads_k, ngroups})
-          .copy_(softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3));
+          .copy_(softmax_lse.view({batch_size, num_heads_k, num_query_tokens, ngroups}).transpose(2, 3));
     }
     return {*buffers->out, *buffers->lse};
   }
 
-  out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
+  out = out.view({batch_size, num_query_tokens, ngroups, num_heads_k, head_size_v})
             .transpose(2, 3)
-            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups})
+            .reshape({batch_size, num_query_tokens, num_heads_q, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, num_query_tokens, ngroups})
                     .transpose(2, 3)
-                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+                    .reshape({batch_size, num_heads_q, num_query_tokens});
 
   return {out, softmax_lse};
 }
@@ -524,7 +522,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                        tile_scheduler_metadata, num_splits, nullptr);
 }
 
-std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tensor_e4m3(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const at::Tensor& kv_scale) {

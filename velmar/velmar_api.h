@@ -19,7 +19,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 // Attention over a float8_e4m3fn cache: kv_cache [pages, 64, H_kv, 576] (the
 // values are its first 512 channels), kv_scale a one-element fp32 tensor on
 // the device of q by which every cached code is multiplied. Results as above.
-std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_fp8(
+std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tensor_e4m3(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const at::Tensor& kv_scale);
@@ -54,7 +54,7 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::T
                                                                      const at::Tensor& kv_scale);
 
 // Dense decode over the per-tile-scaled 8-bit cache kv_cache [pages, 64, 1,
-// 656] uint8 with bf16 q; otherwise as mha_fwd_kvcache_mla_fp8.
+// 656] uint8 with bf16 q; otherwise as mha_fwd_kvcache_mla_per_tensor_e4m3.
 std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tile(const at::Tensor& q, const at::Tensor& kv_cache,
                                                                 const at::Tensor& seqlens_k,
                                                                 const at::Tensor& block_table,
@@ -76,7 +76,7 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
 // the same shape with kv_scale, or the per-tile-scaled 8-bit cache [pages,
 // page_size, 1, 656] uint8 (bf16 q, no kv_scale). A block table shorter
 // than a sequence's pages fails a device check. Results as
-// mha_fwd_kvcache_mla_fp8.
+// mha_fwd_kvcache_mla_per_tensor_e4m3.
 std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_small_pages(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,

@@ -462,7 +462,7 @@ void run_blocks(GridJob& job) {
   for (;;) {
     if (job.abort.load(std::memory_order_relaxed)) return;
     const std::uint64_t i = job.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.num_blocks) return;
+    if (i >= job.num_thread_blocks) return;
     run_block(w, job, i);
   }
 }
@@ -520,7 +520,7 @@ void run_grid(GridJob& job) {
   watchdog_launch_begins(job);
   Pool& p = pool();
   const unsigned helpers =
-      static_cast<unsigned>(std::min<std::uint64_t>(p.size, job.num_blocks - 1));
+      static_cast<unsigned>(std::min<std::uint64_t>(p.size, job.num_thread_blocks - 1));
   if (helpers > 0) {
     std::lock_guard<std::mutex> lock(p.m);
     p.job = &job;

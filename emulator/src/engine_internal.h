@@ -54,7 +54,7 @@ struct GridJob {
   CheckSet checks;
   // The watchdog's limit for this launch in seconds (0: off).
   double watchdog_seconds = 0;
-  std::uint64_t num_blocks = 0;
+  std::uint64_t num_thread_blocks = 0;
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> abort{false};
 };

@@ -401,7 +401,7 @@ int launch_grid(const void* func, const char* name, dim3_t grid, dim3_t block,
   job.block = block;
   job.dynamic_smem = dynamic_smem_bytes;
   job.body = &body;
-  job.num_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  job.num_thread_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
   job.checks = checks;
   job.watchdog_seconds = detail::watchdog_seconds(checks);
   {

@@ -5,10 +5,10 @@ They make the host operators' shape checks, with the operators' messages
 (tests/py/test_argument_rules.py pairs each with its host check). This module registers the
 fakes of the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
 ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks) and of
-``velmar::mha_fwd_kvcache_mla_fp8``, the e4m3-cache operator, whose C++ schema
-is already functional (:mod:`velmar._fp8`). The functional wrappers that
+``velmar::mha_fwd_kvcache_mla_per_tensor_e4m3``, the e4m3-cache operator, whose C++ schema
+is already functional (:mod:`velmar._per_tensor_e4m3`). The functional wrappers that
 compiled graphs contain (``velmar::mla_metadata``, ``velmar::decode_attention``
-and ``velmar::decode_attention_fp8``, which names argument errors) register
+and ``velmar::decode_attention_per_tensor_e4m3``, which names argument errors) register
 theirs in :mod:`velmar._ops`, from the shape functions here.
 
 ``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree
@@ -82,20 +82,20 @@ def metadata_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
 def attention_like(q: torch.Tensor, num_heads_k: int, head_size_v: int) -> tuple[torch.Tensor, torch.Tensor]:
     """Uninitialised tensors shaped like ``mha_fwd_kvcache_mla``'s results."""
     torch._check(q.dim() == 4, lambda: "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
-    batch_size, seqlen_q_ori, num_heads_ori, _ = q.shape
+    batch_size, num_query_tokens, num_heads_q, _ = q.shape
     torch._check(num_heads_k >= 1, lambda: "kcache must have at least one head")
-    torch._check(num_heads_ori % num_heads_k == 0,
+    torch._check(num_heads_q % num_heads_k == 0,
                  lambda: "Number of heads in key/value must divide number of heads in query")
-    ngroups = num_heads_ori // num_heads_k
-    seqlen_q = seqlen_q_ori * ngroups
+    ngroups = num_heads_q // num_heads_k
+    seqlen_q = num_query_tokens * ngroups
     # Allocated regrouped, then unfolded to the caller's layout, as the host
     # operator does; this gives the same strides.
     out = q.new_empty((batch_size, seqlen_q, num_heads_k, head_size_v))
     lse = q.new_empty((batch_size, num_heads_k, seqlen_q), dtype=torch.float32)
-    out = out.view(batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v).transpose(2, 3).reshape(
-        batch_size, seqlen_q_ori, num_heads_ori, head_size_v)
-    lse = lse.view(batch_size, num_heads_k, seqlen_q_ori, ngroups).transpose(2, 3).reshape(
-        batch_size, num_heads_ori, seqlen_q_ori)
+    out = out.view(batch_size, num_query_tokens, ngroups, num_heads_k, head_size_v).transpose(2, 3).reshape(
+        batch_size, num_query_tokens, num_heads_q, head_size_v)
+    lse = lse.view(batch_size, num_heads_k, num_query_tokens, ngroups).transpose(2, 3).reshape(
+        batch_size, num_heads_q, num_query_tokens)
     return out, lse
 
 
@@ -120,8 +120,8 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
     return list(attention_like(q, kcache.shape[2], head_size_v))
 
 
-@register_fake("velmar::mha_fwd_kvcache_mla_fp8")
-def _mha_fwd_kvcache_mla_fp8_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
+@register_fake("velmar::mha_fwd_kvcache_mla_per_tensor_e4m3")
+def _mha_fwd_kvcache_mla_per_tensor_e4m3_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
                                   tile_scheduler_metadata, num_splits, kv_scale):
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)

@@ -12,7 +12,7 @@ compiled graph. In eager mode those functions call the raw operators directly
 (the custom-operator dispatch costs tens of microseconds a call).
 
 Neither raw operator writes its inputs, which is what makes
-``mutates_args=()`` true. ``velmar::decode_attention_fp8`` wraps the
+``mutates_args=()`` true. ``velmar::decode_attention_per_tensor_e4m3`` wraps the
 e4m3-cache operator the same way, for its named argument errors.
 
 Errors in compiled graphs: the fake implementations refuse nothing (an error
@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import torch
 
-from . import _fake, _fp8, _module, ops
+from . import _fake, _per_tensor_e4m3, _module, ops
 
 HEAD_SIZE_V = _module.HEAD_SIZE_V
 BLOCK_M = _module.BLOCK_M
@@ -41,7 +41,7 @@ USED_METADATA_INTS = _module.METADATA_USED_INTS
 
 _get_mla_metadata = ops.get_mla_metadata.default
 _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
-_mha_fwd_kvcache_mla_fp8 = _fp8.mha_fwd_kvcache_mla_fp8
+_mha_fwd_kvcache_mla_per_tensor_e4m3 = _per_tensor_e4m3.mha_fwd_kvcache_mla_per_tensor_e4m3
 _ERRORS = {"TypeError": TypeError, "ValueError": ValueError}
 _sm_counts: dict[int | None, int] = {}
 
@@ -172,15 +172,15 @@ def _decode_attention_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_m
     return _attention_fake(q, kv_cache)
 
 
-@torch.library.custom_op("velmar::decode_attention_fp8", mutates_args=())
-def decode_attention_fp8_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor,
+@torch.library.custom_op("velmar::decode_attention_per_tensor_e4m3", mutates_args=())
+def decode_attention_per_tensor_e4m3_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor,
                             seqlens_k: torch.Tensor, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                             softmax_scale: float, causal: bool, kv_scale: torch.Tensor) -> tuple[torch.Tensor,
                                                                                                   torch.Tensor]:
-    """``mha_fwd_kvcache_mla_fp8`` in a compiled graph, whose argument errors
+    """``mha_fwd_kvcache_mla_per_tensor_e4m3`` in a compiled graph, whose argument errors
     are velmar's named ones: (out, lse)."""
     try:
-        return _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
+        return _mha_fwd_kvcache_mla_per_tensor_e4m3(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
                                         tile_scheduler_metadata, num_splits, kv_scale)
     except (RuntimeError, TypeError, IndexError):
         from .api import attention_argument_error
@@ -192,8 +192,8 @@ def decode_attention_fp8_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table
         raise named from None
 
 
-@decode_attention_fp8_op.register_fake
-def _decode_attention_fp8_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+@decode_attention_per_tensor_e4m3_op.register_fake
+def _decode_attention_per_tensor_e4m3_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
                                softmax_scale, causal, kv_scale):
     return _attention_fake(q, kv_cache)
 

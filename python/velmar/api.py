@@ -88,7 +88,7 @@ from dataclasses import dataclass
 
 import torch
 
-from . import _fp8, _module, _ops
+from . import _per_tensor_e4m3, _module, _ops
 from . import engine_ops
 
 # The build's constants, from the compiled module (velmar/constants.h).
@@ -111,7 +111,7 @@ __all__ = ["MlaMetadata", "mla_metadata", "decode_attention", "HEAD_SIZE", "HEAD
 
 _get_mla_metadata = _ops._get_mla_metadata
 _mha_fwd_kvcache_mla = _ops._mha_fwd_kvcache_mla
-_mha_fwd_kvcache_mla_fp8 = _fp8.mha_fwd_kvcache_mla_fp8
+_mha_fwd_kvcache_mla_per_tensor_e4m3 = _per_tensor_e4m3.mha_fwd_kvcache_mla_per_tensor_e4m3
 _is_compiling = torch.compiler.is_compiling
 # Only the raw operators' own checks guard a valid call, and they do not
 # compare CUDA device indices: with several GPUs the API compares them.
@@ -312,7 +312,7 @@ def attention_argument_error(q: object, kv_cache: object, block_table: object, s
                              num_splits: object, kv_scale: object = None, *,
                              softmax_scale: object = 1.0) -> Exception | None:
     """The argument error that made ``mha_fwd_kvcache_mla`` (or, with
-    ``kv_scale``, ``mha_fwd_kvcache_mla_fp8``) refuse a call, or None when the
+    ``kv_scale``, ``mha_fwd_kvcache_mla_per_tensor_e4m3``) refuse a call, or None when the
     arguments pass (the operator's own error, which names the limit that was
     exceeded, then stands)."""
     try:
@@ -356,7 +356,7 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
              f"{kv_cache.shape[0]} pages exceed the 32-bit page limit of {_MAX_INT32} pages (page indices are int32)")
     _require(kv_cache.shape[2] <= _module.MAX_KEY_HEADS, "kv_cache",
              f"at most {_module.MAX_KEY_HEADS} heads, got {kv_cache.shape[2]}")
-    _fp8.check_cache_and_scale(q, kv_cache, kv_scale, _require, _require_tensor)
+    _per_tensor_e4m3.check_cache_and_scale(q, kv_cache, kv_scale, _require, _require_tensor)
     _require_device(kv_cache, "kv_cache", q.device, "q")
     _require(kv_cache.stride(-1) == 1, "kv_cache", "last dimension must be contiguous (stride 1)")
     _require(kv_cache.shape[2] >= 1 and heads % kv_cache.shape[2] == 0, "kv_cache",
@@ -561,7 +561,7 @@ def decode_attention(
             kv_cache.detach() if isinstance(kv_cache, torch.Tensor) else None)
     if _is_compiling():
         if kv_scale is not None:
-            return _ops.decode_attention_fp8_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+            return _ops.decode_attention_per_tensor_e4m3_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
                                                 kv_scale)
         return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
     if _several_devices is not False:
@@ -571,7 +571,7 @@ def decode_attention(
             out, lse = _mha_fwd_kvcache_mla(q, kv_cache, kv_cache[..., :HEAD_SIZE_V], HEAD_SIZE_V, seqlens_k,
                                             block_table, scale, causal, tsm, num_splits, 0)
         else:
-            out, lse = _mha_fwd_kvcache_mla_fp8(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
+            out, lse = _mha_fwd_kvcache_mla_per_tensor_e4m3(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
                                                 kv_scale)
     except (RuntimeError, TypeError, IndexError):
         named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale,

@@ -22,7 +22,7 @@ from velmar import _module as C
 
 D, DV, PAGE = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE
 
-FP8 = torch.float8_e4m3fn
+E4M3 = torch.float8_e4m3fn
 B, S, H = 2, 1, 16
 
 
@@ -37,7 +37,7 @@ def valid() -> dict:
 
 
 def e4m3(a: dict, **changes) -> dict:
-    return {"kv_cache": (a["kv_cache"].float() * 8).to(FP8), "kv_scale": torch.tensor([0.125]), **changes}
+    return {"kv_cache": (a["kv_cache"].float() * 8).to(E4M3), "kv_scale": torch.tensor([0.125]), **changes}
 
 
 def attention(q, kv_cache, block_table, seqlens_k, metadata, softmax_scale, causal, kv_scale):
@@ -85,7 +85,7 @@ ATTENTION_CASES = [
     ("kv_scale requires grad", lambda a: e4m3(a, kv_scale=torch.tensor([0.125], requires_grad=True)), ValueError,
      "kv_scale"),
     ("e4m3 cache strides not multiples of 16",
-     lambda a: e4m3(a, kv_cache=torch.zeros(4, PAGE, 1, D + 8, dtype=FP8)[..., :D]), ValueError, "kv_cache"),
+     lambda a: e4m3(a, kv_cache=torch.zeros(4, PAGE, 1, D + 8, dtype=E4M3)[..., :D]), ValueError, "kv_cache"),
     ("q float32 over an e4m3 cache", lambda a: e4m3(a, q=a["q"].float()), ValueError, "q"),
     ("e4m3 softmax_scale 0 in float32", lambda a: e4m3(a, softmax_scale=1e-46), ValueError, "softmax_scale"),
     ("e4m3 seqlens_k int64", lambda a: e4m3(a, seqlens_k=a["seqlens_k"].long()), ValueError, "seqlens_k"),

@@ -183,8 +183,8 @@ def _api_attention(a):
                                    softmax_scale=a["softmax_scale"], causal=a["causal"], kv_scale=a.get("kv_scale"))
 
 
-def _raw_fp8(a):
-    return torch.ops.velmar.mha_fwd_kvcache_mla_fp8(a["q"], a["kv_cache"], a["seqlens_k"], a["block_table"],
+def _raw_per_tensor_e4m3(a):
+    return torch.ops.velmar.mha_fwd_kvcache_mla_per_tensor_e4m3(a["q"], a["kv_cache"], a["seqlens_k"], a["block_table"],
                                                     a["softmax_scale"], a["causal"], a["tsm"], a["num_splits"],
                                                     a["kv_scale"])
 
@@ -220,7 +220,7 @@ OPS = {
                       lambda a: torch.ops.velmar.mla_metadata(a["seqlens_k"], a["rows"], a["num_heads_kv"],
                                                               C.device_sm_count()), "velmar_api.cu", False),
     "attention": Op(_dense, _raw_attention, _api_attention, "velmar_api.cu", True),
-    "attention-e4m3": Op(lambda: _dense(E4M3), _raw_fp8, _api_attention, "velmar_api.cu", True),
+    "attention-e4m3": Op(lambda: _dense(E4M3), _raw_per_tensor_e4m3, _api_attention, "velmar_api.cu", True),
     "attention-out": Op(lambda: _out_buffers(_dense()), _raw_out, _api_out, "velmar_api.cu", False),
     "sparse-metadata": Op(lambda: dict(indices=_sparse()["indices"], num_heads_q=H),
                           lambda a: torch.ops.velmar.sparse_mla_metadata(a["indices"], a["num_heads_q"]),
@@ -526,7 +526,7 @@ RULES = [
          "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
          (V, f"kv_cache: {2**31} pages exceed the 32-bit page limit of {INT_MAX} pages")),
 
-    # ---- mha_fwd_kvcache_mla_fp8 / velmar.decode_attention with kv_scale
+    # ---- mha_fwd_kvcache_mla_per_tensor_e4m3 / velmar.decode_attention with kv_scale
     Rule("bf16 cache with kv_scale", "attention-e4m3", lambda a: {"kv_cache": a["kv_cache"].to(BF16)},
          "kcache must have dtype float8_e4m3fn, got ",
          (V, "kv_scale: only a float8_e4m3fn cache takes a scale; kv_cache has dtype torch.bfloat16")),
@@ -1035,7 +1035,7 @@ def test_valid_calls_pass_everywhere(op):
 CPP_SOURCES = ["velmar/velmar_api.cu", "velmar/velmar_sparse_api.cu", "velmar/flash_fwd_mla_metadata.cu",
                "velmar/append_kv_cache.cu", "velmar/merge_attention_states.cu", "velmar/host_tensors.h"]
 SHARED_CPP = ("velmar/host_tensors.h",)  # checks every operator's rows may exercise
-API_SOURCES = ["python/velmar/api.py", "python/velmar/_fp8.py", "python/velmar/engine_ops.py",
+API_SOURCES = ["python/velmar/api.py", "python/velmar/_per_tensor_e4m3.py", "python/velmar/engine_ops.py",
                "python/velmar/sparse.py", "python/velmar/pages.py"]
 FAKE_SOURCES = ["python/velmar/_fake.py", "python/velmar/engine_ops.py", "python/velmar/sparse.py",
                 "python/velmar/pages.py"]

@@ -41,14 +41,14 @@ CALL = "out, lse = velmar.decode_attention(q, kc, bt, lens, velmar.MlaMetadata(t
 DRIVER = SETUP + CALL + ")\n"
 # The same inputs over an e4m3 cache, whose kernel has its own page copies
 # and its own calls of the work-item checks.
-FP8_DRIVER = DRIVER
-for _bf16, _fp8 in [
+PER_TENSOR_E4M3_DRIVER = DRIVER
+for _bf16, _per_tensor_e4m3 in [
     (f"kc = torch.randn(17, {PAGE}, 1, {D}, generator=gen).to(torch.bfloat16)",
      f"kc = (torch.randn(17, {PAGE}, 1, {D}, generator=gen) * 8).to(torch.float8_e4m3fn)"),
     (CALL + ")", CALL + ", kv_scale=torch.tensor([0.5], device=device))"),
 ]:
-    assert _bf16 in FP8_DRIVER
-    FP8_DRIVER = FP8_DRIVER.replace(_bf16, _fp8)
+    assert _bf16 in PER_TENSOR_E4M3_DRIVER
+    PER_TENSOR_E4M3_DRIVER = PER_TENSOR_E4M3_DRIVER.replace(_bf16, _per_tensor_e4m3)
 
 
 def four_part_metadata(ops):
@@ -107,13 +107,13 @@ CASES = [
     # a block would skip the block's earlier keys.
     ("first-token-inside-a-block", "tsm[3, 1] += 1", WORK_ITEMS, "run_starts_where_previous_part_stops"),
     ("first-token-inside-the-first-block", "tsm[0, 1] = 1", WORK_ITEMS, "run_starts_where_previous_part_stops"),
-    ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla(_fp8)?_kernel|kernel/work_items)\.h",
+    ("part-0-without-work", "tsm[0, 0] = 3", r"(flash_fwd_mla(_per_tensor_e4m3)?_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, prev\))"),
     # Hand-built metadata of random contents, through the public API.
     ("garbage-metadata",
      "garbage = velmar.MlaMetadata(torch.randint(-2**31, 2**31 - 1, tsm.shape, generator=gen, dtype=torch.int32), ns); "
      "velmar.decode_attention(q, kc, bt, lens, garbage, softmax_scale=0.04)",
-     r"(flash_fwd_mla(_fp8)?_kernel|kernel/work_items)\.h",
+     r"(flash_fwd_mla(_per_tensor_e4m3)?_kernel|kernel/work_items)\.h",
      r"(earlier_part_holds_the_batch|run_in_batch\(params, (run|prev)\)|run_starts_where_previous_part_stops)"),
     # Key lengths the block arithmetic cannot hold, under valid metadata.
     ("key-length-negative", "lens[1] = -5", WORK_ITEMS, r"0 <= seqlen_k && seqlen_k <= MaxSeqlenK"),
@@ -127,12 +127,12 @@ CASES = [
 ]
 
 
-FP8_CASES = ["page-beyond-cache", "page-negative", "width-last-row", "stale-metadata-crossing", "pieces-overlap",
+PER_TENSOR_E4M3_CASES = ["page-beyond-cache", "page-negative", "width-last-row", "stale-metadata-crossing", "pieces-overlap",
              "first-token-inside-a-block", "part-0-without-work"]
 
 
 DRIVER_CASES = [pytest.param(DRIVER, *c[1:], id=c[0]) for c in CASES] + [
-    pytest.param(FP8_DRIVER, *c[1:], id=f"e4m3-{c[0]}") for c in CASES if c[0] in FP8_CASES]
+    pytest.param(PER_TENSOR_E4M3_DRIVER, *c[1:], id=f"e4m3-{c[0]}") for c in CASES if c[0] in PER_TENSOR_E4M3_CASES]
 
 
 @emulated_only("a trap ends a GPU's context, and the report quoted is the emulated device's")
@@ -148,7 +148,7 @@ def test_bad_input_raises_the_assertion(ops, faulting_device, driver, change, so
     assert re.fullmatch(rf"Assertion failed \(.*{source}:\d+\): {condition}", lines.pop()), message
 
 
-@pytest.mark.parametrize("driver", [DRIVER, FP8_DRIVER], ids=["bf16", "e4m3"])
+@pytest.mark.parametrize("driver", [DRIVER, PER_TENSOR_E4M3_DRIVER], ids=["bf16", "e4m3"])
 def test_driver_inputs_are_valid(ops, driver):
     # The unchanged inputs run: every failure above comes from its change. The
     # schedule splits the last two sequences over the four SM parts.

@@ -48,7 +48,7 @@ THREADS = textwrap.dedent(
     if CACHE == "e4m3":
         kc = (kc * 8).to(torch.float8_e4m3fn)
         scale = torch.tensor([0.125])
-        call = lambda bt: torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, kc, lens, bt, 0.04, False, tsm, ns, scale)
+        call = lambda bt: torch.ops.velmar.mha_fwd_kvcache_mla_per_tensor_e4m3(q, kc, lens, bt, 0.04, False, tsm, ns, scale)
     else:
         kc = kc.to(torch.bfloat16)
         call = lambda bt: ops.mha_fwd_kvcache_mla(q, kc, kc[..., :512], 512, lens, bt, 0.04, False, tsm, ns, 0)
@@ -135,7 +135,7 @@ def test_a_fault_is_reported_by_its_own_call(cache, launch_failure_raises):
 BUILD = ROOT / "build/sm90/CMakeFiles/velmar_sm90.dir/velmar"
 COMBINE_FILE = "flash_fwd_mla_combine_sm90"
 ELEMENT_OF = {"flash_fwd_mla_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp16_sm90": "half_t",
-              "flash_fwd_mla_fp8_bf16_sm90": "bfloat16_t", "flash_fwd_mla_fp8_fp16_sm90": "half_t",
+              "flash_fwd_mla_per_tensor_e4m3_bf16_sm90": "bfloat16_t", "flash_fwd_mla_per_tensor_e4m3_fp16_sm90": "half_t",
               "flash_fwd_mla_small_pages_bf16_sm90": "bfloat16_t", "flash_fwd_mla_small_pages_fp16_sm90": "half_t",
               "flash_fwd_mla_small_pages_per_tensor_e4m3_bf16_sm90": "bfloat16_t",
               "flash_fwd_mla_small_pages_per_tensor_e4m3_fp16_sm90": "half_t",

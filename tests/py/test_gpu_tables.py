@@ -57,7 +57,7 @@ FAKE_HOPPER = textwrap.dedent(
 def test_gpu_tables_collect_under_the_sm90_backend(tmp_path):
     (tmp_path / "fake_hopper.py").write_text(FAKE_HOPPER)
     env = dict(os.environ, VELMAR_BACKEND="sm90", PYTHONPATH=f"{tmp_path}{os.pathsep}{ROOT / 'tests' / 'py'}")
-    files = ["tests/py/test_attention.py", "tests/py/test_attention_fp8.py", "tests/py/test_metadata.py",
+    files = ["tests/py/test_attention.py", "tests/py/test_attention_per_tensor_e4m3.py", "tests/py/test_metadata.py",
              "tests/py/test_bad_inputs.py"]
     res = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "fake_hopper",
                           "-p", "no:cacheprovider", *files], capture_output=True, text=True, cwd=ROOT, env=env,

@@ -139,8 +139,8 @@ def test_sm90_images_hold_sm90a_sass_only():
     assert _cuobjdump("--list-ptx").strip() == ""
     # One device image per CUDA source file, in link order, all for sm_90a.
     assert _images() == [f"{name}.sm_90a.cubin" for name in (
-        "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_fp8_bf16_sm90",
-        "flash_fwd_mla_fp8_fp16_sm90", "flash_fwd_mla_sparse_sm90", *SMALL_PAGE_IMAGES, "flash_fwd_mla_combine_sm90",
+        "velmar_api", "flash_fwd_mla_bf16_sm90", "flash_fwd_mla_fp16_sm90", "flash_fwd_mla_per_tensor_e4m3_bf16_sm90",
+        "flash_fwd_mla_per_tensor_e4m3_fp16_sm90", "flash_fwd_mla_gathered_rows_sm90", *SMALL_PAGE_IMAGES, "flash_fwd_mla_combine_sm90",
         "flash_fwd_mla_metadata", "merge_attention_states", "append_kv_cache", "velmar_sparse_api")]
 
 
@@ -171,7 +171,7 @@ def test_sm90_metadata_kernel_in_its_own_image():
 ATTENTION = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI{t}ILi576ELi64ELi64ELi8EN7cutlass{e}ELi512EELb{c}ENS_{k}IS4_EE"
              "NS_12PagesFromEndEEEv20Flash_fwd_mla_params")
 KEY_SOURCES = {"16-bit": ("27Flash_fwd_kernel_traits_mla", "14CopiedKeyTiles"),
-               "e4m3": ("31Flash_fwd_kernel_traits_mla_fp8", "14ScaledE4m3Keys")}
+               "e4m3": ("43Flash_fwd_kernel_traits_mla_per_tensor_e4m3", "17PerTensorE4m3Keys")}
 
 
 def attention(mangled_element: str, causal: int, cache: str = "16-bit") -> str:
@@ -185,9 +185,9 @@ SPARSE = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI27Flash_fwd_kernel_traits_mla
           "ELi512EELb{c}ENS_15GatheredKeyRowsIS4_Lb{p}EEENS_{o}EEEv20Flash_fwd_mla_params")
 SLOTS, PAGE_ROWS, SMALL_PAGES = "12SlotsFromEnd", "15PageRowsFromEnd", "20SmallPageRowsFromEnd"
 # The per-tensor e4m3 cache's staging buffers filled row by row, over slot lists or small pages.
-STAGED_ROWS = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI31Flash_fwd_kernel_traits_mla_fp8ILi576ELi64ELi64ELi8EN7cutlass"
+STAGED_ROWS = ("_ZN5flash28flash_fwd_splitkv_mla_kernelI43Flash_fwd_kernel_traits_mla_per_tensor_e4m3ILi576ELi64ELi64ELi8EN7cutlass"
                "{e}ELi512EELb{c}ENS_14ScaledE4m3RowsIS4_EENS_{o}EEEv20Flash_fwd_mla_params")
-SPARSE_KERNELS = {"flash_fwd_mla_sparse_sm90.sm_90a.cubin": [
+SPARSE_KERNELS = {"flash_fwd_mla_gathered_rows_sm90.sm_90a.cubin": [
     STAGED_ROWS.format(e="6half_t", c=0, o=SLOTS), STAGED_ROWS.format(e="10bfloat16_t", c=0, o=SLOTS),
     SPARSE.format(e="10bfloat16_t", c=0, p=1, o=SLOTS), SPARSE.format(e="6half_t", c=0, p=0, o=SLOTS),
     SPARSE.format(e="10bfloat16_t", c=0, p=0, o=SLOTS), SPARSE.format(e="10bfloat16_t", c=0, p=1, o=PAGE_ROWS),
@@ -205,7 +205,7 @@ ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 def test_sm90_attention_images_list_their_kernels_in_order():
     functions = image_functions()
     for short, mangled in ELEMENTS.items():
-        for prefix, cache in (("flash_fwd_mla", "16-bit"), ("flash_fwd_mla_fp8", "e4m3")):
+        for prefix, cache in (("flash_fwd_mla", "16-bit"), ("flash_fwd_mla_per_tensor_e4m3", "e4m3")):
             expected = [attention(mangled, c, cache) for c in (0, 1)]
             assert functions[f"{prefix}_{short}_sm90.sm_90a.cubin"] == expected
     for image, kernels in SPARSE_KERNELS.items():

@@ -105,7 +105,7 @@ def _every(n: int, files: list[str]) -> list[str]:
 # bad-input row (the whole files pass too, in about 250 s and 100 s).
 @pytest.mark.parametrize("files,every", [
     (["tests/py/test_metadata.py"], 1),
-    (["tests/py/test_attention.py", "tests/py/test_attention_fp8.py"], 3),
+    (["tests/py/test_attention.py", "tests/py/test_attention_per_tensor_e4m3.py"], 3),
     (["tests/py/test_bad_inputs.py"], 2),
 ], ids=["metadata", "attention-both-caches", "bad-inputs"])
 def test_end_to_end_files_under_the_executor(files, every):
@@ -220,13 +220,13 @@ def test_combine_kernel_table_under_the_executor():
 
 ATTENTION = ["bf16-borders", "fp16-empty-causal", "bf16-ngroups128", "fp16-many-pieces-causal",
              "bf16-over32-pieces", "bf16-nan-query-rows"]
-FP8 = ["bf16-borders-scale0.0625", "fp16-many-pieces-causal-scale0.0625", "bf16-causal-4tokens-scale8"]
+E4M3 = ["bf16-borders-scale0.0625", "fp16-many-pieces-causal-scale0.0625", "bf16-causal-4tokens-scale8"]
 
 ATTENTION_SCRIPT = textwrap.dedent(
     """
     import json, sys, torch, velmar
     sys.path.insert(0, {tests!r})
-    import test_attention as t, test_attention_fp8 as f
+    import test_attention as t, test_attention_per_tensor_e4m3 as f
     res = []
     for cid in {cases!r}:
         c = t.CASE_BY_ID[cid]
@@ -235,12 +235,12 @@ ATTENTION_SCRIPT = textwrap.dedent(
         o, l = velmar.ops.mha_fwd_kvcache_mla(q, k, k[..., :t.HEAD_DIM_V], t.HEAD_DIM_V, sl, bt, t.SCALE, c.causal,
                                               tsm, ns, 0)
         res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
-    for cid in {fp8!r}:
+    for cid in {per_tensor_e4m3!r}:
         fc = f.CASE_BY_ID[cid]
         c = fc.case
         q, codes, bt, sl, s = f.make_inputs(fc)
         tsm, ns = velmar.ops.get_mla_metadata(sl, c.s_q * c.h_q // c.h_k, c.h_k)
-        o, l = torch.ops.velmar.mha_fwd_kvcache_mla_fp8(q, codes, sl, bt, t.SCALE, c.causal, tsm, ns, s)
+        o, l = torch.ops.velmar.mha_fwd_kvcache_mla_per_tensor_e4m3(q, codes, sl, bt, t.SCALE, c.causal, tsm, ns, s)
         res.append([o.view(torch.int16).flatten().tolist(), l.view(torch.int32).flatten().tolist()])
     print(json.dumps([velmar.emulated_isa, res]))
     """
@@ -248,7 +248,7 @@ ATTENTION_SCRIPT = textwrap.dedent(
 
 
 def test_attention_of_both_caches_matches_the_host_twin():
-    code = ATTENTION_SCRIPT.format(tests=str(ROOT / "tests" / "py"), cases=ATTENTION, fp8=FP8)
+    code = ATTENTION_SCRIPT.format(tests=str(ROOT / "tests" / "py"), cases=ATTENTION, per_tensor_e4m3=E4M3)
     runs = {}
     for name, isa, switches in (("host", "host", ""), ("ptx", "ptx", ""), ("switched", "ptx", LIBM_SWITCHES)):
         res = run_python(code, env={"VELMAR_EMULATED_ISA": isa, "VELMAR_EMULATED_CHECKS": "all",
@@ -256,7 +256,7 @@ def test_attention_of_both_caches_matches_the_host_twin():
         assert res.returncode == 0, res.stderr[-4000:]
         seen, runs[name] = json.loads(res.stdout.strip().splitlines()[-1])
         assert seen == isa
-    for cid, (ho, hl), (po, pl), switched in zip(ATTENTION + FP8, runs["host"], runs["ptx"], runs["switched"]):
+    for cid, (ho, hl), (po, pl), switched in zip(ATTENTION + E4M3, runs["host"], runs["ptx"], runs["switched"]):
         ho, po, hl, pl = (torch.tensor(x) for x in (ho, po, hl, pl))
         # Bit patterns of finite values of one sign order like the values: a
         # difference of one is one unit in the last place.
@@ -278,8 +278,8 @@ SCRATCH_EDITS = [
      "bf16", "reads a register of a warpgroup MMA in flight"),
     ("bar-arrive-count", "flash_fwd_mla_bf16_sm90.ptx", r"bar\.arrive (%r\d+), (%r\d+);", r"bar.arrive \1, 32;",
      "bf16", "warps disagree on the thread count of named barrier"),
-    ("e4m3-halves-swapped", "flash_fwd_mla_fp8_bf16_sm90.ptx", r"prmt\.b32 z0, (%r\d+), 0, 0x9180;",
-     r"prmt.b32 z0, \1, 0, 0x8091;", "fp8", "output error"),
+    ("e4m3-halves-swapped", "flash_fwd_mla_per_tensor_e4m3_bf16_sm90.ptx", r"prmt\.b32 z0, (%r\d+), 0, 0x9180;",
+     r"prmt.b32 z0, \1, 0, 0x8091;", "per_tensor_e4m3", "output error"),
     ("stmatrix-address", "flash_fwd_mla_bf16_sm90.ptx",
      r"stmatrix\.sync\.aligned\.x4\.m8n8\.shared\.b16 \[(%r\d+)\]", r"stmatrix.sync.aligned.x4.m8n8.shared.b16 [\1+16]",
      "bf16", "output error"),
@@ -289,8 +289,8 @@ SCRATCH_SCRIPT = textwrap.dedent(
     """
     import sys
     sys.path.insert(0, {tests!r})
-    import test_attention as t, test_attention_fp8 as f
-    if {kind!r} == "fp8":
+    import test_attention as t, test_attention_per_tensor_e4m3 as f
+    if {kind!r} == "per_tensor_e4m3":
         f.run_case(f.CASE_BY_ID["bf16-borders-scale0.0625"])
     else:
         t.run_case(t.CASE_BY_ID["bf16-borders"])

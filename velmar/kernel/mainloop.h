@@ -1,7 +1,7 @@
 // Key loop of one work item of the split-KV attention kernel, one function per
 // warpgroup role, over a key-source policy (how a key block reaches the 16-bit
 // tile the MMAs read: CopiedKeyTiles in tile_loads.h, StagedE4m3Keys in
-// fp8_cache.h) and a block-order policy (which blocks, in which order, from
+// per_tensor_e4m3_cache.h) and a block-order policy (which blocks, in which order, from
 // which pages: PagesFromEnd in work_items.h). Per block n:
 //   warpgroup 1: key source's before_block (16-bit: wait for and fence the
 //   copies of block n)                                       | both:

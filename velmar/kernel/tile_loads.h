@@ -167,11 +167,12 @@ struct TileLoader {
   }
 };
 
-// The rows of key head kv_head of page 0; page p's rows are p * k_batch_stride
-// further. Formed once per work item (the head ratio is not divided per block).
+// The rows of key head head_idx of page 0; page p's rows are p * k_batch_stride
+// further. The regrouped query has one head per key head (grid y is the key
+// head), so the query's head index is the cache's. Formed once per work item.
 template <class T>
 VELMAR_DEVICE const T* key_head_rows(const Flash_fwd_mla_params& params, int head_idx) {
-  return static_cast<const T*>(params.k_ptr) + int64_t(head_idx / params.head_ratio) * params.k_head_stride;
+  return static_cast<const T*>(params.k_ptr) + int64_t(head_idx) * params.k_head_stride;
 }
 
 // Key-source policy of a 16-bit cache: each key block is copied straight from

@@ -5,7 +5,7 @@
 // device image.
 #include <cutlass/numeric_types.h>
 
-#include "velmar/flash_fwd_mla_fp8_kernel.h"
+#include "velmar/flash_fwd_mla_per_tensor_e4m3_kernel.h"
 #include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/kernel/sparse_gather.h"
 #include "velmar/launchers.h"
@@ -33,12 +33,12 @@ template void run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(Flash_fwd_mla_pa
                                                                 velmar::platform::stream_t);
 
 // Sparse decode over the per-tensor e4m3 cache (one fp32 scale in
-// params.kv_scale_ptr): the staging and widening of ScaledE4m3Keys, the
+// params.kv_scale_ptr): the staging and widening of PerTensorE4m3Keys, the
 // staging buffers filled row by row from the listed slots.
 template <typename Element>
 void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                             velmar::platform::stream_t stream) {
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
   using KeySource = flash::ScaledE4m3Rows<Kernel_traits>;
   host_assert(!params.is_causal);
   host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1 && params.kv_scale_ptr != nullptr);

@@ -1,7 +1,7 @@
 // Split-KV decode attention over a paged 8-bit (e4m3) cache with one fp32
 // dequantisation scale: the kernel traits, the key source and the launch. The
 // kernel is the one pipeline of flash_fwd_mla_kernel.h; the staging and
-// widening of the pages are kernel/fp8_cache.h.
+// widening of the pages are kernel/per_tensor_e4m3_cache.h.
 //
 // The scale s is read from device memory by the kernel, so a captured graph
 // can change it between replays. It enters twice, never per element:
@@ -18,7 +18,7 @@
 #include "velmar/flash_fwd_mla_kernel.h"
 #include "velmar/flash_mla.h"
 #include "velmar/kernel/epilogue.h"
-#include "velmar/kernel/fp8_cache.h"
+#include "velmar/kernel/per_tensor_e4m3_cache.h"
 #include "velmar/kernel/sparse_gather.h"
 #include "velmar/kernel/work_items.h"
 #include "velmar/platform/device.h"
@@ -26,7 +26,7 @@
 #include "velmar/utils.h"
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
-struct Flash_fwd_kernel_traits_mla_fp8
+struct Flash_fwd_kernel_traits_mla_per_tensor_e4m3
     : Flash_fwd_kernel_traits_mla<kHeadDim_, kBlockM_, kBlockN_, kNWarps_, Element_, kHeadDimV_> {
   using ElementCache = cutlass::float_e4m3_t;  // cache element; Element stays the MMA element
   // Warpgroup 1 to warpgroup 0: the next page is in its staging buffer
@@ -69,7 +69,7 @@ struct ScaledStagedE4m3Keys : StagedE4m3Keys<Kernel_traits, RowGather> {
 
 // Every block one 64-row page.
 template <class Kernel_traits>
-struct ScaledE4m3Keys : ScaledStagedE4m3Keys<Kernel_traits, void> {
+struct PerTensorE4m3Keys : ScaledStagedE4m3Keys<Kernel_traits, void> {
   using ScaledStagedE4m3Keys<Kernel_traits, void>::ScaledStagedE4m3Keys;
 };
 
@@ -85,22 +85,22 @@ struct ScaledE4m3Rows : ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows> 
 // Element is the query/output type (bf16 or fp16) and the MMA element; the
 // cache holds e4m3 codes.
 template <typename Element, int kHeadDim>
-void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                  velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   host_assert(params.kv_scale_ptr != nullptr);
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
   static_assert(sizeof(typename Kernel_traits::ElementCache) == 1, "8-bit cache");
-  run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Keys<Kernel_traits>>(params, extents, stream);
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::PerTensorE4m3Keys<Kernel_traits>>(params, extents, stream);
 }
 
 // Pages of fewer keys than a block over an e4m3 cache: the staging buffers
 // filled row by row.
 template <typename Element>
-void run_mha_fwd_small_pages_mla_fp8(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
+void run_mha_fwd_small_pages_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                      velmar::platform::stream_t stream) {
   host_assert(params.kv_scale_ptr != nullptr);
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Rows<Kernel_traits>,
                             flash::SmallPageRowsFromEnd>(params, extents, stream);
 }

@@ -178,7 +178,7 @@ VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint
 // page index is read three blocks ahead. Its shared storage region is the key
 // tile and the staging buffers; its extra barrier is StagingReady (warpgroup
 // 1 to warpgroup 0: the next page has landed). The scale is folded into the
-// score scale and the output (kScaledCache; see flash_fwd_mla_fp8_kernel.h).
+// score scale and the output (kScaledCache; see flash_fwd_mla_per_tensor_e4m3_kernel.h).
 //
 // RowGather void: every block is one 64-row page (StagedKeyMap::load_page).
 // Otherwise RowGather::load fills a staging buffer row by row from the slots

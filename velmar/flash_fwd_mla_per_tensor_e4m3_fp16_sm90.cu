@@ -2,7 +2,7 @@
 // this file's device image.
 #include <cutlass/numeric_types.h>
 
-#include "velmar/flash_fwd_mla_fp8_kernel.h"
+#include "velmar/flash_fwd_mla_per_tensor_e4m3_kernel.h"
 
-template void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, 576>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
+template void run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::half_t, 576>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
                                                                      velmar::platform::stream_t);

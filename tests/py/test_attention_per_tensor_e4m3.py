@@ -18,12 +18,12 @@ import test_attention as base
 import velmar
 from conftest import device_sm_count
 
-FP8 = torch.float8_e4m3fn
+E4M3 = torch.float8_e4m3fn
 CODE_SPREAD = 16.0  # cache codes ~ N(0, 16^2): well inside the e4m3 range (448), many exponents
 
 
 @dataclasses.dataclass(frozen=True)
-class Fp8Case:
+class PerTensorE4m3Case:
     case: base.Case
     kv_scale: float
 
@@ -32,8 +32,8 @@ class Fp8Case:
         return f"{self.case.id}-scale{self.kv_scale:g}"
 
 
-def _c(case_id: str, kv_scale: float = 2.0**-4) -> Fp8Case:
-    return Fp8Case(base.CASE_BY_ID[case_id], kv_scale)
+def _c(case_id: str, kv_scale: float = 2.0**-4) -> PerTensorE4m3Case:
+    return PerTensorE4m3Case(base.CASE_BY_ID[case_id], kv_scale)
 
 
 CASES = [
@@ -63,19 +63,19 @@ CASES = [
 CASE_BY_ID = {c.id: c for c in CASES}
 
 
-def make_inputs(fc: Fp8Case):
+def make_inputs(fc: PerTensorE4m3Case):
     q, kcache, block_table, seqlens = base.make_inputs(fc.case)
-    codes = (kcache.float() * CODE_SPREAD).to(FP8)  # NaN -> the NaN code
+    codes = (kcache.float() * CODE_SPREAD).to(E4M3)  # NaN -> the NaN code
     return q, codes, block_table, seqlens, torch.tensor([fc.kv_scale], dtype=torch.float32, device=q.device)
 
 
-def run_case(fc: Fp8Case) -> None:
+def run_case(fc: PerTensorE4m3Case) -> None:
     q, codes, block_table, seqlens, kv_scale = make_inputs(fc)
     assert (codes.view(torch.uint8) == 0x7F).any(), "the cache must carry NaN codes where nothing may be read"
     check(fc, q, codes, codes, block_table, seqlens, kv_scale)
 
 
-def check(fc: Fp8Case, q, codes, ref_cache, block_table, seqlens, kv_scale, rows=None) -> None:
+def check(fc: PerTensorE4m3Case, q, codes, ref_cache, block_table, seqlens, kv_scale, rows=None) -> None:
     """Runs the call on `codes` and checks it against the reference on
     `ref_cache` (the values the call must read), over the batch entries
     `rows` (all when None)."""
@@ -111,7 +111,7 @@ def check(fc: Fp8Case, q, codes, ref_cache, block_table, seqlens, kv_scale, rows
 
 
 @pytest.mark.parametrize("fc", [pytest.param(c, id=c.id) for c in CASES])
-def test_attention_fp8(fc: Fp8Case):
+def test_attention_per_tensor_e4m3(fc: PerTensorE4m3Case):
     with device_sm_count(fc.case.sm_count):
         run_case(fc)
 
