@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Compiler launcher of the sm90 module: runs the compile it is given and, for
-a .cu source, the same nvcc command with `-c -o OBJ` replaced by
-`-ptx -o DIR/<source stem>.ptx` (the module's own flags, the same source), so
-the PTX executor of the emulated backend runs exactly the shipped kernels.
-Dependency-file options are dropped from the PTX run (they belong to the
-object). The two compiles run side by side; the launcher fails if either does.
-Each PTX is written first to a temporary name and then renamed, into every
-directory given.
+"""Compiler launcher of the sm90 module: runs the compile it is given with
+nvcc's `-keep`, and copies the PTX that compile generated (the very text
+ptxas assembled into the object) to DIR/<source stem>.ptx, so the PTX executor
+of the emulated backend runs exactly the shipped kernels. One cicc run serves
+both: the PTX costs no second compile, and the names nvcc gives each unit's
+anonymous namespace are the object's own. The intermediates go to a private
+directory that is removed afterwards. Each PTX is written first to a
+temporary name and then renamed, into every directory given.
 
     CUDA_COMPILER_LAUNCHER: python emit_ptx.py DIR[:DIR...] -- <command...>
 """
@@ -17,33 +17,14 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
-DEP_OPTIONS_WITH_ARG = {"-MF", "-MT", "-MQ", "--dependency-output", "-odir"}
-DEP_OPTIONS = {"-MD", "-MMD", "-M", "--generate-dependencies-with-compile", "--generate-nonsystem-dependencies-with-compile"}
 
-
-def ptx_command(cmd: list[str], out: Path) -> list[str] | None:
-    """The PTX twin of an nvcc object compile, or None if cmd is not one."""
-    nvcc = next((i for i, a in enumerate(cmd) if Path(a).name.startswith("nvcc")), None)
-    if nvcc is None or "-c" not in cmd or "-o" not in cmd:
-        return None
-    sources = [a for a in cmd if a.endswith(".cu")]
-    if len(sources) != 1:
-        return None
-    res: list[str] = []
-    skip = False
-    for i, a in enumerate(cmd[nvcc:]):
-        if skip:
-            skip = False
-            continue
-        if a in DEP_OPTIONS_WITH_ARG or a == "-o":
-            skip = True
-            continue
-        if a in DEP_OPTIONS or a == "-c":
-            continue
-        res.append(a)
-    return res + ["-ptx", "-o", str(out)]
+def is_object_compile(cmd: list[str]) -> bool:
+    """Whether cmd is an nvcc compile of one .cu source to an object."""
+    has_nvcc = any(Path(a).name.startswith("nvcc") for a in cmd)
+    return has_nvcc and "-c" in cmd and "-o" in cmd and sum(a.endswith(".cu") for a in cmd) == 1
 
 
 def main(argv: list[str]) -> int:
@@ -51,28 +32,28 @@ def main(argv: list[str]) -> int:
         sys.exit("emit_ptx: usage: emit_ptx.py DIR[:DIR...] -- <command...>")
     dirs = [Path(d) for d in argv[0].split(os.pathsep) if d]
     cmd = argv[2:]
-    sources = [a for a in cmd if a.endswith(".cu")]
-    ptx = None
-    if dirs and sources:
-        dirs[0].mkdir(parents=True, exist_ok=True)
-        tmp = dirs[0] / (Path(sources[0]).stem + ".ptx.tmp")
-        twin = ptx_command(cmd, tmp)
-        if twin is not None:
-            ptx = (subprocess.Popen(twin), tmp, Path(sources[0]).stem + ".ptx")
-    rc = subprocess.run(cmd).returncode
-    if ptx is not None:
-        proc, tmp, name = ptx
-        prc = proc.wait()
-        if prc != 0:
-            print(f"emit_ptx: the PTX compile of {sources[0]} failed ({prc})", file=sys.stderr)
-            rc = rc or prc
-        else:
-            for d in dirs[1:]:
-                d.mkdir(parents=True, exist_ok=True)
-                shutil.copyfile(tmp, d / (name + ".tmp"))
-                os.replace(d / (name + ".tmp"), d / name)
-            os.replace(tmp, dirs[0] / name)
-    return rc
+    if not dirs or not is_object_compile(cmd):
+        return subprocess.run(cmd).returncode
+    stem = Path(next(a for a in cmd if a.endswith(".cu"))).stem
+    dirs[0].mkdir(parents=True, exist_ok=True)
+    keep = Path(tempfile.mkdtemp(prefix=f".keep-{stem}-", dir=dirs[0]))
+    try:
+        rc = subprocess.run(cmd + ["-keep", "--keep-dir", str(keep)]).returncode
+        if rc != 0:
+            return rc
+        kept = sorted(keep.glob("*.ptx"))
+        if len(kept) != 1:
+            print(f"emit_ptx: the compile of {stem}.cu kept {len(kept)} PTX files "
+                  f"({', '.join(p.name for p in kept) or 'none'}); expected one", file=sys.stderr)
+            return 1
+        name = stem + ".ptx"
+        for d in dirs:
+            d.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(kept[0], d / (name + ".tmp"))
+            os.replace(d / (name + ".tmp"), d / name)
+        return 0
+    finally:
+        shutil.rmtree(keep, ignore_errors=True)
 
 
 if __name__ == "__main__":

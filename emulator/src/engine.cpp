@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -497,12 +498,24 @@ void worker_main(Pool* pool, unsigned index) {
   }
 }
 
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container's cpuset leaves it), not every CPU of the machine: one worker per
+// usable CPU, since more only take turns on the same cores.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
 Pool& pool() {
   if (g_pool == nullptr) {
     // A forked child has none of the parent's worker threads: start afresh.
     std::call_once(g_atfork_once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_pool = nullptr; }); });
-    unsigned hw = std::thread::hardware_concurrency();
-    if (hw == 0) hw = 1;
+    unsigned hw = usable_cpus();
     const std::size_t workers = env_positive("VELMAR_EMULATED_WORKERS", hw, 4096);
     Pool* p = new Pool;  // lives for the process; its threads are detached
     p->size = static_cast<unsigned>(workers - 1);
