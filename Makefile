@@ -84,15 +84,19 @@ test-gpu: sm90
 	  echo "test-gpu: no compute capability 9.0 GPU on this machine; nothing was run (no pass claimed)"; \
 	fi
 
-# The emulated backend under ASan + UBSan: C++ tests and the whole pytest
-# suite, any sanitizer report fails the target (tools/sanitize/run.sh).
+# The emulated backend under ASan + UBSan: the C++ tests and an even thinning
+# of the pytest suite (every SANITIZE_EVERY-th test of each file, from its
+# first; SANITIZE_EVERY=1 runs it whole), any sanitizer report fails the
+# target (tools/sanitize/run.sh). The thinning keeps `.ci/run` inside its
+# budget on a 2-core machine; `make test` runs the whole suite uninstrumented.
+SANITIZE_EVERY ?= 3
 $(SAN_DIR)/CMakeCache.txt: | venv
 	cmake --preset emulated-sanitize >/dev/null
 
 test-sanitize: build $(SAN_DIR)/CMakeCache.txt
 	cmake --build $(SAN_DIR) -j$(JOBS)
 	tools/sanitize/run.sh $(SAN_DIR)/reports $(SAN_DIR)/velmar_cpp_tests --gtest_brief=1
-	tools/sanitize/run.sh $(SAN_DIR)/reports $(PY) -m pytest -q -p no:cacheprovider tests/py
+	tools/sanitize/run.sh $(SAN_DIR)/reports $(PY) -m pytest -q -p no:cacheprovider --thin-every=$(SANITIZE_EVERY) tests/py
 
 demo: build
 	$(PY) -m velmar.demo

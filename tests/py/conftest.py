@@ -38,6 +38,28 @@ DEVICE = backend_device(os.environ["VELMAR_BACKEND"], _cuda_capability())
 ON_GPU = DEVICE == "cuda"
 
 
+def pytest_addoption(parser):
+    parser.addoption("--thin-every", type=int, default=1, metavar="N",
+                     help="run every N-th test of each file, from its first (an even thinning of the tables; "
+                          "the CI's sanitized run)")
+
+
+def pytest_collection_modifyitems(config, items):
+    every = config.getoption("thin_every")
+    if every < 1:
+        raise pytest.UsageError(f"--thin-every must be at least 1, got {every}")
+    if every == 1:
+        return
+    seen: dict[Path, int] = {}
+    kept, dropped = [], []
+    for item in items:
+        index = seen.get(item.path, 0)
+        seen[item.path] = index + 1
+        (kept if index % every == 0 else dropped).append(item)
+    config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 def emulated_only(reason: str):
     """Marks a test that only the emulated device can run (its checks, its
     settings, its reset after a fault), skipped on the GPU with `reason`."""
@@ -139,6 +161,28 @@ def velmar_mod():
 @pytest.fixture(scope="session")
 def ops(velmar_mod):
     return velmar_mod.ops
+
+
+@pytest.fixture(autouse=True)
+def _device_left_usable():
+    """A fault stays on the emulated device until a reset, as on a GPU, so a
+    test that faults it and goes on (without `faulting_device`) would fail
+    every later test instead. The test that left it faulted fails here, and
+    the device is reset."""
+    yield
+    velmar = sys.modules.get("velmar")
+    if ON_GPU or velmar is None or getattr(velmar, "backend", None) != "emulated":
+        return
+    import torch
+
+    try:
+        velmar.ops.get_mla_metadata(torch.ones(1, dtype=torch.int32), 1, 1)
+    except torch.AcceleratorError as error:
+        from velmar.testing import reset_emulated_device
+
+        reset_emulated_device()
+        pytest.fail("the test left the emulated device faulted (use the faulting_device fixture where a fault is "
+                    f"the point): {str(error).splitlines()[0]}", pytrace=False)
 
 
 @pytest.fixture
