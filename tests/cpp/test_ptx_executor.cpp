@@ -1121,24 +1121,26 @@ std::vector<std::pair<std::string, std::string>> conformance_rows() {
   return rows;
 }
 
-// Forms of the build without a row of their own: their semantics are the
-// engine's models of warpgroup-wide or asynchronous machinery, reached only
-// through a warpgroup's shared tiles and descriptors. Each runs in the
-// end-to-end tables under the executor (tests/py/test_ptx_executor.py), the
-// engine's models have their own tables (test_sm90_device.cpp), and the
-// scratch edits there show a fault in each reaching the executor.
+// Forms of the build without a row of their own. Each is a warpgroup MMA or
+// only observable through one: a row would need a warpgroup of 128 threads,
+// operand tiles laid out in shared memory by the kernel's swizzle and their
+// descriptors, i.e. the kernel itself. Their products, group and proxy rules
+// are the engine's models, checked by Sm90Wgmma.* and Sm90Proxy.* in
+// test_sm90_device.cpp; the executor's part (descriptors decoded from the
+// registers, accumulators staged until the wait) runs in the end-to-end
+// tables of tests/py/test_ptx_executor.py, whose scratch edits (a wrong
+// descriptor swizzle bit, an accumulator touched in flight) fail there.
 const std::pair<const char*, const char*> kNoOwnRow[] = {
     {"wgmma.mma_async.sync.aligned.m64n64k16.f32.bf16.bf16",
-     "an MMA of a warpgroup (128 threads) over shared tiles named by descriptors; the product is the engine's "
-     "wgmma model, the executor only decodes the descriptors and stages the accumulators"},
-    {"wgmma.mma_async.sync.aligned.m64n64k16.f32.f16.f16", "as the bf16 form: the element type only selects the model's"},
+     "SS MMA of a warpgroup: both operands are shared tiles named by descriptors"},
+    {"wgmma.mma_async.sync.aligned.m64n64k16.f32.f16.f16", "as the bf16 SS form; the type selects the model's element"},
     {"wgmma.mma_async.sync.aligned.m64n256k16.f32.bf16.bf16",
-     "an RS MMA of a warpgroup: A from 4 registers of each of 128 threads, B from a descriptor; the engine's model"},
-    {"wgmma.mma_async.sync.aligned.m64n256k16.f32.f16.f16", "as the bf16 form: the element type only selects the model's"},
-    {"wgmma.fence.sync.aligned", "orders register accesses before an MMA: no observable effect without one"},
-    {"wgmma.commit_group.sync.aligned", "groups MMAs in flight: observable only through an MMA and its wait"},
-    {"wgmma.wait_group.sync.aligned", "completes MMAs in flight: observable only through an MMA"},
-    {"fence.proxy.async.shared::cta", "orders generic shared stores before async-proxy reads, which only an MMA makes"},
+     "RS MMA of a warpgroup: A from 4 registers of each of the 128 threads, B a shared tile by descriptor"},
+    {"wgmma.mma_async.sync.aligned.m64n256k16.f32.f16.f16", "as the bf16 RS form; the type selects the model's element"},
+    {"wgmma.fence.sync.aligned", "orders register accesses before an MMA: nothing to observe without one"},
+    {"wgmma.commit_group.sync.aligned", "closes a group of MMAs: observable only through an MMA and its wait"},
+    {"wgmma.wait_group.sync.aligned", "completes groups of MMAs: observable only through an MMA"},
+    {"fence.proxy.async.shared::cta", "orders generic shared stores before async-proxy reads, which only an MMA makes here"},
 };
 
 // A row covers a form when its name spells the form and its body runs it.
