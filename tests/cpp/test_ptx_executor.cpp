@@ -906,8 +906,14 @@ TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
   }
 }
 
+namespace {
+std::map<std::string, int> opcode_forms(const std::string& text);
+}  // namespace
+
 // Every kernel in the PTX of the sm90 build loads (whatever instances the
-// module holds): each form it uses is one the executor implements.
+// module holds): each form it uses is one the executor implements. The
+// kernels' instructions are as many as the uses of opcode_forms counts in
+// their files, so the forms test below sees every instruction the kernels run.
 TEST(PtxModule, EveryKernelOfTheBuildLoads) {
   const std::string dir = ptx::ptx_dir();
   DIR* d = ::opendir(dir.c_str());
@@ -922,13 +928,18 @@ TEST(PtxModule, EveryKernelOfTheBuildLoads) {
   for (const std::string& f : files) {
     std::ifstream in(f);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t decoded = 0, counted = 0;
     for (std::size_t p = text.find(".entry "); p != std::string::npos; p = text.find(".entry ", p + 7)) {
       const std::size_t a = p + 7, b = text.find('(', a);
       const std::string entry = text.substr(a, b - a);
       std::string why;
-      EXPECT_NE(ptx::load_kernel(text, f, entry, why), nullptr) << why;
+      auto k = ptx::load_kernel(text, f, entry, why);
+      EXPECT_NE(k, nullptr) << why;
+      if (k != nullptr) decoded += ptx::instruction_count(*k);
       ++loaded;
     }
+    for (const auto& [form, uses] : opcode_forms(text)) counted += static_cast<std::size_t>(uses);
+    EXPECT_EQ(counted, decoded) << "opcode_forms and the loader count the instructions of " << f << " apart";
   }
   EXPECT_GT(loaded, 0) << "no kernel in " << dir;
 }
