@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,8 @@ namespace ptx = velmar::emu::ptx;
 // %rd1..3, their low halves as %r1..3 / %f1..3 (f32 bits), %fd1..3 (f64
 // bits), %h1..3 (low 16 bits) and %p3 = (c != 0). The row's body leaves its
 // result in %r4 (stored zero-extended), %rd4, or %p1 (stored as 0/1).
-std::string kernel_text(const std::string& body, char result) {
+// `decls` are module-level declarations before the entry.
+std::string kernel_text(const std::string& body, char result, const std::string& decls = "") {
   std::string store;
   if (result == 'r') store = "cvt.u64.u32 %rd4, %r4;";
   if (result == 'p') store = "selp.u64 %rd4, 1, 0, %p1;";
@@ -38,6 +40,7 @@ std::string kernel_text(const std::string& body, char result) {
 .version 9.0
 .target sm_90a
 .address_size 64
+)" + decls + R"(
 .visible .entry k(
 	.param .align 8 .b8 k_param_0[32]
 )
@@ -135,7 +138,7 @@ const Row kRows[] = {
     {"shf.r.wrap.b32 funnels the high word", "shf.r.wrap.b32 %r4, %r1, %r2, %r3;", 'r', 1, 3, 1, 0x80000000},
     {"shf.l.clamp.b32 clamps at 32", "shf.l.clamp.b32 %r4, %r1, %r2, %r3;", 'r', 1, 2, 40, 1},
     // bit operations
-    {"and/or/xor.b32", "and.b32 %r5, %r1, %r2; or.b32 %r6, %r1, %r2; xor.b32 %r4, %r5, %r6;", 'r', 0xF0F0, 0xFF00, 0, 0x0FF0},
+    {"and.b32 / or.b32 / xor.b32", "and.b32 %r5, %r1, %r2; or.b32 %r6, %r1, %r2; xor.b32 %r4, %r5, %r6;", 'r', 0xF0F0, 0xFF00, 0, 0x0FF0},
     {"not.b32", "not.b32 %r4, %r1;", 'r', 0, 0, 0, 0xFFFFFFFF},
     {"cnot.b32", "cnot.b32 %r4, %r1;", 'r', 0, 0, 0, 1},
     {"prmt.b32 picks bytes of {b, a}", "prmt.b32 %r4, %r1, %r2, %r3;", 'r', 0x33221100, 0x77665544, 0x5140, 0x55114400},
@@ -169,7 +172,7 @@ const Row kRows[] = {
     {"setp.gt.f64", "setp.gt.f64 %p1, %fd1, %fd2;", 'p', 0x4000000000000000, 0x3FF0000000000000, 0, 1},
     {"setp.eq.and.s32", "setp.eq.and.s32 %p1, %r1, %r2, %p3;", 'p', 5, 5, 0, 0},
     {"setp.ne.or.s32 / or.pred / not.pred", "setp.ne.or.s32 %p1, %r1, %r2, %p3; not.pred %p2, %p1; or.pred %p1, %p2, %p1;", 'p', 5, 5, 0, 1},
-    {"setp d|p gives the complement", "setp.eq.s32 %p2|%p1, %r1, %r2;", 'p', 5, 5, 0, 0},
+    {"setp.eq.s32 d|p gives the complement", "setp.eq.s32 %p2|%p1, %r1, %r2;", 'p', 5, 5, 0, 0},
     // float arithmetic: rounding modes, ties, .ftz, .sat
     {"add.rn.f32 tie to even", "add.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x33800000, 0, F1},
     {"add.rp.f32 rounds up", "add.rp.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, 0x33800000, 0, 0x3F800001},
@@ -197,6 +200,19 @@ const Row kRows[] = {
     {"copysign.f32", "copysign.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0xBF800000, F2, 0, 0xC0000000},
     {"testp.subnormal.f32", "testp.subnormal.f32 %p1, %f1;", 'p', 1, 0, 0, 1},
     {"testp.normal.f32 counts zero", "testp.normal.f32 %p1, %f1;", 'p', 0, 0, 0, 1},
+    {"add.f32 of -0 and -0 is -0", "add.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNEG0, FNEG0, 0, FNEG0},
+    {"mul.f32 keeps a subnormal product", "mul.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', 0x00800000, 0x3F000000, 0, 0x00400000},
+    {"fma.rn.f32 of inf * 0 is the canonical NaN", "fma.rn.f32 %f4, %f1, %f2, %f3; mov.b32 %r4, %f4;", 'r', 0x7F800000, 0, F1, 0x7FFFFFFF},
+    {"div.rn.f32 of 1 by -0 is -inf", "div.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', F1, FNEG0, 0, 0xFF800000},
+    {"rcp.rn.f32 of -0 is -inf", "rcp.rn.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', FNEG0, 0, 0, 0xFF800000},
+    {"rcp.rn.f32 of the smallest subnormal overflows to inf", "rcp.rn.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 1, 0, 0, 0x7F800000},
+    {"ex2.approx.ftz.f32 of -inf is +0", "ex2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xFF800000, 0, 0, 0},
+    {"ex2.approx.ftz.f32 flushes a subnormal result (2^-127)", "ex2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xC2FE0000, 0, 0, 0},
+    {"ex2.approx.ftz.f32 flushes a subnormal input: 2^0", "ex2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 1, 0, 0, F1},
+    {"lg2.approx.ftz.f32 of +0 is -inf", "lg2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0, 0, 0, 0xFF800000},
+    {"lg2.approx.ftz.f32 flushes a subnormal input: -inf", "lg2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 1, 0, 0, 0xFF800000},
+    {"lg2.approx.ftz.f32 of -1 is the canonical NaN", "lg2.approx.ftz.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', 0xBF800000, 0, 0, 0x7FFFFFFF},
+    {"max.f32 ignores one NaN", "max.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", 'r', FNAN, 0xBF800000, 0, 0xBF800000},
     {"add.rn.f64", "add.rn.f64 %fd4, %fd1, %fd2; mov.b64 %rd4, %fd4;", 'd', 0x3FF0000000000000, 0x3CA0000000000000, 0, 0x3FF0000000000000},
     // cvt: float -> integer rounding, saturation and NaN
     {"cvt.rni.s32.f32 tie to even (2.5)", "cvt.rni.s32.f32 %r4, %f1;", 'r', 0x40200000, 0, 0, 2},
@@ -212,6 +228,8 @@ const Row kRows[] = {
     {"cvt.rn.f32.s32 tie to even (2^24+1)", "cvt.rn.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 16777217, 0, 0, 0x4B800000},
     {"cvt.rz.f32.u32 truncates", "cvt.rz.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 0xFFFFFFFF, 0, 0, 0x4F7FFFFF},
     {"cvt.rn.f32.u32 rounds up to 2^32", "cvt.rn.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 0xFFFFFFFF, 0, 0, 0x4F800000},
+    {"cvt.rn.f32.s32 of INT_MIN is exact", "cvt.rn.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", 'r', 0x80000000, 0, 0, 0xCF000000},
+    {"cvt.rzi.u32.f32 saturates at 2^32", "cvt.rzi.u32.f32 %r4, %f1;", 'r', 0x4F800000, 0, 0, 0xFFFFFFFF},
     // cvt: integer <-> integer, saturation
     {"cvt.sat.s8.s32 clamps high", "cvt.sat.s8.s32 %r4, %r1;", 'r', 300, 0, 0, 127},
     {"cvt.sat.s8.s32 clamps low, sign-extended", "cvt.sat.s8.s32 %r4, %r1;", 'r', 0xFFFFFED4, 0, 0, 0xFFFFFF80},
@@ -230,6 +248,8 @@ const Row kRows[] = {
     {"cvt.rn.bf16.f32 tie to even (down)", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x3F808000, 0, 0, 0x3F80},
     {"cvt.rn.bf16.f32 tie to even (up)", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x3F818000, 0, 0, 0x3F82},
     {"cvt.rn.bf16.f32 NaN", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0xFFC00000, 0, 0, 0x7FFF},
+    {"cvt.rn.bf16.f32 keeps a subnormal", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x00010000, 0, 0, 0x0001},
+    {"cvt.rn.bf16.f32 of FLT_MAX rounds to inf", "cvt.rn.bf16.f32 %h4, %f1; cvt.u32.u16 %r4, %h4;", 'r', 0x7F7FFFFF, 0, 0, 0x7F80},
     {"cvt.rn.bf16x2.f32 puts a high", "cvt.rn.bf16x2.f32 %r4, %f1, %f2;", 'r', F1, F2, 0, 0x3F804000},
     {"cvt.rn.f16x2.f32 puts a high", "cvt.rn.f16x2.f32 %r4, %f1, %f2;", 'r', F1, F2, 0, 0x3C004000},
     {"cvt.rn.f32.f64 tie to even", "cvt.rn.f32.f64 %f4, %fd1; mov.b32 %r4, %f4;", 'r', 0x3FF0000010000000, 0, 0, F1},
@@ -242,7 +262,39 @@ const Row kRows[] = {
     {"cvt.sat.f32.f32 NaN is +0", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;", 'r', FNAN, 0, 0, 0},
     {"selp.f32", "selp.f32 %f4, %f1, %f2, %p3; mov.b32 %r4, %f4;", 'r', F1, F2, 0, F2},
     {"xor.pred / mov.pred", "setp.eq.s32 %p1, %r1, %r2; xor.pred %p2, %p1, %p3; mov.pred %p1, %p2;", 'p', 1, 1, 1, 0},
+    {"cvt.rn.f16x2.e4m3x2 of -0 and the smallest subnormal (2^-9)", "cvt.rn.f16x2.e4m3x2 %r4, %h1;", 'r', 0x8001, 0, 0, 0x80001800},
     {"cvt.rn.f16x2.e4m3x2 puts the high byte high", "cvt.rn.f16x2.e4m3x2 %r4, %h1;", 'r', 0x3840, 0, 0, 0x3C004000},
+    // the remaining widths and comparisons the kernels use
+    {"sub.s32 wraps below INT_MIN", "sub.s32 %r4, %r1, %r2;", 'r', 0x80000000, 1, 0, 0x7FFFFFFF},
+    {"or.b64 keeps both words", "or.b64 %rd4, %rd1, %rd2;", 'd', 0xF000000000000001, 0x0F00000000000010, 0, 0xFF00000000000011},
+    {"and.pred with a false operand", "setp.ne.s32 %p1, %r1, 0; and.pred %p1, %p1, %p3;", 'p', 1, 0, 0, 0},
+    {"and.pred of two true operands", "setp.ne.s32 %p1, %r1, 0; and.pred %p1, %p1, %p3;", 'p', 1, 0, 1, 1},
+    {"selp.u32 on a false predicate", "selp.u32 %r4, %r1, %r2, %p3;", 'r', 7, 0xFFFFFFFF, 0, 0xFFFFFFFF},
+    {"setp.eq.s32 compares all 32 bits", "setp.eq.s32 %p1, %r1, %r2;", 'p', 0x80000001, 1, 0, 0},
+    {"setp.ne.s32 of equal negatives is false", "setp.ne.s32 %p1, %r1, %r2;", 'p', 0xFFFFFFFF, 0xFFFFFFFF, 0, 0},
+    {"setp.ge.s32 / signed: -1 >= 0 is false", "setp.ge.s32 %p1, %r1, %r2;", 'p', 0xFFFFFFFF, 0, 0, 0},
+    {"setp.gt.s32 / signed: INT_MAX > INT_MIN", "setp.gt.s32 %p1, %r1, %r2;", 'p', 0x7FFFFFFF, 0x80000000, 0, 1},
+    {"setp.le.s32 / signed: INT_MIN <= 0", "setp.le.s32 %p1, %r1, %r2;", 'p', 0x80000000, 0, 0, 1},
+    {"setp.gt.u32 / unsigned: 2^31 > 2^31 - 1", "setp.gt.u32 %p1, %r1, %r2;", 'p', 0x80000000, 0x7FFFFFFF, 0, 1},
+    {"setp.ne.b32 compares bits: +0 and -0 differ", "setp.ne.b32 %p1, %r1, %r2;", 'p', 0, FNEG0, 0, 1},
+    {"setp.ne.s64 sees the high word", "setp.ne.s64 %p1, %rd1, %rd2;", 'p', 0x100000000, 0, 0, 1},
+    {"setp.le.f32 with NaN is false", "setp.le.f32 %p1, %f1, %f2;", 'p', FNAN, FNAN, 0, 0},
+    {"setp.le.f32 +0 <= -0", "setp.le.f32 %p1, %f1, %f2;", 'p', 0, FNEG0, 0, 1},
+    {"cvt.u32.u64 keeps the low word", "cvt.u32.u64 %r4, %rd1;", 'r', 0x123456789ABCDEF0, 0, 0, 0x9ABCDEF0},
+    {"mov.b32 moves a NaN's bits unchanged", "mov.b32 %r4, %f1;", 'r', 0xFFC00001, 0, 0, 0xFFC00001},
+    {"mov.f32 of an immediate signalling NaN keeps its bits", "mov.f32 %f4, 0fFF800001; mov.b32 %r4, %f4;", 'r', 0, 0, 0, 0xFF800001},
+    {"mov.u32 of -1 fills 32 bits only", "mov.u32 %r4, -1;", 'r', 0, 0, 0, 0xFFFFFFFF},
+    {"mov.u64 of -2", "mov.u64 %rd4, -2;", 'd', 0, 0, 0, 0xFFFFFFFFFFFFFFFE},
+    {"bra.uni jumps", "mov.u32 %r4, 1; bra.uni L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 0, 1},
+    {"ret ends the thread before the store", "ret;", 'r', 0, 0, 0, 0xDEADBEEFDEADBEEF},
+    {"add.u64 wraps", "add.u64 %rd4, %rd1, %rd2;", 'd', 0xFFFFFFFFFFFFFFFF, 2, 0, 1},
+    {"and.b64 keeps both words", "and.b64 %rd4, %rd1, %rd2;", 'd', 0xF0F0000000000F0F, 0xFF0000000000FF00, 0, 0xF000000000000F00},
+    {"setp.ge.s64 / signed: INT64_MIN >= INT64_MAX is false", "setp.ge.s64 %p1, %rd1, %rd2;", 'p', 0x8000000000000000, 0x7FFFFFFFFFFFFFFF, 0, 0},
+    {"rem.u32 of a dividend above INT_MAX is unsigned", "rem.u32 %r4, %r1, %r2;", 'r', 0xFFFFFFFF, 10, 0, 5},
+    {"mov.u16 of -1 fills 16 bits only", "mov.u16 %h4, -1; mov.b32 %r4, {%h4, %h2};", 'r', 0, 0, 0, 0xFFFF},
+    {"setp.eq.s64 sees the high word", "setp.eq.s64 %p1, %rd1, %rd2;", 'p', 0x100000000, 0, 0, 0},
+    {"mul.wide.u16 zero-extends", "mul.wide.u16 %r4, %h1, %h2;", 'r', 0xFFFF, 0xFFFF, 0, 0xFFFE0001},
+    {"selp.u16 keeps 16 bits", "selp.u16 %h4, %h1, %h2, %p3; cvt.u32.u16 %r4, %h4;", 'r', 0x1FFFF, 0, 1, 0xFFFF},
     // control flow: a guarded branch and its complement
     {"@p bra taken", "mov.u32 %r4, 1; @%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 1},
     {"@!p bra not taken", "mov.u32 %r4, 1; @!%p3 bra L1; mov.u32 %r4, 2; L1:", 'r', 0, 0, 1, 2},
@@ -448,6 +500,174 @@ TEST(PtxMemory, EveryWidthSpaceAndVector) {
   EXPECT_EQ(buf[7], 0x55667788u);
 }
 
+// One load, store or address form per row, on a 32-byte global tensor
+// (registered, so the launch checks its bounds) whose address arrives as
+// a (%rd1), in the record's b and c (%r2/%rd2, %r3/%rd3), in a static shared
+// array, in dynamic shared memory (`dsmem`, 64 bytes) and in a local depot.
+// A row gives the result and the tensor's words after the run (the same
+// words: unchanged), or the fault that an access outside its space's bounds
+// reports.
+constexpr std::uint32_t kTensor[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                      0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kV4Reversed[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                          0x00000001, 0x80000000, 0x7FC00001, 0xBF800000};
+constexpr std::uint32_t kHighV4Reversed[8] = {0x00C0FFEE, 0x89ABCDEF, 0x12345678, 0xFFFFFFFE,
+                                              0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kWord0NaN[8] = {0xFFC00001, 0x7FC00001, 0x80000000, 0x00000001,
+                                        0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kWord7Set[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                        0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0xCAFEF00D};
+constexpr std::uint32_t kWords23Set[8] = {0xBF800000, 0x7FC00001, 0x05060708, 0x01020304,
+                                          0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kWords45Swapped[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                              0x12345678, 0xFFFFFFFE, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kWord5Cas[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                        0xFFFFFFFE, 0xCAFEF00D, 0x89ABCDEF, 0x00C0FFEE};
+
+constexpr std::uint32_t kWord5High[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                         0xFFFFFFFE, 0xABCD5678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kWord6Top[8] = {0xBF800000, 0x7FC00001, 0x80000000, 0x00000001,
+                                        0xFFFFFFFE, 0x12345678, 0xEFABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kLowFromHigh[8] = {0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE,
+                                           0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+constexpr std::uint32_t kLowFromHighHalf[8] = {0xFFFFFFFE, 0x12345678, 0, 0,
+                                               0xFFFFFFFE, 0x12345678, 0x89ABCDEF, 0x00C0FFEE};
+
+struct MemRow {
+  const char* form;
+  const char* body;
+  char result;
+  std::uint64_t b, c, expect;
+  const std::uint32_t* after;  // the tensor's words after the run
+  const char* fault;           // what a faulting row's report says (nullptr: the row succeeds)
+  char where = 0;              // 's': %r5 is a static shared array, 'd': dsmem, 'l': %rd5 a local depot
+};
+
+// The module's declarations: the dynamic shared window, vprintf and its format "[%d %x]".
+const char kMemDecls[] = R"(
+.extern .func (.param .b32 func_retval0) vprintf(.param .b64 vprintf_param_0, .param .b64 vprintf_param_1);
+.global .align 1 .b8 fmt[8] = {91, 37, 100, 32, 37, 120, 93, 0};
+.extern .shared .align 16 .b8 dsmem[];
+)";
+const char kShared[] = ".shared .align 16 .b8 sbuf[32]; mov.u32 %r5, sbuf; ";
+const char kDynamic[] = "mov.u32 %r5, dsmem; ";
+const char kLocal[] = ".local .align 8 .b8 __local_depot0[16]; mov.u64 %rd5, __local_depot0; ";
+
+const MemRow kMemRows[] = {
+    // global: each width, vector lane order, sign extension, bounds and alignment
+    {"ld.global.f32 keeps a NaN's payload", "ld.global.f32 %f4, [%rd1+4]; mov.b32 %r4, %f4;", 'r', 0, 0, 0x7FC00001, kTensor, nullptr},
+    {"ld.global.s32 sign-extends into a 64-bit register", "ld.global.s32 %rd4, [%rd1+16];", 'd', 0, 0, 0xFFFFFFFFFFFFFFFE, kTensor, nullptr},
+    {"ld.global.u32 of the last word", "ld.global.u32 %r4, [%rd1+28];", 'r', 0, 0, 0x00C0FFEE, kTensor, nullptr},
+    {"ld.global.u32 one word past the tensor", "ld.global.u32 %r4, [%rd1+32];", 'r', 0, 0, 0, kTensor, "global load of 4 bytes"},
+    {"ld.global.u64 is little-endian", "ld.global.u64 %rd4, [%rd1+16];", 'd', 0, 0, 0x12345678FFFFFFFE, kTensor, nullptr},
+    {"ld.global.u64 at a 4-byte offset is misaligned", "ld.global.u64 %rd4, [%rd1+4];", 'd', 0, 0, 0, kTensor, "not 8-byte aligned"},
+    {"ld.global.v2.u32 lanes in order", "ld.global.v2.u32 {%r4, %r5}, [%rd1+16]; mov.b64 %rd4, {%r4, %r5};", 'd', 0, 0, 0x12345678FFFFFFFE, kTensor, nullptr},
+    {"ld.global.v2.u32 at a 4-byte offset is misaligned", "ld.global.v2.u32 {%r4, %r5}, [%rd1+4];", 'r', 0, 0, 0, kTensor, "not 8-byte aligned"},
+    {"ld.global.v4.f32 lanes, st.global.v4.u32 reversed", "ld.global.v4.f32 {%f4, %f5, %f6, %f7}, [%rd1]; mov.b32 %r4, %f4; mov.b32 %r5, %f5; mov.b32 %r6, %f6; mov.b32 %r7, %f7; st.global.v4.u32 [%rd1+16], {%r7, %r6, %r5, %r4};", 'r', 0, 0, 0xBF800000, kV4Reversed, nullptr},
+    {"ld.global.v4.u32 of the last 16 bytes, stored reversed", "ld.global.v4.u32 {%r4, %r5, %r6, %r7}, [%rd1+16]; st.global.v4.u32 [%rd1], {%r7, %r6, %r5, %r4};", 'r', 0, 0, 0xFFFFFFFE, kHighV4Reversed, nullptr},
+    {"ld.global.v4.u32 straddling the tensor's end", "ld.global.v4.u32 {%r4, %r5, %r6, %r7}, [%rd1+32];", 'r', 0, 0, 0, kTensor, "global load of 16 bytes"},
+    {"st.global.v4.u32 at an 8-byte offset is misaligned", "st.global.v4.u32 [%rd1+8], {%r2, %r2, %r2, %r2};", 'r', 0, 0, 0, kTensor, "not 16-byte aligned"},
+    {"st.global.f32 stores a NaN's bits", "st.global.f32 [%rd1], %f2; ld.global.u32 %r4, [%rd1];", 'r', 0xFFC00001, 0, 0xFFC00001, kWord0NaN, nullptr},
+    {"st.global.u32 writes 4 bytes only", "st.global.u32 [%rd1+28], %r3; ld.global.u64 %rd4, [%rd1+24];", 'd', 0, 0x11111111CAFEF00D, 0xCAFEF00D89ABCDEF, kWord7Set, nullptr},
+    {"st.global.u64 is little-endian", "st.global.u64 [%rd1+8], %rd2; ld.global.u32 %r4, [%rd1+12];", 'r', 0x0102030405060708, 0, 0x01020304, kWords23Set, nullptr},
+    {"st.global.u64 one word past the tensor", "st.global.u64 [%rd1+32], %rd2;", 'r', 0, 0, 0, kTensor, "global store of 8 bytes"},
+    {"ld.global.u16 zero-extends into a 32-bit register", "ld.global.u16 %r4, [%rd1+2];", 'r', 0, 0, 0xBF80, kTensor, nullptr},
+    {"ld.global.u16 at an odd address is misaligned", "ld.global.u16 %r4, [%rd1+1];", 'r', 0, 0, 0, kTensor, "not 2-byte aligned"},
+    {"st.global.u16 writes 2 bytes only", "st.global.u16 [%rd1+22], %h2; ld.global.u32 %r4, [%rd1+20];", 'r', 0x1ABCD, 0, 0xABCD5678, kWord5High, nullptr},
+    {"st.global.u8 writes 1 byte only", "st.global.u8 [%rd1+27], %h2; ld.global.u32 %r4, [%rd1+24];", 'r', 0x1EF, 0, 0xEFABCDEF, kWord6Top, nullptr},
+    {"st.global.u8 one byte past the tensor", "st.global.u8 [%rd1+32], %h2;", 'r', 0, 0, 0, kTensor, "global store of 1 bytes"},
+    {"st.global.v2.u32 lanes in order", "ld.global.v2.u32 {%r4, %r5}, [%rd1+16]; st.global.v2.u32 [%rd1+16], {%r5, %r4};", 'r', 0, 0, 0xFFFFFFFE, kWords45Swapped, nullptr},
+    {"atom.global.cas.b32 swaps on a match, returns the old word", "atom.global.cas.b32 %r4, [%rd1+20], %r2, %r3;", 'r', 0x12345678, 0xCAFEF00D, 0x12345678, kWord5Cas, nullptr},
+    {"atom.global.cas.b32 keeps the word on a mismatch", "atom.global.cas.b32 %r4, [%rd1+20], %r2, %r3;", 'r', 0x12345679, 0xCAFEF00D, 0x12345678, kTensor, nullptr},
+    {"atom.global.cas.b32 past the tensor", "atom.global.cas.b32 %r4, [%rd1+32], %r2, %r3;", 'r', 0, 0, 0, kTensor, "global atomic of 4 bytes"},
+    {"cvta.to.global.u64 / cvta.global.u64 keep the address", "cvta.to.global.u64 %rd5, %rd1; cvta.global.u64 %rd6, %rd5; ld.u32 %r4, [%rd6+20];", 'r', 0, 0, 0x12345678, kTensor, nullptr},
+    // param: each width and vector form, values unchanged, the record's end
+    {"ld.param.u32 of the high word of b", "ld.param.u32 %r4, [k_param_0+20];", 'r', 0x8000000000000001, 0, 0x80000000, kTensor, nullptr},
+    {"ld.param.b32", "ld.param.b32 %r4, [k_param_0+24];", 'r', 0, 0xFFFFFFFF00000001, 1, kTensor, nullptr},
+    {"ld.param.u64 of the record's last word", "ld.param.u64 %rd4, [k_param_0+24];", 'd', 0, 0xFEDCBA9876543210, 0xFEDCBA9876543210, kTensor, nullptr},
+    {"ld.param.f32 keeps a NaN's payload", "ld.param.f32 %f4, [k_param_0+16]; mov.b32 %r4, %f4;", 'r', 0xFF800001, 0, 0xFF800001, kTensor, nullptr},
+    {"ld.param.v2.u32 lanes in order", "ld.param.v2.u32 {%r4, %r5}, [k_param_0+16]; mov.b64 %rd4, {%r5, %r4};", 'd', 0x1111111122222222, 0, 0x2222222211111111, kTensor, nullptr},
+    {"ld.param.v2.f32 lanes in order", "ld.param.v2.f32 {%f4, %f5}, [k_param_0+24]; mov.b32 %r4, %f4; mov.b32 %r5, %f5; mov.b64 %rd4, {%r5, %r4};", 'd', 0, 0x800000007FC00001, 0x7FC0000180000000, kTensor, nullptr},
+    {"ld.param.s32 sign-extends into a 64-bit register", "ld.param.s32 %rd4, [k_param_0+16];", 'd', 0x80000000, 0, 0xFFFFFFFF80000000, kTensor, nullptr},
+    {"ld.param.v4.u8 zero-extends each byte into 16 bits", "ld.param.v4.u8 {%h4, %h5, %h6, %h7}, [k_param_0+16]; mov.b64 %rd4, {%h4, %h5, %h6, %h7};", 'd', 0x807F01FF, 0, 0x0080007F000100FF, kTensor, nullptr},
+    {"ld.param.u32 through a register, at a negative offset", "mov.b64 %rd5, k_param_0; add.s64 %rd5, %rd5, 40; ld.param.u32 %r4, [%rd5+-20];", 'r', 0x8000000000000001, 0, 0x80000000, kTensor, nullptr},
+    {"ld.param.u32 through a register past the record", "mov.b64 %rd5, k_param_0; ld.param.u32 %r4, [%rd5+32];", 'r', 0, 0, 0, kTensor, "parameter read beyond the record"},
+    // static shared: each width and vector form, the variable's end, unwritten bytes
+    {"st.shared.u32 / ld.shared.u32", "st.shared.u32 [%r5+28], %r2; ld.shared.u32 %r4, [%r5+28];", 'r', 0x80000001, 0, 0x80000001, kTensor, nullptr, 's'},
+    {"st.shared.f32 / ld.shared.f32 keep a NaN's bits", "st.shared.f32 [%r5], %f2; ld.shared.f32 %f4, [%r5]; mov.b32 %r4, %f4;", 'r', 0xFFC00001, 0, 0xFFC00001, kTensor, nullptr, 's'},
+    {"st.shared.v2.b32 / ld.shared.v2.b32 lanes in order", "st.shared.v2.b32 [%r5+8], {%r2, %r3}; ld.shared.v2.b32 {%r6, %r7}, [%r5+8]; mov.b64 %rd4, {%r7, %r6};", 'd', 0x11111111, 0x22222222, 0x1111111122222222, kTensor, nullptr, 's'},
+    {"st.shared.v4.b32 / ld.shared.v4.b32 lanes in order", "ld.global.v4.u32 {%r4, %r6, %r7, %r1}, [%rd1+16]; st.shared.v4.b32 [%r5+16], {%r4, %r6, %r7, %r1}; ld.shared.v4.b32 {%r4, %r6, %r7, %r1}, [%r5+16]; st.global.v4.u32 [%rd1], {%r1, %r7, %r6, %r4};", 'r', 0, 0, 0xFFFFFFFE, kHighV4Reversed, nullptr, 's'},
+    {"ld.shared.v4.f32 lanes in order", "ld.global.v4.u32 {%r4, %r6, %r7, %r1}, [%rd1]; st.shared.v4.b32 [%r5], {%r4, %r6, %r7, %r1}; ld.shared.v4.f32 {%f4, %f5, %f6, %f7}, [%r5]; mov.b32 %r4, %f4; mov.b32 %r6, %f5; mov.b32 %r7, %f6; mov.b32 %r1, %f7; st.global.v4.u32 [%rd1+16], {%r1, %r7, %r6, %r4};", 'r', 0, 0, 0xBF800000, kV4Reversed, nullptr, 's'},
+    {"ld.shared.v4.b32 past the static array", "ld.shared.v4.b32 {%r4, %r6, %r7, %r1}, [%r5+32];", 'r', 0, 0, 0, kTensor, "outside every static shared variable", 's'},
+    {"ld.shared.v2.b32 of never-written bytes", "ld.shared.v2.b32 {%r4, %r6}, [%r5];", 'r', 0, 0, 0, kTensor, "uninitialised shared read", 's'},
+    {"st.shared.u32 misaligned", "st.shared.u32 [%r5+2], %r2;", 'r', 0, 0, 0, kTensor, "misaligned shared access", 's'},
+    // dynamic shared (the kernels' tiles): the window's end
+    {"st.shared.v4.b32 / ld.shared.v4.b32 at the dynamic window's end", "st.shared.v4.b32 [%r5+48], {%r2, %r3, %r3, %r2}; ld.shared.v4.b32 {%r4, %r6, %r7, %r1}, [%r5+48]; mov.b64 %rd4, {%r7, %r1};", 'd', 0x11111111, 0x22222222, 0x1111111122222222, kTensor, nullptr, 'd'},
+    {"st.shared.v4.b32 past the dynamic window", "st.shared.v4.b32 [%r5+64], {%r2, %r3, %r3, %r2};", 'r', 0, 0, 0, kTensor, "outside the dynamic shared storage", 'd'},
+    {"ld.shared.u32 of the dynamic window's never-written bytes", "ld.shared.u32 %r4, [%r5+60];", 'r', 0, 0, 0, kTensor, "uninitialised shared read", 'd'},
+    {"cp.async.cg.shared.global.L2::128B of 8 source bytes zero-fills the rest", "cp.async.cg.shared.global.L2::128B [%r5+16], [%rd1+16], 16, %r2; cp.async.commit_group; cp.async.wait_group 0; ld.shared.v4.b32 {%r4, %r6, %r7, %r1}, [%r5+16]; st.global.v4.u32 [%rd1], {%r4, %r6, %r7, %r1};", 'r', 8, 0, 0xFFFFFFFE, kLowFromHighHalf, nullptr, 'd'},
+    {"cp.async.wait_all lands a full copy", "cp.async.cg.shared.global.L2::128B [%r5], [%rd1+16], 16, %r2; cp.async.commit_group; cp.async.wait_all; ld.shared.v4.b32 {%r4, %r6, %r7, %r1}, [%r5]; st.global.v4.u32 [%rd1], {%r4, %r6, %r7, %r1};", 'r', 16, 0, 0xFFFFFFFE, kLowFromHigh, nullptr, 'd'},
+    {"cp.async.commit_group twice, cp.async.wait_group 1 leaves the newest group in flight", "cp.async.cg.shared.global.L2::128B [%r5], [%rd1], 16, %r2; cp.async.commit_group; cp.async.cg.shared.global.L2::128B [%r5+16], [%rd1+16], 16, %r2; cp.async.commit_group; cp.async.wait_group 1; ld.shared.u32 %r4, [%r5]; ld.shared.u32 %r4, [%r5+16];", 'r', 16, 0, 0, kTensor, "read of a cp.async destination in flight", 'd'},
+    {"cp.async.cg.shared.global.L2::128B source past the tensor", "cp.async.cg.shared.global.L2::128B [%r5], [%rd1+32], 16, %r2; cp.async.commit_group; cp.async.wait_group 0;", 'r', 16, 0, 0, kTensor, "cp.async source read of 16 bytes", 'd'},
+    {"cp.async.cg.shared.global.L2::128B destination past the dynamic window", "cp.async.cg.shared.global.L2::128B [%r5+64], [%rd1], 16, %r2;", 'r', 16, 0, 0, kTensor, "outside the dynamic shared storage", 'd'},
+    // local: the depot through its own space and its generic address, and its end
+    {"st.local.u32 / st.local.u64 and generic loads through cvta.local.u64", "cvta.local.u64 %rd6, %rd5; st.local.u64 [%rd5+8], %rd2; st.local.u32 [%rd5+12], %r3; ld.u64 %rd4, [%rd6+8];", 'd', 0xAAAAAAAABBBBBBBB, 0xCCCCCCCC, 0xCCCCCCCCBBBBBBBB, kTensor, nullptr, 'l'},
+    {"call.uni of vprintf with st.param.b64 arguments prints as the device", "cvta.local.u64 %rd6, %rd5; st.local.u32 [%rd5], %r2; st.local.u32 [%rd5+4], %r3; mov.u64 %rd7, fmt; cvta.global.u64 %rd7, %rd7; { .param .b64 param0; st.param.b64 [param0], %rd7; .param .b64 param1; st.param.b64 [param1], %rd6; .param .b32 retval0; call.uni (retval0), vprintf, (param0, param1); ld.param.b32 %r4, [retval0]; } setp.eq.s32 %p1, %r4, 2; @%p1 trap;", 'r', 0xFFFFFFFB, 0xCAFE, 0, kTensor, "[-5 cafe]", 'l'},
+    {"st.local.u64 past the depot", "st.local.u64 [%rd5+16], %rd2;", 'r', 0, 0, 0, kTensor, "local access outside the depot", 'l'},
+    {"st.local.u32 misaligned", "st.local.u32 [%rd5+2], %r2;", 'r', 0, 0, 0, kTensor, "local access outside the depot or misaligned", 'l'},
+};
+
+class PtxMemoryForm : public ::testing::TestWithParam<MemRow> {};
+
+TEST_P(PtxMemoryForm, MatchesTheIsa) {
+  const MemRow& row = GetParam();
+  const bool dynamic = row.where == 'd';
+  const std::string prefix = row.where == 's' ? kShared : dynamic ? kDynamic : row.where == 'l' ? kLocal : "";
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(prefix + row.body, row.result, kMemDecls),
+                            "memory.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  alignas(16) std::uint32_t tensor[8];
+  std::memcpy(tensor, kTensor, sizeof tensor);
+  std::uint64_t out = 0xDEADBEEFDEADBEEF;
+  Record rec{&out, reinterpret_cast<std::uint64_t>(tensor), row.b, row.c};
+  const emu::GlobalRange ranges[] = {{"out", &out, sizeof out}, {"tensor", tensor, sizeof tensor}};
+  emu::reset_device();
+  emu::launch(nullptr, "ptx_memory", emu::dim3_t{1, 1, 1}, emu::dim3_t{1, 1, 1}, dynamic ? 64 : 0, nullptr, ranges, 2,
+              [&] { ptx::run_thread(*k, reinterpret_cast<const unsigned char*>(&rec)); });
+  const int err = emu::get_last_error();
+  const std::string d = emu::last_diagnostic();
+  emu::reset_device();
+  if (row.fault != nullptr) {
+    EXPECT_NE(err, emu::Success) << row.form;
+    EXPECT_NE(d.find(row.fault), std::string::npos) << row.form << ": " << d;
+    return;
+  }
+  ASSERT_EQ(err, emu::Success) << row.form << ": " << d;
+  EXPECT_EQ(out, row.expect) << row.form << std::hex << ": got 0x" << out << ", expected 0x" << row.expect;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(tensor[i], row.after[i]) << row.form << ": word " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtxMemoryForm, ::testing::ValuesIn(kMemRows), [](const auto& info) {
+  std::string n;
+  for (const char* c = info.param.form; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return std::to_string(info.index) + "_" + n;
+});
+
+// Each lane's d + 100 * p of shfl.sync.MODE of lane * 10 (b, c from the record).
+std::string shuffle_body(const char* mode) {
+  return std::string(R"(
+	mov.u32 %r5, %laneid;
+	mul.lo.s32 %r6, %r5, 10;
+	bar.warp.sync -1;
+	shfl.sync.)") + mode + R"(.b32 %r4|%p1, %r6, %r2, %r3, -1;
+	selp.u32 %r7, 100, 0, %p1;
+	add.s32 %r4, %r4, %r7;
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+}
+
 // shfl.sync in each mode across a full warp, through the engine's shuffles,
 // with bar.warp.sync; each lane stores d + 100 * p.
 TEST(PtxWarp, ShuffleModes) {
@@ -463,18 +683,8 @@ TEST(PtxWarp, ShuffleModes) {
       {"up", 3, 0, [](int l) { return l - 3 >= 0 ? l - 3 : -1; }},
   };
   for (const Case& c : cases) {
-    const std::string body = std::string(R"(
-	mov.u32 %r5, %laneid;
-	mul.lo.s32 %r6, %r5, 10;
-	bar.warp.sync -1;
-	shfl.sync.)") + c.mode + R"(.b32 %r4|%p1, %r6, %r2, %r3, -1;
-	selp.u32 %r7, 100, 0, %p1;
-	add.s32 %r4, %r4, %r7;
-	mul.wide.u32 %rd5, %r5, 8;
-	add.s64 %rd0, %rd0, %rd5;
-)";
     std::string why;
-    auto k = ptx::load_kernel(kernel_text(body, 'r'), "warp.ptx", "k", why);
+    auto k = ptx::load_kernel(kernel_text(shuffle_body(c.mode), 'r'), "warp.ptx", "k", why);
     ASSERT_NE(k, nullptr) << why;
     std::uint64_t out[32] = {};
     Record rec{out, 0, c.b, c.c};
@@ -499,6 +709,7 @@ TEST(PtxFaults, UndefinedResultsFailTheLaunch) {
       {"rem.u32 %r4, %r1, %r2;", 1, 0, "integer division by zero"},
       {"div.s32 %r4, %r1, %r2;", 0x80000000, 0xFFFFFFFF, "signed division overflow"},
       {"shfl.sync.bfly.b32 %r4, %r1, 1, 0x1f, 0xffff;", 0, 0, "partial member mask"},
+      {"bar.warp.sync 0xffff;", 0, 0, "bar.warp.sync with a partial mask is not modelled"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -671,6 +882,10 @@ TEST(PtxE4m3Widening, BothSidesGiveEveryCodesValue) {
   }
 }
 
+namespace {
+const char kBf16x2Body[] = "mul.rn.bf16x2 %r4, %r1, %r2;";
+}  // namespace
+
 // mul.rn.bf16x2 keeps subnormal inputs and results and rounds once to even.
 TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
   struct Case { uint32_t a, b, expect; const char* what; };
@@ -681,7 +896,7 @@ TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
       {0x7F7F0080, 0x40003F00, 0x7F800040, "overflow to infinity; a normal halved into the subnormals"},
   };
   std::string why;
-  auto k = ptx::load_kernel(kernel_text("mul.rn.bf16x2 %r4, %r1, %r2;", 'r'), "mul.ptx", "k", why);
+  auto k = ptx::load_kernel(kernel_text(kBf16x2Body, 'r'), "mul.ptx", "k", why);
   ASSERT_NE(k, nullptr) << why;
   for (const Case& c : cases) {
     std::uint64_t out = 0;
@@ -691,8 +906,14 @@ TEST(PtxE4m3Widening, Bf16x2MultiplyKeepsSubnormals) {
   }
 }
 
+namespace {
+std::map<std::string, int> opcode_forms(const std::string& text);
+}  // namespace
+
 // Every kernel in the PTX of the sm90 build loads (whatever instances the
-// module holds): each form it uses is one the executor implements.
+// module holds): each form it uses is one the executor implements. The
+// kernels' instructions are as many as the uses of opcode_forms counts in
+// their files, so the forms test below sees every instruction the kernels run.
 TEST(PtxModule, EveryKernelOfTheBuildLoads) {
   const std::string dir = ptx::ptx_dir();
   DIR* d = ::opendir(dir.c_str());
@@ -707,13 +928,287 @@ TEST(PtxModule, EveryKernelOfTheBuildLoads) {
   for (const std::string& f : files) {
     std::ifstream in(f);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t decoded = 0, counted = 0;
     for (std::size_t p = text.find(".entry "); p != std::string::npos; p = text.find(".entry ", p + 7)) {
       const std::size_t a = p + 7, b = text.find('(', a);
       const std::string entry = text.substr(a, b - a);
       std::string why;
-      EXPECT_NE(ptx::load_kernel(text, f, entry, why), nullptr) << why;
+      auto k = ptx::load_kernel(text, f, entry, why);
+      EXPECT_NE(k, nullptr) << why;
+      if (k != nullptr) decoded += ptx::instruction_count(*k);
       ++loaded;
     }
+    for (const auto& [form, uses] : opcode_forms(text)) counted += static_cast<std::size_t>(uses);
+    EXPECT_EQ(counted, decoded) << "opcode_forms and the loader count the instructions of " << f << " apart";
   }
   EXPECT_GT(loaded, 0) << "no kernel in " << dir;
 }
+
+namespace {
+
+// stmatrix.x4 over a warp, by the ISA's fragment layout: register i of lane
+// t holds row t / 4, columns 2 (t % 4) and 2 (t % 4) + 1 of matrix i, and
+// lane t names row t % 8 of matrix t / 8 (here the 16 bytes at 16 t of the
+// dynamic window). Register i of lane t holds the halves (i, t, 0) and
+// (i, t, 1) as i << 12 | t << 4 | column bit; each lane copies its row to
+// the tensor at 16 t.
+const char kStmatrixBody[] = R"(
+	mov.u32 %r5, %laneid;
+	shl.b32 %r7, %r5, 4;
+	mov.u32 %r6, dsmem;
+	add.s32 %r6, %r6, %r7;
+	mul.lo.s32 %r0, %r7, 65537;
+	add.s32 %r0, %r0, 65536;
+	add.s32 %r1, %r0, 268439552;
+	add.s32 %r2, %r1, 268439552;
+	add.s32 %r3, %r2, 268439552;
+	stmatrix.sync.aligned.x4.m8n8.shared.b16 [%r6], {%r0, %r1, %r2, %r3};
+	bar.warp.sync -1;
+	ld.shared.v4.b32 {%r0, %r1, %r2, %r3}, [%r6];
+	mul.wide.u32 %rd5, %r5, 16;
+	add.s64 %rd5, %rd1, %rd5;
+	st.global.v4.u32 [%rd5], {%r0, %r1, %r2, %r3};
+	mov.u32 %r4, 0;
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+
+TEST(PtxStmatrix, LanesFragmentsLandAsTheRowsTheyName) {
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(kStmatrixBody, 'r', ".extern .shared .align 16 .b8 dsmem[];"), "stmatrix.ptx",
+                            "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  alignas(16) std::uint32_t rows[32][4] = {};
+  std::uint64_t out[32] = {};
+  Record rec{out, reinterpret_cast<std::uint64_t>(rows), 0, 0};
+  emu::reset_device();
+  emu::launch(nullptr, "ptx_stmatrix", emu::dim3_t{1, 1, 1}, emu::dim3_t{32, 1, 1}, 512, nullptr,
+              [&] { ptx::run_thread(*k, reinterpret_cast<const unsigned char*>(&rec)); });
+  ASSERT_EQ(emu::get_last_error(), emu::Success) << emu::last_diagnostic();
+  emu::reset_device();
+  for (int t = 0; t < 32; ++t) {
+    const int m = t / 8, r = t % 8;
+    for (int w = 0; w < 4; ++w) {  // columns 2w, 2w + 1 of row r of matrix m: register m of lane 4r + w
+      const std::uint32_t lo = static_cast<std::uint32_t>(m << 12 | (4 * r + w) << 4);
+      EXPECT_EQ(rows[t][w], lo | (lo | 1) << 16) << "matrix " << m << " row " << r << " columns " << 2 * w;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Named barriers with a thread count across two warps: warp 0 writes its
+// lanes' words of a shared array and runs `producer`, warp 1 runs
+// `consumer` and then reads warp 0's words. Each thread stores what it
+// read (warp 0: 0).
+struct BarrierRow {
+  const char* form;
+  const char* producer;
+  const char* consumer;
+  const char* fault;  // what the report says, or nullptr
+};
+
+const BarrierRow kBarrierRows[] = {
+    {"bar.arrive and bar.sync of 64 threads order warp 0's stores before warp 1's loads", "bar.arrive 1, 64;",
+     "bar.sync 1, 64;", nullptr},
+    // An arrival of 32 completes barrier 1 by itself; the bar.sync of 64 then waits for a second generation.
+    {"bar.arrive of 32 beside a bar.sync of 64 leaves the bar.sync waiting", "bar.arrive 1, 32;", "bar.sync 1, 64;",
+     "deadlock"},
+};
+
+std::string barrier_body(const BarrierRow& row) {
+  return std::string(R"(
+	.shared .align 4 .b8 s[128];
+	mov.u32 %r5, %tid.x;
+	mov.u32 %r7, s;
+	mov.u32 %r4, 0;
+	setp.lt.u32 %p1, %r5, 32;
+	@!%p1 bra CONSUMER;
+	shl.b32 %r6, %r5, 2;
+	add.s32 %r6, %r6, %r7;
+	add.s32 %r1, %r5, 100;
+	st.shared.u32 [%r6], %r1;
+	)") + row.producer + R"(
+	bra.uni DONE;
+CONSUMER:
+	)" + row.consumer + R"(
+	sub.s32 %r6, %r5, 32;
+	shl.b32 %r6, %r6, 2;
+	add.s32 %r6, %r6, %r7;
+	ld.shared.u32 %r4, [%r6];
+DONE:
+	mul.wide.u32 %rd5, %r5, 8;
+	add.s64 %rd0, %rd0, %rd5;
+)";
+}
+
+class PtxBarrier : public ::testing::TestWithParam<BarrierRow> {};
+
+TEST_P(PtxBarrier, CountedBarriersOrderTheWarps) {
+  const BarrierRow& row = GetParam();
+  std::string why;
+  auto k = ptx::load_kernel(kernel_text(barrier_body(row), 'r'), "barrier.ptx", "k", why);
+  ASSERT_NE(k, nullptr) << why;
+  std::uint64_t out[64] = {};
+  Record rec{out, 0, 0, 0};
+  const int err = run(*k, &rec, 64);
+  const std::string d = emu::last_diagnostic();
+  emu::reset_device();
+  if (row.fault != nullptr) {
+    EXPECT_NE(err, emu::Success) << row.form;
+    EXPECT_NE(d.find(row.fault), std::string::npos) << d;
+    return;
+  }
+  ASSERT_EQ(err, emu::Success) << d;
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], i < 32 ? 0u : std::uint64_t(i - 32 + 100)) << "thread " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtxBarrier, ::testing::ValuesIn(kBarrierRows),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+// The opcode forms of PTX text: each instruction's opcode with all its
+// qualifiers and types (its guard and labels dropped), and its uses.
+// Whole-line directives (.loc, .file, declarations without ';') and the
+// .section blocks of debug information hold no instruction.
+std::map<std::string, int> opcode_forms(const std::string& text) {
+  std::string s;
+  bool in_section = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t e = text.find('\n', i);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(i, e - i);
+    i = e + 1;
+    line = line.substr(0, line.find("//"));
+    const std::size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) continue;
+    if (in_section) { in_section = line[a] != '}'; continue; }
+    if (line.compare(a, 8, ".section") == 0) { in_section = true; continue; }
+    if (line[a] == '.' && line.find(';') == std::string::npos) continue;
+    s += line + '\n';
+  }
+  std::map<std::string, int> forms;
+  std::size_t a = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] != ';' && s[i] != '{' && s[i] != '}') continue;
+    std::string st = s.substr(a, i - a);
+    a = i + 1;
+    for (;;) {  // labels before the instruction
+      const std::size_t b = st.find_first_not_of(" \t\n");
+      if (b == std::string::npos) { st.clear(); break; }
+      st = st.substr(b);
+      std::size_t c = 0;
+      while (c < st.size() && (std::isalnum(static_cast<unsigned char>(st[c])) || st[c] == '_' || st[c] == '$')) ++c;
+      if (c == 0 || c == st.size() || st[c] != ':') break;
+      st = st.substr(c + 1);
+    }
+    if (st.empty() || st[0] == '.') continue;
+    if (st[0] == '@') {
+      const std::size_t w = st.find_first_of(" \t\n");
+      if (w == std::string::npos) continue;
+      st = st.substr(st.find_first_not_of(" \t\n", w));
+    }
+    const std::string op = st.substr(0, st.find_first_of(" \t\n"));
+    bool ok = !op.empty() && std::islower(static_cast<unsigned char>(op[0]));
+    for (char c : op) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':');
+    if (ok) ++forms[op];
+  }
+  return forms;
+}
+
+// Every conformance row: what it covers and its body.
+std::vector<std::pair<std::string, std::string>> conformance_rows() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const Row& r : kRows) rows.emplace_back(r.form, r.body);
+  for (const MemRow& r : kMemRows) rows.emplace_back(r.form, r.body);
+  for (const BarrierRow& r : kBarrierRows) rows.emplace_back(r.form, barrier_body(r));
+  for (const char* mode : {"bfly", "idx", "down", "up"}) {
+    rows.emplace_back(std::string("bar.warp.sync and shfl.sync.") + mode + ".b32 across a warp", shuffle_body(mode));
+  }
+  rows.emplace_back("mul.rn.bf16x2 keeps subnormals", kBf16x2Body);
+  rows.emplace_back("trap fails the grid", "trap;");
+  rows.emplace_back("stmatrix.sync.aligned.x4.m8n8.shared.b16 lands each lane's fragments in the rows named", kStmatrixBody);
+  return rows;
+}
+
+// Forms of the build without a row of their own. Each is a warpgroup MMA or
+// only observable through one: a row would need a warpgroup of 128 threads,
+// operand tiles laid out in shared memory by the kernel's swizzle and their
+// descriptors, i.e. the kernel itself. Their products, group and proxy rules
+// are the engine's models, checked by Sm90Wgmma.* and Sm90Proxy.* in
+// test_sm90_device.cpp; the executor's part (descriptors decoded from the
+// registers, accumulators staged until the wait) runs in the end-to-end
+// tables of tests/py/test_ptx_executor.py, whose scratch edits (a wrong
+// descriptor swizzle bit, an accumulator touched in flight) fail there.
+const std::pair<const char*, const char*> kNoOwnRow[] = {
+    {"wgmma.mma_async.sync.aligned.m64n64k16.f32.bf16.bf16",
+     "SS MMA of a warpgroup: both operands are shared tiles named by descriptors"},
+    {"wgmma.mma_async.sync.aligned.m64n64k16.f32.f16.f16", "as the bf16 SS form; the type selects the model's element"},
+    {"wgmma.mma_async.sync.aligned.m64n256k16.f32.bf16.bf16",
+     "RS MMA of a warpgroup: A from 4 registers of each of the 128 threads, B a shared tile by descriptor"},
+    {"wgmma.mma_async.sync.aligned.m64n256k16.f32.f16.f16", "as the bf16 RS form; the type selects the model's element"},
+    {"wgmma.fence.sync.aligned", "orders register accesses before an MMA: nothing to observe without one"},
+    {"wgmma.commit_group.sync.aligned", "closes a group of MMAs: observable only through an MMA and its wait"},
+    {"wgmma.wait_group.sync.aligned", "completes groups of MMAs: observable only through an MMA"},
+    {"fence.proxy.async.shared::cta", "orders generic shared stores before async-proxy reads, which only an MMA makes here"},
+};
+
+// A row covers a form when its name spells the form and its body runs it.
+// Fails naming each form of the build's PTX without a row of its own and
+// without an entry above (a form a kernel change makes nvcc emit), and each
+// entry above the build no longer has or a row now covers. With
+// VELMAR_PTX_FORMS_TABLE set, prints every form, its uses and its rows.
+TEST(PtxForms, EveryFormOfTheBuildHasItsOwnRow) {
+  const std::string dir = ptx::ptx_dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) GTEST_SKIP() << "no PTX of the sm90 build in '" << dir << "'";
+  std::map<std::string, std::pair<int, std::string>> build;  // form -> uses, a file using it
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".ptx") != 0) continue;
+    std::ifstream in(dir + "/" + n);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [form, uses] : opcode_forms(text)) {
+      auto& b = build[form];
+      if (b.second.empty()) b.second = n;
+      b.first += uses;
+    }
+  }
+  ::closedir(d);
+  ASSERT_FALSE(build.empty()) << "no instruction in the PTX of " << dir;
+  std::map<std::string, std::vector<std::string>> covered;  // form -> rows
+  for (const auto& [name, body] : conformance_rows()) {
+    const auto ran = opcode_forms(body);
+    std::string word;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+      if (i < name.size() && name[i] != ' ' && name[i] != ',') { word += name[i]; continue; }
+      if (ran.count(word)) covered[word].push_back(name);
+      word.clear();
+    }
+  }
+  std::map<std::string, std::string> exempt(std::begin(kNoOwnRow), std::end(kNoOwnRow));
+  int own = 0;
+  for (const auto& [form, b] : build) {
+    const bool has_row = covered.count(form) != 0;
+    own += has_row;
+    if (!has_row && !exempt.count(form)) {
+      ADD_FAILURE() << "the build's form " << form << " (" << b.first << " uses, first in " << b.second
+                    << ") has no conformance row of its own";
+    }
+    if (has_row && exempt.count(form)) ADD_FAILURE() << form << " has a row now: drop its entry from kNoOwnRow";
+  }
+  for (const auto& [form, why] : exempt) {
+    if (!build.count(form)) ADD_FAILURE() << "kNoOwnRow names " << form << ", which the build no longer has";
+  }
+  if (std::getenv("VELMAR_PTX_FORMS_TABLE") != nullptr) {
+    for (const auto& [form, b] : build) {
+      std::printf("%-56s %6d  %s\n", form.c_str(), b.first,
+                  covered.count(form) ? covered[form].front().c_str() : ("(no row) " + exempt[form]).c_str());
+    }
+  }
+  std::printf("%zu opcode forms in the build's PTX: %d with a row of their own, %zu without (kNoOwnRow)\n",
+              build.size(), own, build.size() - own);
+}
+
+}  // namespace
