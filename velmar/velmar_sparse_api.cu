@@ -192,14 +192,6 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   const int64_t num_sm_parts = tile_scheduler_metadata.size(0);
   TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts, "tile_scheduler_metadata must have between 1 and ",
               kMaxSmParts, " rows (SM parts)");
-  // The partition depends on the head counts only through its SM-part
-  // count: a record of the count this call's heads give is the one
-  // sparse_mla_metadata computes for them.
-  const int64_t expected_parts =
-      velmar::num_sm_parts(dprops.multi_processor_count, groups, heads_k);
-  TORCH_CHECK(num_sm_parts == expected_parts, "tile_scheduler_metadata has ", num_sm_parts, " SM parts, but ", heads,
-              " query heads over ", heads_k, " key heads need ", expected_parts,
-              ": compute it with sparse_mla_metadata(indices, ", heads, ", ", heads_k, ")");
   TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
               "tile_scheduler_metadata must have 16-byte aligned data");
   SPARSE_CHECK_DEVICE(num_splits);
@@ -214,6 +206,14 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   const int64_t accum_elements = (rows + num_sm_parts) * heads * int64_t(kHeadSizeV);
   TORCH_CHECK(accum_elements <= std::numeric_limits<int>::max(),
               "problem too large for the 32-bit offsets of the split accumulators");
+  // The partition depends on the head counts only through its SM-part
+  // count: a record of the count this call's heads give is the one
+  // sparse_mla_metadata computes for them; any other was computed for other
+  // heads.
+  const int64_t expected_parts = velmar::num_sm_parts(dprops.multi_processor_count, groups, heads_k);
+  TORCH_CHECK(num_sm_parts == expected_parts, "tile_scheduler_metadata has ", num_sm_parts, " SM parts, but ", heads,
+              " query heads over ", heads_k, " key heads need ", expected_parts,
+              ": compute it with sparse_mla_metadata(indices, ", heads, ", ", heads_k, ")");
 
   velmar::platform::TensorDeviceGuard device_guard(q);
   const auto opts = q.options();

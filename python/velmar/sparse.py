@@ -70,17 +70,8 @@ def _num_sm_parts(num_heads_q: int, num_heads_k: int) -> int:
     return _ops.num_sm_parts(_fake.sm_count(), num_heads_q // num_heads_k, num_heads_k)
 
 
-def _check_heads_fake(num_heads_q, num_heads_k, message) -> None:
-    torch._check(num_heads_k >= 1, message)
-    torch._check(num_heads_k <= _module.MAX_KEY_HEADS, message)
-    torch._check(num_heads_q % num_heads_k == 0, message)
-
-
-def _check_metadata_parts_fake(tile_scheduler_metadata, num_heads_q, num_heads_k) -> None:
-    parts, expected = tile_scheduler_metadata.shape[0], _num_sm_parts(num_heads_q, num_heads_k)
-    torch._check(parts == expected, lambda: (
-        f"tile_scheduler_metadata has {parts} SM parts, but {num_heads_q} query heads over {num_heads_k} key heads "
-        f"need {expected}: compute it with sparse_mla_metadata(indices, {num_heads_q}, {num_heads_k})"))
+def _heads_divide(num_heads_q, num_heads_k) -> bool:
+    return 1 <= num_heads_k <= _module.MAX_KEY_HEADS and num_heads_q % num_heads_k == 0
 
 
 @register_fake("velmar::sparse_mla_metadata")
@@ -93,9 +84,8 @@ def _sparse_mla_metadata_fake(indices, num_heads_q, num_heads_k=1):
         torch._check(bound, lambda: f"indices must have between 1 and {MAX_BATCH_SIZE} (sequence, token) rows, got "
                                     f"{rows}")
     torch._check(num_heads_q >= 1, lambda: f"num_heads_q must be at least 1, got {num_heads_q}")
-    _check_heads_fake(num_heads_q, num_heads_k, lambda: (
-        f"num_heads_q ({num_heads_q}) must be a multiple of num_heads_k ({num_heads_k}), which must be 1 to "
-        f"{_module.MAX_KEY_HEADS}"))
+    torch._check(_heads_divide(num_heads_q, num_heads_k), lambda: f"num_heads_q ({num_heads_q}) must be a multiple of "
+                 f"num_heads_k ({num_heads_k}), which must be 1 to {_module.MAX_KEY_HEADS}")
     parts = _num_sm_parts(num_heads_q, num_heads_k)
     torch._check(parts >= 1, lambda: f"num_heads_k ({num_heads_k}) x row tiles per head "
                                      f"({-(-(num_heads_q // num_heads_k) // _module.BLOCK_M)}) exceed the "
@@ -112,13 +102,11 @@ def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_s
     torch._check(q.dim() == 4, lambda: f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE})")
     torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
     batch, seqlen, heads, _ = q.shape
+    # The metadata's SM-part count for these heads is checked when the graph runs.
     if kv_cache.dim() == 4 and kv_cache.dtype != torch.uint8:
         heads_k = kv_cache.shape[2]
-        _check_heads_fake(heads, heads_k, lambda: (
-            f"q's num_heads ({heads}) must be a multiple of kv_cache's num_heads_k ({heads_k}), which must be 1 to "
-            f"{_module.MAX_KEY_HEADS}"))
-        if heads >= 1 and tile_scheduler_metadata.dim() == 2:
-            _check_metadata_parts_fake(tile_scheduler_metadata, heads, heads_k)
+        torch._check(_heads_divide(heads, heads_k), lambda: f"q's num_heads ({heads}) must be a multiple of "
+                     f"kv_cache's num_heads_k ({heads_k}), which must be 1 to {_module.MAX_KEY_HEADS}")
     out = q.new_empty((batch, seqlen, heads, HEAD_SIZE_V))
     lse = q.new_empty((batch, heads, seqlen), dtype=torch.float32)
     return out, lse
@@ -266,8 +254,9 @@ def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> No
              f"{indices.shape[0] * indices.shape[1]}")
     _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
              f"is on {tsm.device}, q is on {q.device}")
-    if tsm.dim() == 2 and 1 <= tsm.shape[0] <= _module.MAX_SM_PARTS:
-        expected = _num_sm_parts(heads, heads_k)
+    expected = _num_sm_parts(heads, heads_k) if heads >= 1 else 0
+    # (A record of no valid SM-part count, or heads no partition exists for: the operator's message stands.)
+    if tsm.dim() == 2 and 1 <= tsm.shape[0] <= _module.MAX_SM_PARTS and expected >= 1:
         _require(tsm.shape[0] == expected, "metadata",
                  f"computed for another head count: it has {tsm.shape[0]} SM parts, {heads} query heads over "
                  f"{heads_k} key heads need {expected}; compute it with sparse_metadata(indices, {heads}, "
