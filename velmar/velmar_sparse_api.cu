@@ -1,8 +1,8 @@
 // Host operators of sparse decode: every (sequence, token) row attends to the
 // cache rows its slot list names. The call is regrouped so that the attention
 // pipeline sees each row as one sequence of k keys (k = the list length)
-// whose query rows are the token's heads; the work partition is the dense
-// one over those rows.
+// per key head, whose query rows are the token's query heads of that key
+// head's group; the work partition is the dense one over those rows.
 
 #include "velmar/velmar_api.h"
 

@@ -4,8 +4,10 @@
 //
 // The host regroups the call so that each (sequence, token) row is one
 // "sequence" of the pipeline whose key count is k, the length of its slot
-// list, and whose query rows are the token's heads: a tile never mixes
-// tokens. Key j of the row is cache row indices[row, j]; -1 lists no key.
+// list, and whose query rows for key head h (grid y, as on the dense path)
+// are the token's query heads of h's group: a tile never mixes tokens nor
+// key heads. Key j of the row is row indices[row, j] of key head h of the
+// cache (one list for all key heads); -1 lists no key.
 #pragma once
 
 #include <cstdint>
