@@ -35,7 +35,7 @@ TORCH_LIBRARY_FRAGMENT(velmar, m) {
       "softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) -> "
       "(Tensor, Tensor)");
   m.impl("mha_fwd_kvcache_mla_per_tensor_e4m3", velmar::platform::kDeviceDispatchKey, &mha_fwd_kvcache_mla_per_tensor_e4m3);
-  m.def("sparse_mla_metadata(Tensor indices, int num_heads_q) -> (Tensor, Tensor)");
+  m.def("sparse_mla_metadata(Tensor indices, int num_heads_q, int num_heads_k=1) -> (Tensor, Tensor)");
   m.impl("sparse_mla_metadata", velmar::platform::kDeviceDispatchKey, &sparse_mla_metadata);
   m.def(
       "sparse_decode_mla(Tensor q, Tensor kv_cache, Tensor indices, Tensor tile_scheduler_metadata, Tensor "

@@ -16,7 +16,8 @@ void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_ex
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
   using KeySource = flash::GatheredKeyRows<Kernel_traits, kPerTileCache>;
   host_assert(!params.is_causal);
-  host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1);
+  // Several key heads (grid y) on the 16-bit cache; the per-tile rows hold one.
+  host_assert(params.sparse_indices_ptr != nullptr && (!kPerTileCache || params.num_heads == 1));
   // No causal instance: a slot list already says which keys its token sees.
   launch_splitkv_attention<Kernel_traits, KeySource>(
       &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::SlotsFromEnd>, params, extents,
@@ -41,7 +42,7 @@ void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const 
   using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
   using KeySource = flash::ScaledE4m3Rows<Kernel_traits>;
   host_assert(!params.is_causal);
-  host_assert(params.sparse_indices_ptr != nullptr && params.num_heads == 1 && params.kv_scale_ptr != nullptr);
+  host_assert(params.sparse_indices_ptr != nullptr && params.kv_scale_ptr != nullptr);
   launch_splitkv_attention<Kernel_traits, KeySource>(
       &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, KeySource, flash::SlotsFromEnd>, params, extents,
       stream);

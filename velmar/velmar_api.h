@@ -30,20 +30,23 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_per_tensor_e4m3(
 void reset_emulated_device();
 
 // Sparse decode: the work partition of the (sequence, token) rows of
-// indices [B, S, k] int32 (each row one sequence of k keys), as
-// (tile_scheduler_metadata, num_splits [B * S + 1]).
-std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q);
+// indices [B, S, k] int32 (each row one sequence of k keys) for num_heads_q
+// query heads over num_heads_k key heads, as (tile_scheduler_metadata,
+// num_splits [B * S + 1]).
+std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q,
+                                                       const int64_t num_heads_k);
 
-// Sparse decode over a 16-bit cache kv_cache [pages, page_size, 1, 576]:
-// token s of sequence b attends to the cache rows (slot = page * page_size +
-// row) listed in indices[b, s, :], -1 for none. Returns out [B, S, H, 512]
-// and lse [B, H, S].
+// Sparse decode over a 16-bit cache kv_cache [pages, page_size, H_kv, 576]
+// (or the per-tile-scaled uint8 cache [pages, page_size, 1, 656]): token s
+// of sequence b attends to the cache rows (slot = page * page_size + row)
+// listed in indices[b, s, :], -1 for none, query head i to key head i / (H /
+// H_kv) of those rows. Returns out [B, S, H, 512] and lse [B, H, S].
 std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const at::Tensor& kv_cache,
                                                      const at::Tensor& indices,
                                                      const at::Tensor& tile_scheduler_metadata,
                                                      const at::Tensor& num_splits, const double softmax_scale);
 
-// The same over the per-tensor e4m3 cache kv_cache [pages, page_size, 1,
+// The same over the per-tensor e4m3 cache kv_cache [pages, page_size, H_kv,
 // 576] float8_e4m3fn with one float32 scale kv_scale (values are code x
 // kv_scale), bf16 or fp16 q.
 std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::Tensor& q, const at::Tensor& kv_cache,

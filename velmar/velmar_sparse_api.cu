@@ -1,8 +1,8 @@
 // Host operators of sparse decode: every (sequence, token) row attends to the
 // cache rows its slot list names. The call is regrouped so that the attention
 // pipeline sees each row as one sequence of k keys (k = the list length)
-// whose query rows are the token's heads; the work partition is the dense
-// one over those rows.
+// per key head, whose query rows are the token's query heads of that key
+// head's group; the work partition is the dense one over those rows.
 
 #include "velmar/velmar_api.h"
 
@@ -47,23 +47,24 @@ at::Tensor row_key_counts(const at::Tensor& indices) {
   return torch::full({indices.size(0) * indices.size(1)}, indices.size(2), indices.options());
 }
 
-// The fields both operators set alike: one key head whose regrouped rows
-// (rows_per_sequence per sequence, at q_rows' strides) read 64-entry key
-// blocks of kv_cache rows; out and lse_rows are contiguous, lse_rows
-// [sequences, 1, rows_per_sequence]; the accumulators and fault record are
-// fresh, kept alive by the caller's `accumulators` for the launch.
-Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
+// The fields both operators set alike: lse_rows [sequences, key heads,
+// rows_per_sequence] names the regrouped layout; key head h's rows of a
+// sequence (rows_per_sequence, at q_rows' strides) read 64-entry key blocks
+// of head h of kv_cache's rows; out and lse_rows are contiguous; the
+// accumulators and fault record are fresh, kept alive by the caller's
+// `accumulators` for the launch.
+Flash_fwd_mla_params regrouped_params(const at::Tensor& q_rows, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
                                      const at::Tensor& out, const at::Tensor& lse_rows,
                                      const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                                      const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents,
                                      velmar::SplitAccumulators& accumulators) {
-  const int64_t sequences = lse_rows.size(0), rows_per_sequence = lse_rows.size(2);
+  const int64_t sequences = lse_rows.size(0), heads_k = lse_rows.size(1), rows_per_sequence = lse_rows.size(2);
   Flash_fwd_mla_params params = {};
   params.batch_size = static_cast<int>(sequences);
   params.seqlen_q = static_cast<int>(rows_per_sequence);
   params.d = kHeadSize;
   params.d_v = kHeadSizeV;
-  params.num_heads = 1;
+  params.num_heads = static_cast<int>(heads_k);
   params.head_ratio = 1;
   params.softmax_scale = scale.scale;
   params.softmax_scale_log2 = scale.scale_log2;
@@ -81,8 +82,9 @@ Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor&
   params.v_row_stride = kv_cache.stride(1);
   params.k_head_stride = kv_cache.stride(2);
   params.v_head_stride = kv_cache.stride(2);
-  params.out_batch_stride = rows_per_sequence * kHeadSizeV;
+  params.out_batch_stride = heads_k * rows_per_sequence * kHeadSizeV;
   params.out_row_stride = kHeadSizeV;
+  params.out_head_stride = rows_per_sequence * kHeadSizeV;
   params.page_block_size = kBlockN;
   params.num_pages = static_cast<int>(kv_cache.size(0));
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
@@ -97,19 +99,25 @@ Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor&
   extents.out = byte_extent(out);
   extents.softmax_lse = byte_extent(lse_rows);
   accumulators =
-      velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, 1, rows_per_sequence});
+      velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, heads_k, rows_per_sequence});
   velmar::set_split_accumulators(params, extents, accumulators);
   return params;
 }
 
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q) {
+std::tuple<at::Tensor, at::Tensor> sparse_mla_metadata(const at::Tensor& indices, const int64_t num_heads_q,
+                                                       const int64_t num_heads_k) {
   check_indices(indices);
   TORCH_CHECK(num_heads_q >= 1 && num_heads_q <= std::numeric_limits<int>::max() - (kBlockM - 1),
               "num_heads_q must be at least 1, got ", num_heads_q);
+  TORCH_CHECK(num_heads_k >= 1 && num_heads_k <= velmar::kMaxKeyHeads && num_heads_q % num_heads_k == 0,
+              "num_heads_q (", num_heads_q, ") must be a multiple of num_heads_k (", num_heads_k, "), which must be 1 to ",
+              velmar::kMaxKeyHeads);
   at::Tensor key_counts = row_key_counts(indices);
-  std::vector<at::Tensor> result = get_mla_metadata(key_counts, num_heads_q, 1);
+  // Every key head of a row shares its list: the partition over rows is the
+  // same for all of them, and the SM parts are cut for all key heads.
+  std::vector<at::Tensor> result = get_mla_metadata(key_counts, num_heads_q / num_heads_k, num_heads_k);
   // The unused ints of a row are zeroed so that the result is a function of the inputs.
   result[0].narrow(1, velmar::kMetadataUsedInts, TileSchedulerMetaDataSize - velmar::kMetadataUsedInts).zero_();
   return {result[0], result[1]};
@@ -135,25 +143,33 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
     // The per-tensor e4m3 cache: one float32 scale in device memory.
     TORCH_CHECK(kv_cache.dtype() == at::kFloat8_e4m3fn, "kv_cache must have dtype float8_e4m3fn, got ",
                 kv_cache.dtype());
-    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
-                "kv_cache must have shape (num_pages, page_size, 1, ", kHeadSize, ")");
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+                "kv_cache must have shape (num_pages, page_size, num_heads_k, ", kHeadSize, ")");
     TORCH_CHECK(kv_scale->dtype() == torch::kFloat && kv_scale->numel() == 1,
                 "kv_scale must be a float32 tensor of one element");
     TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q");
   } else if (per_tile) {
     TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
-    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must have shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
+    TORCH_CHECK(kv_cache.size(2) == 1, "the per-tile-scaled cache holds one latent head: kv_cache must have shape "
+                "(num_pages, page_size, 1, ", kPerTileRowBytes, "), got ", kv_cache.size(2), " heads");
   } else {
     TORCH_CHECK(kv_cache.dtype() == q.dtype(), "query and key must have the same dtype");
-    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kHeadSize,
-                "kv_cache must have shape (num_pages, page_size, 1, ", kHeadSize, ")");
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+                "kv_cache must have shape (num_pages, page_size, num_heads_k, ", kHeadSize, ")");
   }
   TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, ", kHeadSize, ")");
   const int64_t batch = q.size(0), seqlen = q.size(1), heads = q.size(2);
   TORCH_CHECK(indices.size(0) == batch && indices.size(1) == seqlen,
               "indices must have shape (batch_size, seqlen_q, topk) of q's batch and tokens");
   TORCH_CHECK(heads >= 1 && heads <= std::numeric_limits<int>::max() - (kBlockM - 1), "q must have at least one head");
+  // Query head i reads key head i / (H / H_kv), as on the dense path.
+  const int64_t heads_k = kv_cache.size(2);
+  TORCH_CHECK(heads_k >= 1 && heads_k <= velmar::kMaxKeyHeads && heads % heads_k == 0, "q's num_heads (", heads,
+              ") must be a multiple of kv_cache's num_heads_k (", heads_k, "), which must be 1 to ",
+              velmar::kMaxKeyHeads);
+  const int64_t groups = heads / heads_k;
   const int64_t num_slots = kv_cache.size(0) * kv_cache.size(1);
   TORCH_CHECK(num_slots >= 1 && num_slots <= std::numeric_limits<int>::max(),
               "kv_cache must hold between 1 and 2^31 - 1 slots, got ", num_slots);
@@ -161,7 +177,8 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   TORCH_CHECK(kv_cache.stride(3) == 1 && (kv_cache.size(0) == 1 || kv_cache.stride(0) == kv_cache.size(1) * kv_cache.stride(1)),
               "kv_cache must have pages of contiguous rows (stride(0) == page_size * stride(1)) and a contiguous "
               "last dimension");
-  at::Tensor q_rows = q.reshape({batch * seqlen, heads, kHeadSize});
+  // Key head h's query rows of (sequence, token) row r: q_rows[r, h].
+  at::Tensor q_rows = q.reshape({batch * seqlen, heads_k, groups, kHeadSize});
   // 16-byte pieces: 8 elements of a 16-bit q or cache, 16 of the uint8 cache.
   auto aligned = [](const at::Tensor& t) { return velmar::pieces_aligned(t, 16 / t.element_size()); };
   TORCH_CHECK(aligned(q_rows) && aligned(kv_cache),
@@ -185,11 +202,18 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   const velmar::SoftmaxScale scale = velmar::checked_softmax_scale(softmax_scale);
 
   const int rows = static_cast<int>(batch * seqlen);
-  const int num_heads = static_cast<int>(heads);
   const int topk = static_cast<int>(indices.size(2));
-  const int64_t accum_elements = (rows + num_sm_parts) * num_heads * int64_t(kHeadSizeV);
+  const int64_t accum_elements = (rows + num_sm_parts) * heads * int64_t(kHeadSizeV);
   TORCH_CHECK(accum_elements <= std::numeric_limits<int>::max(),
               "problem too large for the 32-bit offsets of the split accumulators");
+  // The partition depends on the head counts only through its SM-part
+  // count: a record of the count this call's heads give is the one
+  // sparse_mla_metadata computes for them; any other was computed for other
+  // heads.
+  const int64_t expected_parts = velmar::num_sm_parts(dprops.multi_processor_count, groups, heads_k);
+  TORCH_CHECK(num_sm_parts == expected_parts, "tile_scheduler_metadata has ", num_sm_parts, " SM parts, but ", heads,
+              " query heads over ", heads_k, " key heads need ", expected_parts,
+              ": compute it with sparse_mla_metadata(indices, ", heads, ", ", heads_k, ")");
 
   velmar::platform::TensorDeviceGuard device_guard(q);
   const auto opts = q.options();
@@ -198,17 +222,19 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   at::Tensor index_rows = indices.reshape({rows, topk});
   if (index_rows.stride(1) != 1) index_rows = index_rows.contiguous();
   at::Tensor out = torch::empty({batch, seqlen, heads, kHeadSizeV}, opts);
-  at::Tensor lse_rows = torch::empty({rows, 1, num_heads}, opts.dtype(at::kFloat));
+  at::Tensor lse_rows = torch::empty({rows, heads_k, groups}, opts.dtype(at::kFloat));
 
-  // Each (sequence, token) row is a sequence whose query rows are the token's heads.
+  // Each (sequence, token) row is a sequence whose query rows for key head h
+  // are the token's query heads of that group.
   Flash_fwd_mla_extents extents = {};
   velmar::SplitAccumulators accumulators;
-  Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, key_counts, out, lse_rows, tile_scheduler_metadata,
+  Flash_fwd_mla_params params = regrouped_params(q_rows, kv_cache, key_counts, out, lse_rows, tile_scheduler_metadata,
                                                 num_splits, scale, extents, accumulators);
-  params.ngroups = num_heads;
+  params.ngroups = static_cast<int>(groups);
   params.is_causal = false;
-  params.q_head_stride = 0;
-  params.out_head_stride = 0;
+  params.q_batch_stride = q_rows.stride(0);
+  params.q_head_stride = q_rows.stride(1);
+  params.q_row_stride = q_rows.stride(2);
   // No block table: the slot-list order names the rows. page_block_size is
   // the key loop's block (64 list entries), not the pool's page size.
   params.block_table_ptr = nullptr;
@@ -235,7 +261,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   } else {
     run_mha_fwd_sparse_mla<cutlass::half_t, false>(params, extents, stream);
   }
-  // lse of row (b, s), head h is at lse_rows[b * S + s, 0, h].
+  // lse of row (b, s), query head i is at lse_rows[b * S + s, i / groups, i % groups].
   at::Tensor lse = lse_rows.view({batch, seqlen, heads}).transpose(1, 2).contiguous();
   return {out, lse};
 }
@@ -335,7 +361,7 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
 
   Flash_fwd_mla_extents extents = {};
   velmar::SplitAccumulators accumulators;
-  Flash_fwd_mla_params params = one_head_params(q_rows, kv_cache, seqlens_k, out, lse_rows, tile_scheduler_metadata,
+  Flash_fwd_mla_params params = regrouped_params(q_rows, kv_cache, seqlens_k, out, lse_rows, tile_scheduler_metadata,
                                                 num_splits, scale, extents, accumulators);
   params.ngroups = static_cast<int>(heads);
   params.is_causal = is_causal && seqlen > 1;

@@ -8,12 +8,12 @@ argument           shape                      dtype                layout
 =================  =========================  ===================  ==================================
 ``q``              [B, S, H, 576]             bf16 or fp16         last dimension contiguous; 16-byte
                                                                    aligned rows
-``kv_cache``       [P, page_size, 1, 576]     same as ``q``        pages of contiguous rows
+``kv_cache``       [P, page_size, H_kv, 576]  same as ``q``        pages of contiguous rows
                                                                    (stride(0) = page_size·stride(1))
                    or [P, page_size, 1, 656]  uint8 (per-tile      the same; ``q`` bf16
                                               scaled, see below)
-                   or [P, page_size, 1, 576]  float8_e4m3fn with   the same; strides multiples of
-                                              ``kv_scale``         16 elements
+                   or [P, page_size, H_kv,    float8_e4m3fn with   the same; strides multiples of
+                   576]                       ``kv_scale``         16 elements
 ``indices``        [B, S, k]                  int32                any strides
 ``out``            [B, S, H, 512]             same as ``q``        fresh tensor
 ``lse``            [B, H, S]                  float32              fresh tensor
@@ -27,6 +27,10 @@ argument           shape                      dtype                layout
 * A token whose list is all -1 gets out 0 and lse +inf.
 * ``page_size`` is any positive size (the kernel gathers rows, it never
   reads a page as a whole); the pool holds at most 2^31 - 1 slots.
+* Key heads: H is a multiple of H_kv, and query head i reads key head
+  i // (H / H_kv) of the listed rows (slot s of key head h is
+  ``kv_cache.view(-1, H_kv, 576)[s, h]``); one list serves every key head of
+  its token. The per-tile-scaled cache holds one latent head.
 
 The per-tensor e4m3 cache: codes whose values are code x ``kv_scale`` (a
 one-element float32 tensor on q's device, read on the device only), as on
@@ -40,7 +44,7 @@ dequantises each tile with its own scale into the bf16 key tile (values are
 the dequantised channels 0-511).
 
 Call :func:`sparse_metadata` once per step (its contents depend only on the
-shape of ``indices`` and H, so it is captured in a CUDA graph like
+shape of ``indices``, H and H_kv, so it is captured in a CUDA graph like
 :func:`velmar.mla_metadata`) and :func:`sparse_decode_attention` per layer.
 """
 
@@ -62,12 +66,16 @@ _sparse_decode_mla_per_tensor_e4m3 = torch.ops.velmar.sparse_decode_mla_per_tens
 _mha_fwd_kvcache_mla_per_tile = torch.ops.velmar.mha_fwd_kvcache_mla_per_tile.default
 
 
-def _num_sm_parts(num_heads_q: int) -> int:
-    return _ops.num_sm_parts(_fake.sm_count(), num_heads_q, 1)
+def _num_sm_parts(num_heads_q: int, num_heads_k: int) -> int:
+    return _ops.num_sm_parts(_fake.sm_count(), num_heads_q // num_heads_k, num_heads_k)
+
+
+def _heads_divide(num_heads_q, num_heads_k) -> bool:
+    return 1 <= num_heads_k <= _module.MAX_KEY_HEADS and num_heads_q % num_heads_k == 0
 
 
 @register_fake("velmar::sparse_mla_metadata")
-def _sparse_mla_metadata_fake(indices, num_heads_q):
+def _sparse_mla_metadata_fake(indices, num_heads_q, num_heads_k=1):
     torch._check(indices.dtype == torch.int32, lambda: f"indices must have dtype int32, got {indices.dtype}")
     torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
     torch._check(indices.shape[2] >= 1, lambda: "indices must list at least one slot per row")
@@ -76,8 +84,11 @@ def _sparse_mla_metadata_fake(indices, num_heads_q):
         torch._check(bound, lambda: f"indices must have between 1 and {MAX_BATCH_SIZE} (sequence, token) rows, got "
                                     f"{rows}")
     torch._check(num_heads_q >= 1, lambda: f"num_heads_q must be at least 1, got {num_heads_q}")
-    parts = _num_sm_parts(num_heads_q)
-    torch._check(parts >= 1, lambda: f"num_heads_k (1) x row tiles per head ({-(-num_heads_q // _module.BLOCK_M)}) exceed the "
+    torch._check(_heads_divide(num_heads_q, num_heads_k), lambda: f"num_heads_q ({num_heads_q}) must be a multiple of "
+                 f"num_heads_k ({num_heads_k}), which must be 1 to {_module.MAX_KEY_HEADS}")
+    parts = _num_sm_parts(num_heads_q, num_heads_k)
+    torch._check(parts >= 1, lambda: f"num_heads_k ({num_heads_k}) x row tiles per head "
+                                     f"({-(-(num_heads_q // num_heads_k) // _module.BLOCK_M)}) exceed the "
                                      f"multiprocessor count ({_fake.sm_count()}): no SM part is left for the work "
                                      f"partition")
     return indices.new_empty((parts, _ops.METADATA_INTS)), indices.new_empty((rows + 1,))
@@ -91,6 +102,11 @@ def _sparse_decode_mla_fake(q, kv_cache, indices, tile_scheduler_metadata, num_s
     torch._check(q.dim() == 4, lambda: f"q must have shape (batch_size, seqlen_q, num_heads, {HEAD_SIZE})")
     torch._check(indices.dim() == 3, lambda: "indices must have shape (batch_size, seqlen_q, topk)")
     batch, seqlen, heads, _ = q.shape
+    # The metadata's SM-part count for these heads is checked when the graph runs.
+    if kv_cache.dim() == 4 and kv_cache.dtype != torch.uint8:
+        heads_k = kv_cache.shape[2]
+        torch._check(_heads_divide(heads, heads_k), lambda: f"q's num_heads ({heads}) must be a multiple of "
+                     f"kv_cache's num_heads_k ({heads_k}), which must be 1 to {_module.MAX_KEY_HEADS}")
     out = q.new_empty((batch, seqlen, heads, HEAD_SIZE_V))
     lse = q.new_empty((batch, heads, seqlen), dtype=torch.float32)
     return out, lse
@@ -171,19 +187,26 @@ def _check_indices(indices: object, q: torch.Tensor | None) -> torch.Tensor:
     return indices
 
 
-def sparse_metadata(indices: torch.Tensor, num_heads_q: int) -> MlaMetadata:
+def sparse_metadata(indices: torch.Tensor, num_heads_q: int, *, num_heads_k: int = 1) -> MlaMetadata:
     """Work partition of a sparse decode step over the device's SM parts.
 
     Each (sequence, token) row of ``indices`` [B, S, k] is one unit of work
-    of k keys; its H query heads form its query tiles (64 heads per tile).
-    Computed on the device, without waiting; reusable by every layer of the
-    step and by every step of the same (B, S, k, H).
+    of k keys for each of the ``num_heads_k`` key heads of the cache; the
+    H / H_kv query heads of a key head form its query tiles (64 heads per
+    tile). H must be a multiple of H_kv. Computed on the device, without
+    waiting; reusable by every layer of the step and by every step of the
+    same (B, S, k, H, H_kv).
     """
     num_heads_q = _as_int(num_heads_q, "num_heads_q")
+    num_heads_k = _as_int(num_heads_k, "num_heads_k")
     if num_heads_q < 1:
         raise ValueError(f"num_heads_q: must be at least 1, got {num_heads_q}")
+    if not 1 <= num_heads_k <= _module.MAX_KEY_HEADS:
+        raise ValueError(f"num_heads_k: must be 1 to {_module.MAX_KEY_HEADS}, got {num_heads_k}")
+    if num_heads_q % num_heads_k != 0:
+        raise ValueError(f"num_heads_q: must be a positive multiple of num_heads_k ({num_heads_k}), got {num_heads_q}")
     indices = _check_indices(indices, None)
-    tsm, num_splits = _sparse_mla_metadata(indices, num_heads_q)
+    tsm, num_splits = _sparse_mla_metadata(indices, num_heads_q, num_heads_k)
     return MlaMetadata(tsm, num_splits)
 
 
@@ -194,8 +217,8 @@ def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> No
     if kv_scale is not None:
         _require(kv_cache.dtype == torch.float8_e4m3fn, "kv_scale",
                  f"only a float8_e4m3fn cache takes a scale; kv_cache has dtype {kv_cache.dtype}")
-        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
-                 f"expected [pages, page_size, 1, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+        _require(kv_cache.dim() == 4 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
+                 f"expected [pages, page_size, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
         kv_scale = _require_tensor(kv_scale, "kv_scale")
         _require(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1, "kv_scale",
                  f"expected one float32 element, got {kv_scale.dtype} {tuple(kv_scale.shape)}")
@@ -206,14 +229,19 @@ def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> No
         raise ValueError("kv_cache: a float8_e4m3fn cache needs its dequantisation scale: pass "
                          "kv_scale=<one-element float32 tensor>")
     elif kv_cache.dtype == torch.uint8:
-        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == PER_TILE_ROW_BYTES,
+        _require(kv_cache.dim() == 4 and kv_cache.shape[3] == PER_TILE_ROW_BYTES,
                  "kv_cache", f"a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {PER_TILE_ROW_BYTES}], "
                  f"got {tuple(kv_cache.shape)}")
+        _require(kv_cache.shape[2] == 1, "kv_cache", f"the per-tile-scaled cache holds one latent head: expected "
+                 f"[pages, page_size, 1, {PER_TILE_ROW_BYTES}], got {tuple(kv_cache.shape)}")
         _require(q.dtype == torch.bfloat16, "q", f"expected bfloat16 over a per-tile-scaled cache, got {q.dtype}")
     else:
-        _require(kv_cache.dim() == 4 and kv_cache.shape[2] == 1 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
-                 f"expected [pages, page_size, 1, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
+        _require(kv_cache.dim() == 4 and kv_cache.shape[3] == HEAD_SIZE, "kv_cache",
+                 f"expected [pages, page_size, H_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
         _require(kv_cache.dtype == q.dtype, "kv_cache", f"dtype {kv_cache.dtype} differs from q's {q.dtype}")
+    heads, heads_k = q.shape[2], kv_cache.shape[2]
+    _require(1 <= heads_k <= _module.MAX_KEY_HEADS and heads % heads_k == 0, "q",
+             f"num_heads ({heads}) must be a multiple of kv_cache's key heads ({heads_k})")
     _require(kv_cache.device == q.device, "kv_cache", f"is on {kv_cache.device}, q is on {q.device}")
     _require(kv_cache.stride(-1) == 1 and (kv_cache.shape[0] == 1 or kv_cache.stride(0) ==
                                            kv_cache.shape[1] * kv_cache.stride(1)), "kv_cache",
@@ -226,6 +254,13 @@ def _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale=None) -> No
              f"{indices.shape[0] * indices.shape[1]}")
     _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
              f"is on {tsm.device}, q is on {q.device}")
+    expected = _num_sm_parts(heads, heads_k) if heads >= 1 else 0
+    # (A record of no valid SM-part count, or heads no partition exists for: the operator's message stands.)
+    if tsm.dim() == 2 and 1 <= tsm.shape[0] <= _module.MAX_SM_PARTS and expected >= 1:
+        _require(tsm.shape[0] == expected, "metadata",
+                 f"computed for another head count: it has {tsm.shape[0]} SM parts, {heads} query heads over "
+                 f"{heads_k} key heads need {expected}; compute it with sparse_metadata(indices, {heads}, "
+                 f"num_heads_k={heads_k})")
 
 
 def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: torch.Tensor, metadata: MlaMetadata,
@@ -235,14 +270,17 @@ def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: to
 
     Args:
         q: [B, S, H, 576] bf16 or fp16.
-        kv_cache: [P, page_size, 1, 576] in q's dtype (values are the
-            first 512 channels of each row), or the per-tile-scaled uint8
-            pool [P, page_size, 1, 656] with bf16 ``q``.
-        indices: [B, S, k] int32 slots (page · page_size + row) or -1.
-        metadata: from :func:`sparse_metadata` for these indices and H.
+        kv_cache: [P, page_size, H_kv, 576] in q's dtype (values are the
+            first 512 channels of each row; H a multiple of H_kv, query
+            head i reads key head i // (H / H_kv)), or the per-tile-scaled
+            uint8 pool [P, page_size, 1, 656] with bf16 ``q``.
+        indices: [B, S, k] int32 slots (page · page_size + row) or -1, one
+            list per token for all its key heads.
+        metadata: from :func:`sparse_metadata` for these indices, H and
+            ``num_heads_k=H_kv``.
         softmax_scale: score scale, a finite positive real number.
         kv_scale: exactly for a ``torch.float8_e4m3fn`` cache [P, page_size,
-            1, 576]: one-element float32 tensor on q's device (values are
+            H_kv, 576]: one-element float32 tensor on q's device (values are
             code x kv_scale); None otherwise (the per-tile cache carries its
             own scales).
 

@@ -222,9 +222,11 @@ OPS = {
     "attention": Op(_dense, _raw_attention, _api_attention, "velmar_api.cu", True),
     "attention-e4m3": Op(lambda: _dense(E4M3), _raw_per_tensor_e4m3, _api_attention, "velmar_api.cu", True),
     "attention-out": Op(lambda: _out_buffers(_dense()), _raw_out, _api_out, "velmar_api.cu", False),
-    "sparse-metadata": Op(lambda: dict(indices=_sparse()["indices"], num_heads_q=H),
-                          lambda a: torch.ops.velmar.sparse_mla_metadata(a["indices"], a["num_heads_q"]),
-                          lambda a: velmar.sparse_metadata(a["indices"], a["num_heads_q"]), "velmar_sparse_api.cu",
+    "sparse-metadata": Op(lambda: dict(indices=_sparse()["indices"], num_heads_q=H, num_heads_k=1),
+                          lambda a: torch.ops.velmar.sparse_mla_metadata(a["indices"], a["num_heads_q"],
+                                                                         a["num_heads_k"]),
+                          lambda a: velmar.sparse_metadata(a["indices"], a["num_heads_q"],
+                                                           num_heads_k=a["num_heads_k"]), "velmar_sparse_api.cu",
                           False),
     "sparse": Op(_sparse,
                  lambda a: torch.ops.velmar.sparse_decode_mla(a["q"], a["kv_cache"], a["indices"], a["tsm"],
@@ -626,6 +628,17 @@ RULES = [
          f"num_heads_k (1) x row tiles per head ({C.device_sm_count() + 1}) exceed the multiprocessor count "
          f"({C.device_sm_count()}): no SM part is left for the work partition",
          (RuntimeError, "num_heads_k (1) x row tiles per head"), fake=True),
+    Rule("num_heads_q not a multiple of num_heads_k", "sparse-metadata", lambda a: {"num_heads_k": 3},
+         f"num_heads_q ({H}) must be a multiple of num_heads_k (3), which must be 1 to {C.MAX_KEY_HEADS}",
+         (V, f"num_heads_q: must be a positive multiple of num_heads_k (3), got {H}"), fake=True),
+    Rule("num_heads_k 0", "sparse-metadata", lambda a: {"num_heads_k": 0},
+         f"num_heads_q ({H}) must be a multiple of num_heads_k (0), which must be 1 to {C.MAX_KEY_HEADS}",
+         (V, f"num_heads_k: must be 1 to {C.MAX_KEY_HEADS}, got 0"), fake=True),
+    Rule("no SM part left for the key heads", "sparse-metadata",
+         lambda a: {"num_heads_q": H * (C.device_sm_count() + 1), "num_heads_k": C.device_sm_count() + 1},
+         f"num_heads_k ({C.device_sm_count() + 1}) x row tiles per head (1) exceed the multiprocessor count "
+         f"({C.device_sm_count()}): no SM part is left for the work partition",
+         (RuntimeError, f"num_heads_k ({C.device_sm_count() + 1}) x row tiles per head (1)"), fake=True),
 
     # ---- sparse_decode_mla / velmar.sparse_decode_attention. The API names the
     # arguments of the rules it checks; for the others (limits, alignment, the
@@ -650,9 +663,24 @@ RULES = [
          (V, f"kv_cache: a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {TILED}], got ")),
     Rule("cache dtype differs from q's", "sparse", lambda a: {"kv_cache": a["kv_cache"].half()},
          "query and key must have the same dtype", (V, "kv_cache: dtype torch.float16 differs from q's torch.bfloat16")),
-    Rule("cache of two heads", "sparse", lambda a: {"kv_cache": a["kv_cache"].view(4, PAGE // 2, 2, D)},
-         f"kv_cache must have shape (num_pages, page_size, 1, {D})",
-         (V, f"kv_cache: expected [pages, page_size, 1, {D}], got ")),
+    Rule(f"cache rows of {DV}", "sparse", lambda a: {"kv_cache": a["kv_cache"][..., :DV]},
+         f"kv_cache must have shape (num_pages, page_size, num_heads_k, {D})",
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got ")),
+    Rule("q heads not a multiple of the key heads", "sparse", lambda a: {"kv_cache": tensors(4, PAGE, 3, D, BF16)},
+         f"q's num_heads ({H}) must be a multiple of kv_cache's num_heads_k (3), which must be 1 to {C.MAX_KEY_HEADS}",
+         (V, f"q: num_heads ({H}) must be a multiple of kv_cache's key heads (3)"), fake=True),
+    Rule("metadata for another key-head count", "sparse",
+         lambda a: {"kv_cache": a["kv_cache"].view(4, PAGE // 2, 2, D)},
+         f"tile_scheduler_metadata has {C.device_sm_count()} SM parts, but {H} query heads over 2 key heads need "
+         f"{C.device_sm_count() // 2}: compute it with sparse_mla_metadata(indices, {H}, 2)",
+         (V, f"metadata: computed for another head count: it has {C.device_sm_count()} SM parts, {H} query heads "
+             f"over 2 key heads need {C.device_sm_count() // 2}; compute it with sparse_metadata(indices, {H}, "
+             f"num_heads_k=2)")),
+    Rule("per-tile cache of two heads", "sparse", lambda a: {"kv_cache": tensors(4, PAGE // 2, 2, TILED, U8)},
+         f"the per-tile-scaled cache holds one latent head: kv_cache must have shape (num_pages, page_size, 1, "
+         f"{TILED}), got 2 heads",
+         (V, f"kv_cache: the per-tile-scaled cache holds one latent head: expected [pages, page_size, 1, {TILED}], "
+             f"got (4, {PAGE // 2}, 2, {TILED})")),
     Rule("q rank", "sparse", lambda a: {"q": a["q"][0]}, f"q must have shape (batch_size, seqlen_q, num_heads, {D})",
          (V, f"q: expected [B, S, H, {D}], got "), fake=True),
     Rule("indices of another batch", "sparse", lambda a: {"indices": a["indices"][:1]},
@@ -755,9 +783,13 @@ RULES = [
     Rule("bf16 cache with kv_scale", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"].to(BF16)},
          "kv_cache must have dtype float8_e4m3fn",
          (V, "kv_scale: only a float8_e4m3fn cache takes a scale; kv_cache has dtype torch.bfloat16"), fake=True),
-    Rule("e4m3 cache of two heads", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"].view(4, PAGE // 2, 2, D)},
-         f"kv_cache must have shape (num_pages, page_size, 1, {D})",
-         (V, f"kv_cache: expected [pages, page_size, 1, {D}], got (4, {PAGE // 2}, 2, {D})")),
+    Rule(f"e4m3 cache rows of {DV}", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"][..., :DV]},
+         f"kv_cache must have shape (num_pages, page_size, num_heads_k, {D})",
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got (4, {PAGE}, 1, {DV})")),
+    Rule("e4m3 metadata for another key-head count", "sparse-e4m3",
+         lambda a: {"kv_cache": a["kv_cache"].view(4, PAGE // 4, 4, D)},
+         f"tile_scheduler_metadata has {C.device_sm_count()} SM parts, but {H} query heads over 4 key heads need "
+         f"{C.device_sm_count() // 4}", (V, "metadata: computed for another head count")),
     Rule("kv_scale float64", "sparse-e4m3", lambda a: {"kv_scale": a["kv_scale"].double()},
          "kv_scale must be a float32 tensor of one element",
          (V, "kv_scale: expected one float32 element, got torch.float64 (1,)")),

@@ -42,6 +42,7 @@ class Case:
     dups: bool = False        # each list repeats some of its slots
     empty_rows: tuple[tuple[int, int], ...] = ()  # (b, s) rows whose list is all -1
     regime: str = "any"       # "split": some row in several pieces; "unsplit": none
+    hk: int = 1               # key heads of the cache (h // hk query heads each)
 
 
 CASES = [
@@ -57,6 +58,12 @@ CASES = [
     Case("k2048-split-h128-empty", 1, 2, 128, 2048, pages=40, regime="split", empty_rows=((0, 1),)),
     Case("k64-unsplit-many-rows", 40, 2, 16, 64, regime="unsplit", holes=True),
     Case("fp16-k150-holes-dups", 2, 2, 16, 150, dtype=FP16, holes=True, dups=True),
+    # Several key heads: groups of 16, 4, 64 and 32 query heads (rows of a tile).
+    Case("hk2-h32-k130-holes-dups", 2, 2, 32, 130, holes=True, dups=True, hk=2),
+    Case("hk4-h16-k70-page1-empty", 2, 2, 16, 70, pages=600, page_size=1, holes=True, empty_rows=((1, 1),), hk=4),
+    Case("hk2-h128-k2048-split", 1, 1, 128, 2048, pages=40, regime="split", holes=True, hk=2),
+    Case("hk4-h128-k64-unsplit", 20, 1, 128, 64, regime="unsplit", holes=True, hk=4),
+    Case("fp16-hk2-h64-k100-holes", 2, 1, 64, 100, dtype=FP16, holes=True, hk=2),
 ]
 
 
@@ -79,29 +86,37 @@ def make_inputs(case: Case, gen: torch.Generator):
     for b, s in case.empty_rows:
         idx[b, s] = -1
     q = torch.randn(case.b, case.s, case.h, HEAD_DIM, generator=gen).to(case.dtype)
-    cache = torch.full((num_slots, HEAD_DIM), float("nan"))
+    cache = torch.full((num_slots, case.hk, HEAD_DIM), float("nan"))
     listed = idx[idx >= 0].long().unique()
-    cache[listed] = torch.randn(listed.numel(), HEAD_DIM, generator=gen)
-    cache = cache.to(case.dtype).view(case.pages, case.page_size, 1, HEAD_DIM)
+    cache[listed] = torch.randn(listed.numel(), case.hk, HEAD_DIM, generator=gen)
+    cache = cache.to(case.dtype).view(case.pages, case.page_size, case.hk, HEAD_DIM)
     return q, cache, idx
 
 
 def reference(q, rows, idx, scale):
     """float64 out [B, S, H, 512] and lse [B, H, S] over the listed slots of
-    the pool's rows [slots, 576] (a repeated slot counts once per listing)."""
+    the pool's rows [slots, 576], or [slots, H_kv, 576] whose key head j
+    serves query heads j * H / H_kv to (j + 1) * H / H_kv - 1 (a repeated
+    slot counts once per listing)."""
     b_, s_, h_, _ = q.shape
     rows = rows.double()
+    if rows.dim() == 2:
+        rows = rows[:, None]
+    groups = h_ // rows.shape[1]
     out = torch.zeros(b_, s_, h_, HEAD_DIM_V, dtype=torch.float64)
     lse = torch.full((b_, h_, s_), float("inf"), dtype=torch.float64)
     for b in range(b_):
         for s in range(s_):
             slots = idx[b, s]
-            keys = rows[slots[slots >= 0].long()]
-            if keys.shape[0] == 0:
+            listed = rows[slots[slots >= 0].long()]
+            if listed.shape[0] == 0:
                 continue
-            scores = q[b, s].double() @ keys.T * scale
-            lse[b, :, s] = torch.logsumexp(scores, dim=-1)
-            out[b, s] = torch.softmax(scores, dim=-1) @ keys[:, :HEAD_DIM_V]
+            for j in range(rows.shape[1]):
+                heads = slice(j * groups, (j + 1) * groups)
+                keys = listed[:, j]
+                scores = q[b, s, heads].double() @ keys.T * scale
+                lse[b, heads, s] = torch.logsumexp(scores, dim=-1)
+                out[b, s, heads] = torch.softmax(scores, dim=-1) @ keys[:, :HEAD_DIM_V]
     return out, lse
 
 
@@ -140,6 +155,11 @@ E4M3_CASES = [
     Case("e4m3-k130-h64-dups-page16", 2, 2, 64, 130, pages=30, page_size=16, dups=True, holes=True),
     Case("e4m3-k2048-split-h128", 1, 1, 128, 2048, pages=40, regime="split", holes=True),
     Case("e4m3-fp16-k70-page1-empty", 2, 2, 16, 70, pages=600, page_size=1, dtype=FP16, empty_rows=((1, 0),)),
+    Case("e4m3-hk2-h32-k130-dups-page16", 2, 2, 32, 130, pages=30, page_size=16, dups=True, holes=True, hk=2),
+    Case("e4m3-hk4-h128-k2048-split", 1, 1, 128, 2048, pages=40, regime="split", holes=True, hk=4),
+    Case("e4m3-fp16-hk2-h16-k70-page1-empty", 2, 2, 16, 70, pages=600, page_size=1, dtype=FP16, holes=True,
+         empty_rows=((0, 1),), hk=2),
+    Case("e4m3-hk4-h64-k64-unsplit", 16, 1, 64, 64, regime="unsplit", holes=True, hk=4),
 ]
 E4M3_SCALE = 2.0**-4
 
@@ -148,7 +168,7 @@ E4M3_SCALE = 2.0**-4
 def test_sparse_decode_matches_reference(case):
     gen = torch.Generator().manual_seed(zlib.crc32(case.id.encode()))
     q, cache, idx = make_inputs(case, gen)
-    rows = cache.view(-1, HEAD_DIM)
+    rows = cache.view(-1, case.hk, HEAD_DIM) if case.hk > 1 else cache.view(-1, HEAD_DIM)
     if case.id.startswith("per-tile"):
         pool, rows = quantise_per_tile(rows.float() * torch.cat([TILE_MAGNITUDES, torch.ones(64)]))
         cache = pool.view(case.pages, case.page_size, 1, 656)
@@ -156,9 +176,9 @@ def test_sparse_decode_matches_reference(case):
     if case.id.startswith("e4m3"):
         codes = (rows.float() / E4M3_SCALE).to(torch.float8_e4m3fn)
         rows = codes.double() * E4M3_SCALE
-        cache = codes.view(case.pages, case.page_size, 1, HEAD_DIM)
+        cache = codes.view(case.pages, case.page_size, case.hk, HEAD_DIM)
         kv_scale = torch.tensor([E4M3_SCALE])
-    metadata = velmar.sparse_metadata(idx, case.h)
+    metadata = velmar.sparse_metadata(idx, case.h, num_heads_k=case.hk)
     pieces = metadata.num_splits.diff()
     assert pieces.numel() == case.b * case.s and bool((pieces >= 1).all())
     if case.regime == "split":
@@ -213,22 +233,25 @@ def test_nan_code_in_a_listed_row_widens_to_480(cache, code):
     assert (lse.double() - ref_lse).abs().max() <= 1e-5 * (1 + ref_lse.abs().max())
 
 
-def test_metadata_depends_only_on_shape():
-    # The partition is the dense one with k keys per (sequence, token) row.
+@pytest.mark.parametrize("h,hk", [(32, 1), (32, 2), (128, 4)])
+def test_metadata_depends_only_on_shape(h, hk):
+    # The partition is the dense one with k keys per (sequence, token) row,
+    # one query token of h heads over hk key heads.
     idx = torch.full((3, 2, 300), -1, dtype=torch.int32)
-    sparse = velmar.sparse_metadata(idx, 32)
-    dense = velmar.mla_metadata(torch.full((6,), 300, dtype=torch.int32), 32, 1)
+    sparse = velmar.sparse_metadata(idx, h, num_heads_k=hk)
+    dense = velmar.mla_metadata(torch.full((6,), 300, dtype=torch.int32), 1, h, hk)
     assert torch.equal(sparse.tile_scheduler_metadata, dense.tile_scheduler_metadata)
     assert torch.equal(sparse.num_splits, dense.num_splits)
 
 
-def test_sparse_decode_compiles_with_dynamic_batch():
+@pytest.mark.parametrize("hk", [1, 2])
+def test_sparse_decode_compiles_with_dynamic_batch(hk):
     gen = torch.Generator().manual_seed(1)
-    case = Case("compile", 2, 1, 16, 40)
+    case = Case("compile", 2, 1, 16, 40, hk=hk)
     q, cache, idx = make_inputs(case, gen)
 
     def step(q, cache, idx):
-        md = velmar.sparse_metadata(idx, 16)
+        md = velmar.sparse_metadata(idx, 16, num_heads_k=hk)
         return velmar.sparse_decode_attention(q, cache, idx, md, softmax_scale=SCALE)
 
     compiled = torch.compile(step, fullgraph=True, dynamic=True)
@@ -240,11 +263,12 @@ def test_sparse_decode_compiles_with_dynamic_batch():
     assert out3.shape == (3, 1, 16, HEAD_DIM_V)
 
 
-def test_fake_kernels_agree_with_the_operators():
+@pytest.mark.parametrize("hk", [1, 2])
+def test_fake_kernels_agree_with_the_operators(hk):
     gen = torch.Generator().manual_seed(2)
-    q, cache, idx = make_inputs(Case("opcheck", 2, 2, 16, 70), gen)
-    tsm, ns = torch.ops.velmar.sparse_mla_metadata(idx, 16)
-    torch.library.opcheck(torch.ops.velmar.sparse_mla_metadata.default, (idx, 16),
+    q, cache, idx = make_inputs(Case("opcheck", 2, 2, 16, 70, hk=hk), gen)
+    tsm, ns = torch.ops.velmar.sparse_mla_metadata(idx, 16, hk)
+    torch.library.opcheck(torch.ops.velmar.sparse_mla_metadata.default, (idx, 16, hk),
                           test_utils=("test_schema", "test_faketensor"))
     torch.library.opcheck(torch.ops.velmar.sparse_decode_mla.default, (q, cache, idx, tsm, ns, SCALE),
                           test_utils=("test_schema", "test_faketensor"))
@@ -262,7 +286,7 @@ def _good():
     ("idx = idx[:1]", ValueError, r"^indices: expected \[2, 1, k\]"),
     ("idx = idx.to('meta')", ValueError, r"^indices: is on meta"),
     ("idx = idx.tolist()", TypeError, r"^indices: expected a torch\.Tensor"),
-    ("cache = cache.view(-1, 32, 2, 576)", ValueError, r"^kv_cache: expected \[pages, page_size, 1, 576\]"),
+    ("cache = cache[..., :512]", ValueError, r"^kv_cache: expected \[pages, page_size, H_kv, 576\]"),
     ("cache = cache.to(torch.float16)", ValueError, r"^kv_cache: dtype torch\.float16 differs"),
     ("cache = cache.transpose(0, 1)", ValueError, r"^kv_cache: pages must be contiguous runs of rows"),
     ("cache = torch.zeros(40, 64, 1, 576, dtype=torch.uint8)", ValueError,

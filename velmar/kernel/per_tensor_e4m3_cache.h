@@ -172,6 +172,18 @@ VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint
   map.template widen_chunks<WidenSplit<Kernel_traits>::kRopeChunk, 1>(sStage, sK);
 }
 
+// What a RowGather's loads read ahead: the thread's slots of a block
+// (RowGather::Slots), nothing for whole pages (the page index is an int).
+struct NoRowSlots {};
+template <class RowGather, class Kernel_traits, class StageMap>
+struct RowGatherSlots {
+  using type = typename RowGather::template Slots<Kernel_traits, StageMap>;
+};
+template <class Kernel_traits, class StageMap>
+struct RowGatherSlots<void, Kernel_traits, StageMap> {
+  using type = NoRowSlots;
+};
+
 // Key-source policy of an e4m3 cache with one dequantisation scale: pages
 // land in two 8-bit staging buffers (page of block n in staging n % 2) two
 // blocks ahead of the MMAs and are widened into the one 16-bit key tile; the
@@ -182,7 +194,9 @@ VELMAR_DEVICE void widen_rope_chunk(const StagedKeyMap<Kernel_traits>& map, uint
 //
 // RowGather void: every block is one 64-row page (StagedKeyMap::load_page).
 // Otherwise RowGather::load fills a staging buffer row by row from the slots
-// the order names (pages of fewer keys, slot lists; see sparse_gather.h).
+// the order names (pages of fewer keys, slot lists; see sparse_gather.h),
+// the thread's slots of a block read when its page index would be (three
+// blocks ahead, after the PScaleReady barrier).
 template <class Kernel_traits, class RowGather = void>
 struct StagedE4m3Keys {
   using Element = typename Kernel_traits::Element;
@@ -205,20 +219,32 @@ struct StagedE4m3Keys {
                 "one 16-bit key tile and two 8-bit pages take the bytes of two 16-bit key tiles");
   static_assert(Map::kEpilogueBytes <= kOffsetStage, "the staged output stays clear of the staging");
 
+  static constexpr bool kWholePages = std::is_void<RowGather>::value;
+
   Staging map;
   const uint8_t* gKHead;
+  // The thread's slots of the next block to gather (read_ahead); empty for whole pages.
+  mutable typename RowGatherSlots<RowGather, Kernel_traits, Staging>::type next_slots;
 
   VELMAR_DEVICE StagedE4m3Keys(const Flash_fwd_mla_params& params, int head_idx, int slot)
       : map(slot), gKHead(key_head_rows<uint8_t>(params, head_idx)) {}
 
-  // Block n (page `page`) into its staging buffer.
+  // What block n is loaded from: its page into page_next, or the thread's
+  // slots of it into next_slots.
   template <class Order>
-  VELMAR_DEVICE void load_block(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
-                                int page) const {
-    if constexpr (std::is_void<RowGather>::value) {
+  VELMAR_DEVICE void read_ahead(const Flash_fwd_mla_params& params, const Order& order, int n, int& page_next) const {
+    if constexpr (kWholePages) {
+      page_next = order.page(params, n);
+    } else {
+      next_slots.read(params, order, n, map.row0);
+    }
+  }
+  // Block n into its staging buffer from what read_ahead read (page `page`).
+  VELMAR_DEVICE void load_block(const Flash_fwd_mla_params& params, uint32_t sBase, int n, int page) const {
+    if constexpr (kWholePages) {
       map.load_page(params, sBase + staging(n), page, gKHead);
     } else {
-      RowGather::template load<Kernel_traits>(map, params, sBase + staging(n), order, n, gKHead);
+      RowGather::template load<Kernel_traits>(map, params, sBase + staging(n), next_slots, gKHead);
     }
   }
 
@@ -252,17 +278,22 @@ struct StagedE4m3Keys {
   VELMAR_DEVICE void load_first_blocks(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase,
                                        int page_first, int seqlen_k, int& page_next) const {
     const int n = order.first();
-    if constexpr (std::is_void<RowGather>::value) {
+    if constexpr (kWholePages) {
       map.load_page_first(params, sBase + staging(n), page_first, gKHead, seqlen_k - Kernel_traits::kBlockN * n);
     } else {
-      RowGather::template load<Kernel_traits>(map, params, sBase + staging(n), order, n, gKHead);
+      // A gathered first block needs no length bound: no slot past the list or the key length is read.
+      int page = page_first;
+      read_ahead(params, order, n, page);
+      load_block(params, sBase, n, page);
     }
     velmar::dev::cp_async_commit();
     if (order.contains(order.ahead(n, 1))) {
-      load_block(params, order, sBase, order.ahead(n, 1), order.page(params, order.ahead(n, 1)));
+      int page = 0;
+      read_ahead(params, order, order.ahead(n, 1), page);
+      load_block(params, sBase, order.ahead(n, 1), page);
     }
     velmar::dev::cp_async_commit();
-    if (order.contains(order.ahead(n, 2))) page_next = order.page(params, order.ahead(n, 2));
+    if (order.contains(order.ahead(n, 2))) read_ahead(params, order, order.ahead(n, 2), page_next);
     velmar::dev::cp_async_wait<1>();
     // The MMAs read the query tile through the async proxy.
     velmar::dev::fence_proxy_async_shared();
@@ -277,12 +308,12 @@ struct StagedE4m3Keys {
   VELMAR_DEVICE void issue_copies(const Flash_fwd_mla_params& params, const Order& order, uint32_t sBase, int n,
                                   int page_next) const {
     const int two_ahead = order.ahead(n, 2);
-    if (order.contains(two_ahead)) load_block(params, order, sBase, two_ahead, page_next);
+    if (order.contains(two_ahead)) load_block(params, sBase, two_ahead, page_next);
     velmar::dev::cp_async_commit();
   }
   template <class Order>
   VELMAR_DEVICE void read_pages(const Flash_fwd_mla_params& params, const Order& order, int n, int& page_next) const {
-    if (order.contains(order.ahead(n, 3))) page_next = order.page(params, order.ahead(n, 3));
+    if (order.contains(order.ahead(n, 3))) read_ahead(params, order, order.ahead(n, 3), page_next);
   }
   // The rope chunk of the next block once S of block n is done (warpgroup 1
   // has waited for P), while warpgroup 0's P.V holds the tensor cores.

@@ -4,8 +4,10 @@
 //
 // The host regroups the call so that each (sequence, token) row is one
 // "sequence" of the pipeline whose key count is k, the length of its slot
-// list, and whose query rows are the token's heads: a tile never mixes
-// tokens. Key j of the row is cache row indices[row, j]; -1 lists no key.
+// list, and whose query rows for key head h (grid y, as on the dense path)
+// are the token's query heads of h's group: a tile never mixes tokens nor
+// key heads. Key j of the row is row indices[row, j] of key head h of the
+// cache (one list for all key heads); -1 lists no key.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +116,23 @@ VELMAR_DEVICE bool slot_in_pool_or_none(const Flash_fwd_mla_params& params, int 
   return VELMAR_ATTENTION_CHECK(slot_in_pool);
 }
 
+// The slots of a thread's rows of one key block (rows row0 + kRowStep i of
+// block n, as its gather maps them), read ahead of the gather that uses
+// them: after the PScaleReady barrier, where their loads overlap the
+// current block's P.V instead of delaying the gather's copies. The 16-bit
+// and per-tile gather (GatheredKeyRows) and the e4m3 staging gather
+// (GatheredStagedRows) read them the same way.
+template <int kBlockN, int kRowsPerThread, int kRowStep>
+struct BlockSlots {
+  int slot[kRowsPerThread];
+
+  template <class Order>
+  VELMAR_DEVICE void read(const Flash_fwd_mla_params& params, const Order& order, int n, int row0) {
+#pragma unroll
+    for (int i = 0; i < kRowsPerThread; ++i) slot[i] = order.slot_of(params, kBlockN * n + row0 + kRowStep * i);
+  }
+};
+
 // Row layout of the per-tile-scaled 8-bit cache (656 bytes a token): the
 // e4m3 codes of channels 0..511, four fp32 scales (scale t multiplies the
 // codes of channels 128 t .. 128 t + 127), the 64 rotary channels in bf16.
@@ -159,23 +178,20 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
     return flash::slot_in_pool_or_none(params, s);
   }
 
-  using Slots = int[Loader::kRowsPerThread];
+  using Slots = BlockSlots<Kernel_traits::kBlockN, Loader::kRowsPerThread, Loader::kRowStep>;
   // Slots of the thread's rows of the next block to gather (read_pages).
   mutable Slots next_slots;
 
   template <class Order>
   VELMAR_DEVICE void read_slots(const Flash_fwd_mla_params& params, const Order& order, int n, Slots& slots) const {
-#pragma unroll
-    for (int i = 0; i < Loader::kRowsPerThread; ++i) {
-      slots[i] = order.slot_of(params, Kernel_traits::kBlockN * n + this->loader.row0 + Loader::kRowStep * i);
-    }
+    slots.read(params, order, n, this->loader.row0);
   }
 
   VELMAR_DEVICE void gather_block(const Flash_fwd_mla_params& params, uint32_t sK, const Slots& slots) const {
     const Loader& loader = this->loader;
 #pragma unroll
     for (int i = 0; i < Loader::kRowsPerThread; ++i) {
-      const int s = slots[i];
+      const int s = slots.slot[i];
       const bool read = slot_in_pool_or_none(params, s) && s != kNoSlot;
       const int64_t row = read ? s : 0;
       const int src_bytes = read ? 16 : 0;
@@ -257,14 +273,18 @@ struct GatheredKeyRows : CopiedKeyTiles<Kernel_traits> {
 // row0 + 32), its 16-byte piece of each of the 9 chunks, one zero-fill
 // cp.async each. No slot (-1, past the list or the key length, a page
 // outside the cache) is zero-filled, never read; a slot outside the pool
-// fails slot_in_pool and is zero-filled too.
+// fails slot_in_pool and is zero-filled too. The slots are the thread's
+// BlockSlots of the block, which StagedE4m3Keys reads ahead (read_ahead).
 struct GatheredStagedRows {
-  template <class Kernel_traits, class StageMap, class Order>
+  template <class Kernel_traits, class StageMap>
+  using Slots = BlockSlots<Kernel_traits::kBlockN, StageMap::kRowsPerThread, StageMap::kRowStep>;
+
+  template <class Kernel_traits, class StageMap>
   VELMAR_DEVICE static void load(const StageMap& map, const Flash_fwd_mla_params& params, uint32_t sStage,
-                                 const Order& order, int n, const uint8_t* gKHead) {
+                                 const Slots<Kernel_traits, StageMap>& slots, const uint8_t* gKHead) {
 #pragma unroll
     for (int i = 0; i < StageMap::kRowsPerThread; ++i) {
-      const int s = order.slot_of(params, Kernel_traits::kBlockN * n + map.row0 + StageMap::kRowStep * i);
+      const int s = slots.slot[i];
       const bool read = slot_in_pool_or_none(params, s) && s != kNoSlot;
       const uint8_t* gSrc = gKHead + int64_t(read ? s : 0) * params.k_row_stride + 16 * map.piece;
       const uint32_t sRow = sStage + map.stage_offset0 + StageMap::stage_row_step(i);
