@@ -251,8 +251,8 @@ template <typename Element>
 void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream);
 extern template void run_flash_splitkv_combine<cutlass::bfloat16_t>(Flash_fwd_mla_params&,
-                                                                     const Flash_fwd_mla_extents&,
-                                                                     velmar::platform::stream_t);
+                                                                    const Flash_fwd_mla_extents&,
+                                                                    velmar::platform::stream_t);
 extern template void run_flash_splitkv_combine<cutlass::half_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
                                                                 velmar::platform::stream_t);
 

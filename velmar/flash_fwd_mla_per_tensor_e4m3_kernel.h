@@ -86,7 +86,7 @@ struct ScaledE4m3Rows : ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows> 
 // cache holds e4m3 codes.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                 velmar::platform::stream_t stream) {
+                                             velmar::platform::stream_t stream) {
   static_assert(kHeadDim == 576, "query/key rows of 576 channels");
   host_assert(params.kv_scale_ptr != nullptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
@@ -98,7 +98,7 @@ void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const
 // filled row by row.
 template <typename Element>
 void run_mha_fwd_small_pages_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                     velmar::platform::stream_t stream) {
+                                                 velmar::platform::stream_t stream) {
   host_assert(params.kv_scale_ptr != nullptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Rows<Kernel_traits>,

@@ -250,10 +250,10 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
 }
 
 std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::Tensor& q, const at::Tensor& kv_cache,
-                                                         const at::Tensor& indices,
-                                                         const at::Tensor& tile_scheduler_metadata,
-                                                         const at::Tensor& num_splits, const double softmax_scale,
-                                                         const at::Tensor& kv_scale) {
+                                                                     const at::Tensor& indices,
+                                                                     const at::Tensor& tile_scheduler_metadata,
+                                                                     const at::Tensor& num_splits, const double softmax_scale,
+                                                                     const at::Tensor& kv_scale) {
   return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, &kv_scale);
 }
 
