@@ -173,7 +173,7 @@ inline constexpr int kCombineMaxThreads = 256;
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kCombineMaxThreads)
     flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
-  static_assert(kHeadDimV == 512, "512 output channels");
+  static_assert(kHeadDimV == velmar::kHeadSizeV, "the build's value channels");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= velmar::kMaxSmParts, "whole warps of pieces");
   static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
   constexpr int kChannelsPerThread = 4;

@@ -457,9 +457,10 @@ std::vector<at::Tensor> run_attention(
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
-  // The condition's text is the message: the literal, not the constant's name.
-  static_assert(kHeadSize == 576);
-  TORCH_CHECK(head_size == 576);
+  // The message a bare TORCH_CHECK(head_size == 576) gives, the number from the constant.
+  TORCH_CHECK(head_size == kHeadSize, "Expected head_size == ", kHeadSize,
+              " to be true, but got false.  (Could this error message be improved?  If so, please report an "
+              "enhancement request to PyTorch.)");
 
   if (small_pages) {
     if (kv_scale != nullptr) {
