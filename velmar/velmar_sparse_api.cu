@@ -58,44 +58,16 @@ Flash_fwd_mla_params one_head_params(const at::Tensor& q_rows, const at::Tensor&
                                      const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents,
                                      velmar::SplitAccumulators& accumulators) {
   const int64_t sequences = lse_rows.size(0), rows_per_sequence = lse_rows.size(2);
-  Flash_fwd_mla_params params = {};
-  params.batch_size = static_cast<int>(sequences);
-  params.seqlen_q = static_cast<int>(rows_per_sequence);
-  params.d = kHeadSize;
-  params.d_v = kHeadSizeV;
-  params.num_heads = 1;
-  params.head_ratio = 1;
-  params.softmax_scale = scale.scale;
-  params.softmax_scale_log2 = scale.scale_log2;
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.q_ptr = q_rows.data_ptr();
-  params.k_ptr = kv_cache.data_ptr();
-  params.v_ptr = kv_cache.data_ptr();
-  params.out_ptr = out.data_ptr();
-  params.lse_ptr = lse_rows.data_ptr();
-  params.q_batch_stride = q_rows.stride(0);
-  params.q_row_stride = q_rows.stride(1);
-  params.k_batch_stride = kv_cache.stride(0);
-  params.v_batch_stride = kv_cache.stride(0);
-  params.k_row_stride = kv_cache.stride(1);
-  params.v_row_stride = kv_cache.stride(1);
-  params.k_head_stride = kv_cache.stride(2);
-  params.v_head_stride = kv_cache.stride(2);
-  params.out_batch_stride = rows_per_sequence * kHeadSizeV;
-  params.out_row_stride = kHeadSizeV;
+  // As the kernels see them: sequences of rows_per_sequence query rows of one key head.
+  const at::Tensor q_view = q_rows.unsqueeze(2);
+  const at::Tensor out_view = out.view({sequences, rows_per_sequence, 1, kHeadSizeV});
+  Flash_fwd_mla_params params = velmar::attention_params(q_view, kv_cache, kv_cache, out_view, lse_rows, seqlens_k,
+                                                         tile_scheduler_metadata, num_splits, scale, extents);
+  // One key head: no head strides. Blocks of kBlockN keys (or list entries)
+  // whatever the pool's page size.
+  params.q_head_stride = 0;
+  params.out_head_stride = 0;
   params.page_block_size = kBlockN;
-  params.num_pages = static_cast<int>(kv_cache.size(0));
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-
-  extents.q = byte_extent(q_rows);
-  extents.kcache = byte_extent(kv_cache);
-  extents.seqlens_k = byte_extent(seqlens_k);
-  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
-  extents.num_splits = byte_extent(num_splits);
-  extents.out = byte_extent(out);
-  extents.softmax_lse = byte_extent(lse_rows);
   accumulators =
       velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, 1, rows_per_sequence});
   velmar::set_split_accumulators(params, extents, accumulators);
@@ -343,7 +315,6 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
   params.block_table_batch_stride = block_table.stride(0);
   params.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   params.page_block_size = static_cast<int>(page_size);
-  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * page_size);
   extents.block_table = byte_extent(block_table);
   if (small_pages) {
     run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, true>(params, extents, velmar::platform::current_stream());
