@@ -193,7 +193,8 @@ void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const
   namespace platform = velmar::platform;
   TORCH_CHECK(platform::on_device(kv_cache), "kv_cache must be on the device");
   TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1,
-              "kv_cache must have shape [pages, page_size, 1, 576 or 656], got ", kv_cache.sizes());
+              "kv_cache must have shape [pages, page_size, 1, ", velmar::kHeadSize, " or ", velmar::kPerTileRowBytes,
+              "], got ", kv_cache.sizes());
   const auto cache_dtype = kv_cache.scalar_type();
   CacheKind kind;
   int64_t row_width = velmar::kHeadSize;

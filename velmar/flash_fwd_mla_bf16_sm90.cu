@@ -3,5 +3,6 @@
 
 #include "velmar/flash_fwd_mla_kernel.h"
 
-template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
-                                                           velmar::platform::stream_t);
+template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, velmar::kHeadSize>(Flash_fwd_mla_params&,
+                                                                              const Flash_fwd_mla_extents&,
+                                                                              velmar::platform::stream_t);

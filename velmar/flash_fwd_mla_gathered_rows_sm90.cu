@@ -13,7 +13,7 @@
 template <typename Element, bool kPerTileCache>
 void run_mha_fwd_sparse_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                             velmar::platform::stream_t stream) {
-  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Mla_kernel_traits<Element>;
   using KeySource = flash::GatheredKeyRows<Kernel_traits, kPerTileCache>;
   host_assert(!params.is_causal);
   // Several key heads (grid y) on the 16-bit cache; the per-tile rows hold one.
@@ -39,7 +39,7 @@ template void run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(Flash_fwd_mla_pa
 template <typename Element>
 void run_mha_fwd_sparse_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                             velmar::platform::stream_t stream) {
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Mla_per_tensor_e4m3_kernel_traits<Element>;
   using KeySource = flash::ScaledE4m3Rows<Kernel_traits>;
   host_assert(!params.is_causal);
   host_assert(params.sparse_indices_ptr != nullptr && params.kv_scale_ptr != nullptr);
@@ -59,7 +59,7 @@ template void run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::half_t>(Flash_fwd_
 // sequence read row by row through the same gathering key source.
 void run_mha_fwd_per_tile_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                               velmar::platform::stream_t stream) {
-  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+  using Kernel_traits = Mla_kernel_traits<cutlass::bfloat16_t>;
   using KeySource = flash::GatheredKeyRows<Kernel_traits, true>;
   host_assert(params.num_heads == 1);
   // Chosen here rather than through run_flash_splitkv_fwd_mla: the kernels

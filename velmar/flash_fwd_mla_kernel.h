@@ -74,6 +74,14 @@ struct Flash_fwd_kernel_traits_mla {
   static_assert(kBlockM == 64 && kBlockN == 64, "one m64 warpgroup tile, one 64-token page per block");
 };
 
+// The build's one configuration (velmar/constants.h): rows of kHeadSize
+// channels whose first kHeadSizeV are the values, tiles of kBlockM query rows
+// and kBlockN keys, two warpgroups.
+inline constexpr int kAttentionWarps = 8;
+template <typename Element>
+using Mla_kernel_traits = Flash_fwd_kernel_traits_mla<velmar::kHeadSize, velmar::kBlockM, velmar::kBlockN,
+                                                      kAttentionWarps, Element, velmar::kHeadSizeV>;
+
 namespace flash {
 
 // The work loop over the items of the block's run, with the call's
@@ -165,7 +173,7 @@ inline constexpr int kCombineMaxThreads = 256;
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __global__ void __launch_bounds__(kCombineMaxThreads)
     flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
-  static_assert(kHeadDimV == 512, "512 output channels");
+  static_assert(kHeadDimV == velmar::kHeadSizeV, "the build's value channels");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits >= 32 && kMaxSplits <= velmar::kMaxSmParts, "whole warps of pieces");
   static_assert(sizeof(ElementAccum) == 4 && sizeof(index_t) == 8, "fp32 accumulators, 64-bit offsets");
   constexpr int kChannelsPerThread = 4;
@@ -251,8 +259,8 @@ template <typename Element>
 void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream);
 extern template void run_flash_splitkv_combine<cutlass::bfloat16_t>(Flash_fwd_mla_params&,
-                                                                     const Flash_fwd_mla_extents&,
-                                                                     velmar::platform::stream_t);
+                                                                    const Flash_fwd_mla_extents&,
+                                                                    velmar::platform::stream_t);
 extern template void run_flash_splitkv_combine<cutlass::half_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
                                                                 velmar::platform::stream_t);
 
@@ -260,7 +268,7 @@ template <typename Element>
 void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
-  constexpr int kCombineThreads = 512 / 4;  // four output channels per thread
+  constexpr int kCombineThreads = velmar::kHeadSizeV / 4;  // four output channels per thread
   const platform::dim3_t combine_grid{unsigned(params.batch_size * params.num_heads * params.seqlen_q), 1u, 1u};
   const platform::dim3_t combine_block{unsigned(kCombineThreads), 1u, 1u};
   platform::GlobalRanges combine_ranges;
@@ -272,7 +280,7 @@ void run_flash_splitkv_combine(Flash_fwd_mla_params& params, const Flash_fwd_mla
   combine_ranges.add("fault_record", params.fault_record_ptr, extents.fault_record);
   auto launch_combine = [&](auto max_splits) {
     constexpr int kMaxSplits = decltype(max_splits)::value;
-    auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>;
+    auto combine = &flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, velmar::kHeadSizeV, kMaxSplits>;
     cuda_check(platform::set_launch_bounds(combine, flash::kCombineMaxThreads));
     platform::launch_kernel(combine, combine_grid, combine_block, 0, stream, combine_ranges, params);
   };
@@ -302,8 +310,9 @@ template <typename Kernel_traits, typename KeySource, typename BlockOrder = flas
 void launch_splitkv_attention(Kernel kernel, Flash_fwd_mla_params& params,
                               const Flash_fwd_mla_extents& extents, velmar::platform::stream_t stream) {
   namespace platform = velmar::platform;
-  static_assert(Kernel_traits::kDimQK == 576 && Kernel_traits::kDimV == 512, "query/key rows of 576 channels");
-  host_assert(params.d_v == 512);
+  static_assert(Kernel_traits::kDimQK == velmar::kHeadSize && Kernel_traits::kDimV == velmar::kHeadSizeV,
+                "the build's row widths");
+  host_assert_equal(params.d_v, velmar::kHeadSizeV);
   host_assert(params.k_ptr == params.v_ptr);
   if constexpr (BlockOrder::kSmallPages) {
     host_assert(params.page_block_size >= 1 && params.page_block_size < Kernel_traits::kBlockN &&
@@ -340,8 +349,8 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                              velmar::platform::stream_t stream) {
-  static_assert(kHeadDim == 576, "query/key rows of 576 channels");
-  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  static_assert(kHeadDim == velmar::kHeadSize, "the build's head size");
+  using Kernel_traits = Mla_kernel_traits<Element>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::CopiedKeyTiles<Kernel_traits>>(params, extents, stream);
 }
 
@@ -351,7 +360,7 @@ template <typename Element, bool kPerTileCache>
 void run_mha_fwd_small_pages_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
                                  velmar::platform::stream_t stream) {
   static_assert(!kPerTileCache || std::is_same_v<Element, cutlass::bfloat16_t>, "per-tile cache: bf16 queries");
-  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Mla_kernel_traits<Element>;
   host_assert(!kPerTileCache || params.num_heads == 1);
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::GatheredKeyRows<Kernel_traits, kPerTileCache>,
                             flash::SmallPageRowsFromEnd>(params, extents, stream);

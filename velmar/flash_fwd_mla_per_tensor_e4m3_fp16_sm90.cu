@@ -4,5 +4,6 @@
 
 #include "velmar/flash_fwd_mla_per_tensor_e4m3_kernel.h"
 
-template void run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::half_t, 576>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
-                                                                     velmar::platform::stream_t);
+template void run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::half_t, velmar::kHeadSize>(Flash_fwd_mla_params&,
+                                                                                          const Flash_fwd_mla_extents&,
+                                                                                          velmar::platform::stream_t);

@@ -37,6 +37,12 @@ struct Flash_fwd_kernel_traits_mla_per_tensor_e4m3
                 "a barrier id of its own");
 };
 
+// The build's one configuration over this cache (see Mla_kernel_traits).
+template <typename Element>
+using Mla_per_tensor_e4m3_kernel_traits =
+    Flash_fwd_kernel_traits_mla_per_tensor_e4m3<velmar::kHeadSize, velmar::kBlockM, velmar::kBlockN, kAttentionWarps,
+                                                Element, velmar::kHeadSizeV>;
+
 namespace flash {
 
 // The key source of an e4m3 cache with one fp32 scale s in device memory:
@@ -86,10 +92,10 @@ struct ScaledE4m3Rows : ScaledStagedE4m3Keys<Kernel_traits, GatheredStagedRows> 
 // cache holds e4m3 codes.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                 velmar::platform::stream_t stream) {
-  static_assert(kHeadDim == 576, "query/key rows of 576 channels");
+                                             velmar::platform::stream_t stream) {
+  static_assert(kHeadDim == velmar::kHeadSize, "the build's head size");
   host_assert(params.kv_scale_ptr != nullptr);
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Mla_per_tensor_e4m3_kernel_traits<Element>;
   static_assert(sizeof(typename Kernel_traits::ElementCache) == 1, "8-bit cache");
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::PerTensorE4m3Keys<Kernel_traits>>(params, extents, stream);
 }
@@ -98,9 +104,9 @@ void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const
 // filled row by row.
 template <typename Element>
 void run_mha_fwd_small_pages_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                     velmar::platform::stream_t stream) {
+                                                 velmar::platform::stream_t stream) {
   host_assert(params.kv_scale_ptr != nullptr);
-  using Kernel_traits = Flash_fwd_kernel_traits_mla_per_tensor_e4m3<576, 64, 64, 8, Element, 512>;
+  using Kernel_traits = Mla_per_tensor_e4m3_kernel_traits<Element>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::ScaledE4m3Rows<Kernel_traits>,
                             flash::SmallPageRowsFromEnd>(params, extents, stream);
 }

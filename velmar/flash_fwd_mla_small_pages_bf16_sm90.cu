@@ -5,5 +5,5 @@
 #include "velmar/flash_fwd_mla_kernel.h"
 
 template void run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, false>(Flash_fwd_mla_params&,
-                                                                  const Flash_fwd_mla_extents&,
-                                                                  velmar::platform::stream_t);
+                                                                      const Flash_fwd_mla_extents&,
+                                                                      velmar::platform::stream_t);

@@ -6,4 +6,4 @@
 #include "velmar/flash_fwd_mla_per_tensor_e4m3_kernel.h"
 
 template void run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::bfloat16_t>(Flash_fwd_mla_params&, const Flash_fwd_mla_extents&,
-                                                               velmar::platform::stream_t);
+                                                                               velmar::platform::stream_t);

@@ -4,9 +4,11 @@
 // accumulators with the call's fault record.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include <torch/all.h>
 
@@ -50,6 +52,59 @@ inline SoftmaxScale checked_softmax_scale(double softmax_scale) {
   TORCH_CHECK(s.scale > 0.0f && std::isfinite(s.scale_log2),
               "softmax_scale must be a finite positive number in float32, got ", softmax_scale);
   return s;
+}
+
+// The record fields every attention operator fills alike, and the extents of
+// their tensors. q and out as the kernels see them, [sequences, query rows,
+// key heads, channels]; lse [sequences, key heads, query rows]; kcache
+// [pages, page size, key heads, row] and vcache, the view of its first
+// kHeadSizeV channels. Left to the operator: ngroups, is_causal, the block
+// table or slot lists, q_pe, kv_scale and the split accumulators.
+inline Flash_fwd_mla_params attention_params(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                                             const at::Tensor& out, const at::Tensor& lse, const at::Tensor& seqlens_k,
+                                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                             const SoftmaxScale& scale, Flash_fwd_mla_extents& extents) {
+  Flash_fwd_mla_params params = {};
+  params.batch_size = static_cast<int>(q.size(0));
+  params.seqlen_q = static_cast<int>(q.size(1));
+  params.d = kHeadSize;
+  params.d_v = kHeadSizeV;
+  params.num_heads = static_cast<int>(q.size(2));
+  params.head_ratio = 1;
+  params.softmax_scale = scale.scale;
+  params.softmax_scale_log2 = scale.scale_log2;
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.out_ptr = out.data_ptr();
+  params.lse_ptr = lse.data_ptr();
+  // Batch (page), row and head strides, in elements.
+  const auto set_strides = [](const at::Tensor& t, int64_t& batch, int64_t& row, int64_t& head) {
+    batch = t.stride(0);
+    row = t.stride(1);
+    head = t.stride(2);
+  };
+  set_strides(q, params.q_batch_stride, params.q_row_stride, params.q_head_stride);
+  set_strides(kcache, params.k_batch_stride, params.k_row_stride, params.k_head_stride);
+  set_strides(vcache, params.v_batch_stride, params.v_row_stride, params.v_head_stride);
+  set_strides(out, params.out_batch_stride, params.out_row_stride, params.out_head_stride);
+  params.page_block_size = static_cast<int>(kcache.size(1));
+  params.num_pages = static_cast<int>(kcache.size(0));
+  params.sparse_num_slots = static_cast<int>(
+      std::min<int64_t>(kcache.size(0) * kcache.size(1), std::numeric_limits<int>::max()));
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  extents.q = byte_extent(q);
+  extents.kcache = byte_extent(kcache);
+  extents.seqlens_k = byte_extent(seqlens_k);
+  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
+  extents.num_splits = byte_extent(num_splits);
+  extents.out = byte_extent(out);
+  extents.softmax_lse = byte_extent(lse);
+  return params;
 }
 
 // The split accumulators of one attention call and, after the output

@@ -23,7 +23,7 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, const Flash_fwd_mla_e
 // and output type.
 template <typename Element, int kHeadDim>
 void run_mha_fwd_splitkv_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                 velmar::platform::stream_t stream);
+                                             velmar::platform::stream_t stream);
 
 // Sparse decode (params.sparse_indices_ptr set): each regrouped sequence is
 // one (sequence, token) row attending to its listed cache rows; over a
@@ -52,4 +52,4 @@ void run_mha_fwd_small_pages_mla(Flash_fwd_mla_params& params, const Flash_fwd_m
                                  velmar::platform::stream_t stream);
 template <typename Element>
 void run_mha_fwd_small_pages_mla_per_tensor_e4m3(Flash_fwd_mla_params& params, const Flash_fwd_mla_extents& extents,
-                                     velmar::platform::stream_t stream);
+                                                 velmar::platform::stream_t stream);

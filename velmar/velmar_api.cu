@@ -387,56 +387,22 @@ std::vector<at::Tensor> run_attention(
   if (!out.defined()) out = torch::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
   if (!softmax_lse.defined()) softmax_lse = torch::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
-  Flash_fwd_mla_params params = {};
-  params.batch_size = batch_size;
-  params.seqlen_q = seqlen_q;
-  params.d = head_size;
-  params.d_v = head_size_v;
-  params.num_heads = num_heads;
-  params.head_ratio = 1;
+  Flash_fwd_mla_extents extents = {};
+  Flash_fwd_mla_params params = velmar::attention_params(q, kcache, vcache, out, softmax_lse, seqlens_k,
+                                                         tile_scheduler_metadata, num_splits, scale, extents);
   params.ngroups = ngroups;
   params.is_causal = is_causal;
-  params.softmax_scale = scale.scale;
-  params.softmax_scale_log2 = scale.scale_log2;
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.q_ptr = q.data_ptr();
-  params.k_ptr = kcache.data_ptr();
-  params.v_ptr = vcache.data_ptr();
-  params.out_ptr = out.data_ptr();
-  params.lse_ptr = softmax_lse.data_ptr();
-  params.q_batch_stride = q.stride(0);
-  params.k_batch_stride = kcache.stride(0);
-  params.v_batch_stride = vcache.stride(0);
-  params.out_batch_stride = out.stride(0);
-  params.q_row_stride = q.stride(-3);
-  params.k_row_stride = kcache.stride(-3);
-  params.v_row_stride = vcache.stride(-3);
-  params.out_row_stride = out.stride(-3);
-  params.q_head_stride = q.stride(-2);
   if (q_pe.defined()) {
     params.q_pe_ptr = q_pe.data_ptr();
     params.q_pe_batch_stride = q_pe.stride(0);
     params.q_pe_row_stride = q_pe.stride(-3);
     params.q_pe_head_stride = q_pe.stride(-2);
   }
-  params.k_head_stride = kcache.stride(-2);
-  params.v_head_stride = vcache.stride(-2);
-  params.out_head_stride = out.stride(-2);
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = page_block_size;
-  params.num_pages = num_pages;
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
-  params.sparse_num_slots = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(num_pages) * page_block_size,
-                                                               std::numeric_limits<int>::max()));
-
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(num_sm_parts);
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
 
-  Flash_fwd_mla_extents extents = {};
   if (!softmax_lse_accum.defined()) {
     const velmar::SplitAccumulators accumulators =
         velmar::allocate_split_accumulators(opts, {batch_size + params.num_sm_parts, num_heads, seqlen_q});
@@ -445,21 +411,15 @@ std::vector<at::Tensor> run_attention(
     fault_record = accumulators.fault_record;
   }
   velmar::set_split_accumulators(params, extents, {softmax_lse_accum, out_accum, fault_record});
-  extents.q = byte_extent(q);
   extents.q_pe = q_pe.defined() ? byte_extent(q_pe) : 0;
-  extents.kcache = byte_extent(kcache);
-  extents.seqlens_k = byte_extent(seqlens_k);
   extents.block_table = byte_extent(block_table);
-  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
-  extents.num_splits = byte_extent(num_splits);
-  extents.out = byte_extent(out);
-  extents.softmax_lse = byte_extent(softmax_lse);
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
-  // The condition's text is the message: the literal, not the constant's name.
-  static_assert(kHeadSize == 576);
-  TORCH_CHECK(head_size == 576);
+  // The message a bare TORCH_CHECK(head_size == 576) gives, the number from the constant.
+  TORCH_CHECK(head_size == kHeadSize, "Expected head_size == ", kHeadSize,
+              " to be true, but got false.  (Could this error message be improved?  If so, please report an "
+              "enhancement request to PyTorch.)");
 
   if (small_pages) {
     if (kv_scale != nullptr) {

@@ -47,59 +47,27 @@ at::Tensor row_key_counts(const at::Tensor& indices) {
   return torch::full({indices.size(0) * indices.size(1)}, indices.size(2), indices.options());
 }
 
-// The fields both operators set alike: lse_rows [sequences, key heads,
-// rows_per_sequence] names the regrouped layout; key head h's rows of a
-// sequence (rows_per_sequence, at q_rows' strides) read 64-entry key blocks
-// of head h of kv_cache's rows; out and lse_rows are contiguous; the
-// accumulators and fault record are fresh, kept alive by the caller's
+// The fields both operators set alike: q_view [sequences, rows_per_sequence,
+// key heads, 576] names the regrouped layout (lse_rows is [sequences, key
+// heads, rows_per_sequence]); key head h's rows of a sequence read 64-entry
+// key blocks of head h of kv_cache's rows; out and lse_rows are contiguous;
+// the accumulators and fault record are fresh, kept alive by the caller's
 // `accumulators` for the launch.
-Flash_fwd_mla_params regrouped_params(const at::Tensor& q_rows, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
+Flash_fwd_mla_params regrouped_params(const at::Tensor& q_view, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
                                      const at::Tensor& out, const at::Tensor& lse_rows,
                                      const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                                      const velmar::SoftmaxScale& scale, Flash_fwd_mla_extents& extents,
                                      velmar::SplitAccumulators& accumulators) {
-  const int64_t sequences = lse_rows.size(0), heads_k = lse_rows.size(1), rows_per_sequence = lse_rows.size(2);
-  Flash_fwd_mla_params params = {};
-  params.batch_size = static_cast<int>(sequences);
-  params.seqlen_q = static_cast<int>(rows_per_sequence);
-  params.d = kHeadSize;
-  params.d_v = kHeadSizeV;
-  params.num_heads = static_cast<int>(heads_k);
-  params.head_ratio = 1;
-  params.softmax_scale = scale.scale;
-  params.softmax_scale_log2 = scale.scale_log2;
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.q_ptr = q_rows.data_ptr();
-  params.k_ptr = kv_cache.data_ptr();
-  params.v_ptr = kv_cache.data_ptr();
-  params.out_ptr = out.data_ptr();
-  params.lse_ptr = lse_rows.data_ptr();
-  params.q_batch_stride = q_rows.stride(0);
-  params.q_row_stride = q_rows.stride(1);
-  params.k_batch_stride = kv_cache.stride(0);
-  params.v_batch_stride = kv_cache.stride(0);
-  params.k_row_stride = kv_cache.stride(1);
-  params.v_row_stride = kv_cache.stride(1);
-  params.k_head_stride = kv_cache.stride(2);
-  params.v_head_stride = kv_cache.stride(2);
-  params.out_batch_stride = heads_k * rows_per_sequence * kHeadSizeV;
-  params.out_row_stride = kHeadSizeV;
-  params.out_head_stride = rows_per_sequence * kHeadSizeV;
+  const int64_t sequences = q_view.size(0), rows_per_sequence = q_view.size(1), heads_k = q_view.size(2);
+  // out holds key head h's rows of a sequence together: [sequences, key
+  // heads, rows_per_sequence, 512] in memory, seen as the record reads it.
+  const at::Tensor out_view = out.view({sequences, heads_k, rows_per_sequence, kHeadSizeV}).permute({0, 2, 1, 3});
+  Flash_fwd_mla_params params = velmar::attention_params(q_view, kv_cache, kv_cache, out_view, lse_rows, seqlens_k,
+                                                         tile_scheduler_metadata, num_splits, scale, extents);
+  // Blocks of kBlockN keys (or list entries) whatever the pool's page size.
   params.page_block_size = kBlockN;
-  params.num_pages = static_cast<int>(kv_cache.size(0));
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-
-  extents.q = byte_extent(q_rows);
-  extents.kcache = byte_extent(kv_cache);
-  extents.seqlens_k = byte_extent(seqlens_k);
-  extents.tile_scheduler_metadata = byte_extent(tile_scheduler_metadata);
-  extents.num_splits = byte_extent(num_splits);
-  extents.out = byte_extent(out);
-  extents.softmax_lse = byte_extent(lse_rows);
   accumulators =
-      velmar::allocate_split_accumulators(q_rows.options(), {sequences + params.num_sm_parts, heads_k, rows_per_sequence});
+      velmar::allocate_split_accumulators(q_view.options(), {sequences + params.num_sm_parts, heads_k, rows_per_sequence});
   velmar::set_split_accumulators(params, extents, accumulators);
   return params;
 }
@@ -228,13 +196,10 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   // are the token's query heads of that group.
   Flash_fwd_mla_extents extents = {};
   velmar::SplitAccumulators accumulators;
-  Flash_fwd_mla_params params = regrouped_params(q_rows, kv_cache, key_counts, out, lse_rows, tile_scheduler_metadata,
-                                                num_splits, scale, extents, accumulators);
+  Flash_fwd_mla_params params = regrouped_params(q_rows.permute({0, 2, 1, 3}), kv_cache, key_counts, out, lse_rows,
+                                                 tile_scheduler_metadata, num_splits, scale, extents, accumulators);
   params.ngroups = static_cast<int>(groups);
   params.is_causal = false;
-  params.q_batch_stride = q_rows.stride(0);
-  params.q_head_stride = q_rows.stride(1);
-  params.q_row_stride = q_rows.stride(2);
   // No block table: the slot-list order names the rows. page_block_size is
   // the key loop's block (64 list entries), not the pool's page size.
   params.block_table_ptr = nullptr;
@@ -242,7 +207,6 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   params.sparse_indices_ptr = index_rows.data_ptr<int>();
   params.sparse_indices_row_stride = index_rows.stride(0);
   params.sparse_topk = topk;
-  params.sparse_num_slots = static_cast<int>(num_slots);
   extents.sparse_indices = byte_extent(index_rows);
   params.kv_scale_ptr = kv_scale == nullptr ? nullptr : kv_scale->data_ptr<float>();
   extents.kv_scale = kv_scale == nullptr ? 0 : byte_extent(*kv_scale);
@@ -276,10 +240,10 @@ std::tuple<at::Tensor, at::Tensor> sparse_decode_mla(const at::Tensor& q, const 
 }
 
 std::tuple<at::Tensor, at::Tensor> sparse_decode_mla_per_tensor_e4m3(const at::Tensor& q, const at::Tensor& kv_cache,
-                                                         const at::Tensor& indices,
-                                                         const at::Tensor& tile_scheduler_metadata,
-                                                         const at::Tensor& num_splits, const double softmax_scale,
-                                                         const at::Tensor& kv_scale) {
+                                                                     const at::Tensor& indices,
+                                                                     const at::Tensor& tile_scheduler_metadata,
+                                                                     const at::Tensor& num_splits, const double softmax_scale,
+                                                                     const at::Tensor& kv_scale) {
   return run_sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, &kv_scale);
 }
 
@@ -361,15 +325,14 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
 
   Flash_fwd_mla_extents extents = {};
   velmar::SplitAccumulators accumulators;
-  Flash_fwd_mla_params params = regrouped_params(q_rows, kv_cache, seqlens_k, out, lse_rows, tile_scheduler_metadata,
-                                                num_splits, scale, extents, accumulators);
+  Flash_fwd_mla_params params = regrouped_params(q_rows.unsqueeze(2), kv_cache, seqlens_k, out, lse_rows,
+                                                 tile_scheduler_metadata, num_splits, scale, extents, accumulators);
   params.ngroups = static_cast<int>(heads);
   params.is_causal = is_causal && seqlen > 1;
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   params.page_block_size = static_cast<int>(page_size);
-  params.sparse_num_slots = static_cast<int>(kv_cache.size(0) * page_size);
   extents.block_table = byte_extent(block_table);
   if (small_pages) {
     run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, true>(params, extents, velmar::platform::current_stream());

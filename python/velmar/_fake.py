@@ -122,7 +122,7 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
 
 @register_fake("velmar::mha_fwd_kvcache_mla_per_tensor_e4m3")
 def _mha_fwd_kvcache_mla_per_tensor_e4m3_fake(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
-                                  tile_scheduler_metadata, num_splits, kv_scale):
+                                              tile_scheduler_metadata, num_splits, kv_scale):
     _check_one_device(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
     torch._check(kv_cache.dim() == 4,

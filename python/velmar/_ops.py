@@ -174,14 +174,14 @@ def _decode_attention_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_m
 
 @torch.library.custom_op("velmar::decode_attention_per_tensor_e4m3", mutates_args=())
 def decode_attention_per_tensor_e4m3_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor,
-                            seqlens_k: torch.Tensor, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
-                            softmax_scale: float, causal: bool, kv_scale: torch.Tensor) -> tuple[torch.Tensor,
-                                                                                                  torch.Tensor]:
+                                        seqlens_k: torch.Tensor, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                                        softmax_scale: float, causal: bool, kv_scale: torch.Tensor) -> tuple[torch.Tensor,
+                                                                                                             torch.Tensor]:
     """``mha_fwd_kvcache_mla_per_tensor_e4m3`` in a compiled graph, whose argument errors
     are velmar's named ones: (out, lse)."""
     try:
         return _mha_fwd_kvcache_mla_per_tensor_e4m3(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
-                                        tile_scheduler_metadata, num_splits, kv_scale)
+                                                    tile_scheduler_metadata, num_splits, kv_scale)
     except (RuntimeError, TypeError, IndexError):
         from .api import attention_argument_error
 
@@ -194,7 +194,7 @@ def decode_attention_per_tensor_e4m3_op(q: torch.Tensor, kv_cache: torch.Tensor,
 
 @decode_attention_per_tensor_e4m3_op.register_fake
 def _decode_attention_per_tensor_e4m3_fake(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
-                               softmax_scale, causal, kv_scale):
+                                           softmax_scale, causal, kv_scale):
     return _attention_fake(q, kv_cache)
 
 
@@ -206,7 +206,7 @@ def _decode_attention_per_tensor_e4m3_fake(q, kv_cache, block_table, seqlens_k, 
 
 @torch.library.custom_op("velmar::refused_mla_metadata", mutates_args=())
 def refused_mla_metadata(kind: str, message: str, seqlens_k: torch.Tensor | None) -> tuple[torch.Tensor,
-                                                                                             torch.Tensor]:
+                                                                                           torch.Tensor]:
     raise _ERRORS[kind](message)
 
 

@@ -562,7 +562,7 @@ def decode_attention(
     if _is_compiling():
         if kv_scale is not None:
             return _ops.decode_attention_per_tensor_e4m3_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
-                                                kv_scale)
+                                                            kv_scale)
         return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
     if _several_devices is not False:
         _check_same_cuda_device((q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale))
@@ -572,7 +572,7 @@ def decode_attention(
                                             block_table, scale, causal, tsm, num_splits, 0)
         else:
             out, lse = _mha_fwd_kvcache_mla_per_tensor_e4m3(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
-                                                kv_scale)
+                                                            kv_scale)
     except (RuntimeError, TypeError, IndexError):
         named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale,
                                          softmax_scale=scale)

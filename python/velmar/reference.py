@@ -29,9 +29,12 @@ from dataclasses import dataclass
 
 import torch
 
-HEAD_SIZE = 576
-HEAD_SIZE_V = 512
-PAGE_SIZE = 64
+from . import _module
+
+# The build's row widths and page size, from the compiled module (velmar/constants.h).
+HEAD_SIZE = _module.HEAD_SIZE
+HEAD_SIZE_V = _module.HEAD_SIZE_V
+PAGE_SIZE = _module.PAGE_SIZE
 
 
 @dataclass(frozen=True)

@@ -21,7 +21,7 @@ namespace {
 namespace emu = velmar::emu;
 using Element = cutlass::bfloat16_t;
 
-constexpr int kDimV = 512;
+constexpr int kDimV = velmar::kHeadSizeV;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kOutSentinel = -12288.0f;  // exact in bf16
 constexpr float kLseSentinel = 777.0f;

@@ -105,7 +105,7 @@ struct Row {
 // The attention kernel's O = factor * O + P.V stage as shipped
 // (flash::rescale_and_accumulate) and a test-only variant of it that
 // rescales O after its wgmma.fence instead of before; otherwise the same.
-using AttnTraits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using AttnTraits = Mla_kernel_traits<cutlass::bfloat16_t>;
 template <class Kernel_traits>
 void rescale_after_fence(float (&rO)[Kernel_traits::kOutRegs], const uint32_t (&rP)[Kernel_traits::kScoreRegs / 2],
                          const float (&factor)[2], uint32_t sV) {

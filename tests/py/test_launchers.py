@@ -13,17 +13,22 @@ import re
 import textwrap
 
 import pytest
+import velmar
 
 from conftest import run_python, uncaught_error
+
+D, DV, MAX_PARTS = velmar._module.HEAD_SIZE, velmar._module.HEAD_SIZE_V, velmar._module.MAX_SM_PARTS
 
 PREAMBLE = textwrap.dedent(
     """
     import ctypes, subprocess, torch, velmar
+    C = velmar._module
+    D, DV, N, METADATA_INTS = C.HEAD_SIZE, C.HEAD_SIZE_V, C.PAGE_SIZE, C.METADATA_INTS
     path = str(velmar.module_path)
     names = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True).stdout.split()
     lib = ctypes.CDLL(path)
     launch = getattr(lib, next(n for n in names
-                               if n.startswith("_Z23run_mha_fwd_splitkv_mlaIN7cutlass10bfloat16_tELi576EE")))
+                               if n.startswith(f"_Z23run_mha_fwd_splitkv_mlaIN7cutlass10bfloat16_tELi{D}EE")))
     P, I, L, F = ctypes.c_void_p, ctypes.c_int, ctypes.c_int64, ctypes.c_float
 
     class Params(ctypes.Structure):
@@ -47,11 +52,11 @@ PREAMBLE = textwrap.dedent(
                     "kv_scale", "q_pe", "fault_record", "sparse_indices")]
 
     def record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc):
-        p = Params(batch_size=q.size(0), seqlen_q=q.size(1), d=576, d_v=512, num_heads=q.size(2), head_ratio=1,
+        p = Params(batch_size=q.size(0), seqlen_q=q.size(1), d=D, d_v=DV, num_heads=q.size(2), head_ratio=1,
                    ngroups=q.size(1), softmax_scale=0.04, softmax_scale_log2=0.06, seqlens_k_ptr=seqlens.data_ptr(),
                    q_ptr=q.data_ptr(), k_ptr=k.data_ptr(), v_ptr=k.data_ptr(), out_ptr=out.data_ptr(),
                    lse_ptr=lse.data_ptr(), block_table_ptr=bt.data_ptr(), block_table_batch_stride=bt.stride(0),
-                   page_block_size=64, num_pages=k.size(0), max_num_blocks_per_seq=bt.size(1),
+                   page_block_size=N, num_pages=k.size(0), max_num_blocks_per_seq=bt.size(1),
                    tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=tsm.size(0),
                    num_splits_ptr=splits.data_ptr(), lse_accum_ptr=lse_acc.data_ptr(), out_accum_ptr=acc.data_ptr(),
                    fault_record_ptr=fault.data_ptr())
@@ -71,11 +76,11 @@ DRIVER = PREAMBLE + textwrap.dedent(
     # One sequence without keys, in SM part 0; the other parts without work.
     parts = NUM_SM_PARTS
     seqlens = torch.zeros(1, dtype=torch.int32)
-    tsm = torch.zeros(parts, 8, dtype=torch.int32); tsm[1:, 0] = 1
+    tsm = torch.zeros(parts, METADATA_INTS, dtype=torch.int32); tsm[1:, 0] = 1
     splits = torch.tensor([0, 1], dtype=torch.int32)
-    q = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16); k = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16)
-    out = torch.zeros(1, 64, 1, 512, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
-    acc = torch.zeros(1 + parts, 1, 64, 512); lse_acc = torch.zeros(1 + parts, 1, 64)
+    q = torch.zeros(1, 64, 1, D, dtype=torch.bfloat16); k = torch.zeros(1, N, 1, D, dtype=torch.bfloat16)
+    out = torch.zeros(1, 64, 1, DV, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
+    acc = torch.zeros(1 + parts, 1, 64, DV); lse_acc = torch.zeros(1 + parts, 1, 64)
     bt = torch.zeros(1, 1, dtype=torch.int32)
     p, x = record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)
     CHANGE
@@ -85,12 +90,12 @@ DRIVER = PREAMBLE + textwrap.dedent(
 )
 
 CASES = [
-    ("value head size", "p.d_v = 576", 1, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.d_v == 512"),
+    ("value head size", "p.d_v = D", 1, rf"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.d_v == {DV}"),
     ("separate value storage", "p.v_ptr = q.data_ptr()", 1,
      r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr"),
     ("page size", "p.page_block_size = 32", 1,
      r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): params\.page_block_size == Kernel_traits::kBlockN"),
-    ("more than 160 SM parts", "", 161, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): false"),
+    (f"more than {MAX_PARTS} SM parts", "", MAX_PARTS + 1, r"Assertion failed \(.*flash_fwd_mla_kernel\.h:\d+\): false"),
     ("no query rows", "p.seqlen_q = 0", 1,
      r"CUDA error \(.*flash_fwd_mla_kernel\.h:\d+\): invalid configuration argument"),
 ]
@@ -105,7 +110,7 @@ def test_refused_records_raise(desc, change, parts, pattern):
     assert re.fullmatch(pattern, message), result.stderr
 
 
-@pytest.mark.parametrize("parts", [1, 32, 33, 160])
+@pytest.mark.parametrize("parts", [1, 32, 33, MAX_PARTS])
 def test_valid_records_launch_and_return(parts):
     # The same record within the configuration runs both kernels and returns.
     result = run_python(DRIVER.replace("NUM_SM_PARTS", str(parts)).replace("CHANGE", ""))
@@ -125,11 +130,11 @@ WORK = PREAMBLE + textwrap.dedent(
     tsm, splits = velmar.ops.get_mla_metadata(seqlens, 64, 1)
     assert splits.tolist() == [0, 2], splits
     torch.manual_seed(0)
-    q = torch.randn(1, 64, 1, 576).to(torch.bfloat16); k = torch.randn(2, 64, 1, 576).to(torch.bfloat16)
+    q = torch.randn(1, 64, 1, D).to(torch.bfloat16); k = torch.randn(2, N, 1, D).to(torch.bfloat16)
     bt = torch.tensor([[1, 0]], dtype=torch.int32)
-    out = torch.zeros(1, 64, 1, 512, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
+    out = torch.zeros(1, 64, 1, DV, dtype=torch.bfloat16); lse = torch.zeros(1, 1, 64)
     parts = tsm.size(0)
-    acc = torch.zeros(1 + parts, 1, 64, 512); lse_acc = torch.zeros(1 + parts, 1, 64)
+    acc = torch.zeros(1 + parts, 1, 64, DV); lse_acc = torch.zeros(1 + parts, 1, 64)
     p, x = record(q, k, seqlens, bt, tsm, splits, out, lse, lse_acc, acc)
     CHANGE
     launch(ctypes.byref(p), ctypes.byref(x), None)
@@ -145,7 +150,7 @@ RANGE_CASES = [
     ("seqlens_k", "0", ATTENTION, "load of 4 bytes"),
     ("block_table", "4", ATTENTION, "load of 4 bytes"),
     ("tile_scheduler_metadata", "x.tile_scheduler_metadata - 17", ATTENTION, "load of 16 bytes"),
-    ("out_accum", "64 * 512 * 4", ATTENTION, "store of 16 bytes"),
+    ("out_accum", "64 * DV * 4", ATTENTION, "store of 16 bytes"),
     ("softmax_lse_accum", "64 * 4", ATTENTION, "store of 4 bytes"),
     ("num_splits", "4", ATTENTION, "load of 4 bytes"),
     ("out", "x.out - 8", COMBINE, "store of 8 bytes"),

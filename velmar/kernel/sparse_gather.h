@@ -137,12 +137,12 @@ struct BlockSlots {
 // e4m3 codes of channels 0..511, four fp32 scales (scale t multiplies the
 // codes of channels 128 t .. 128 t + 127), the 64 rotary channels in bf16.
 struct PerTileRowLayout {
-  static constexpr int kCodeBytes = 512;
-  static constexpr int kScaleOffset = 512;
-  static constexpr int kTileChannels = 128;
-  static constexpr int kRopeOffset = 528;
-  static constexpr int kRowBytes = 656;
-  static_assert(kScaleOffset + 4 * 4 == kRopeOffset && kRopeOffset + 64 * 2 == kRowBytes, "656-byte rows");
+  static constexpr int kCodeBytes = velmar::kHeadSizeV;
+  static constexpr int kScaleOffset = kCodeBytes;
+  static constexpr int kTileChannels = velmar::kPerTileChannels;
+  static constexpr int kRopeOffset = kScaleOffset + 4 * (kCodeBytes / kTileChannels);  // 528
+  static constexpr int kRowBytes = velmar::kPerTileRowBytes;
+  static_assert(kRopeOffset + 2 * velmar::kRopeSize == kRowBytes, "the rows of velmar/constants.h");
   static_assert(kScaleOffset % 16 == 0 && kRopeOffset % 16 == 0 && kRowBytes % 16 == 0, "16-byte pieces");
 };
 

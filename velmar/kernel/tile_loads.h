@@ -53,7 +53,8 @@ struct TileLoader {
   static_assert(kRowsPerThread * kChunks == 36, "36 copies per thread per tile");
   // First column of the last chunk: the 64 rotary channels of a query row.
   static constexpr int kPeColumn = (kChunks - 1) * Kernel_traits::kChunkCols;  // 512
-  static_assert(Kernel_traits::kChunkCols == 64 && kPeColumn == 512, "the last chunk is the rotary part");
+  static_assert(Kernel_traits::kChunkCols == velmar::kRopeSize && kPeColumn == velmar::kHeadSizeV,
+                "the last chunk is the rotary part");
 
   int row0;              // first row of this thread
   int piece;             // 16-byte piece within a chunk row
