@@ -45,6 +45,11 @@ def pytest_addoption(parser):
 
 
 def pytest_collection_modifyitems(config, items):
+    if os.environ.get("VELMAR_EMULATED_BUILD") == "sanitize":
+        skip = pytest.mark.skip(reason="reads the sm90 module's machine code: no code of the sanitized build runs")
+        for item in items:
+            if item.get_closest_marker("sm90_sass"):
+                item.add_marker(skip)
     every = config.getoption("thin_every")
     if every < 1:
         raise pytest.UsageError(f"--thin-every must be at least 1, got {every}")

@@ -191,6 +191,7 @@ def _record_words(insns: list[kr.Insn], opcode: str) -> set[str]:
     return words
 
 
+@pytest.mark.sm90_sass
 def test_combine_kernels_live_in_one_image_and_share_the_attention_record():
     images = _images(_module())
     combine = {n: f for image, fs in images.items() for n, f in fs.items() if "combine_kernel" in n}
@@ -311,6 +312,7 @@ def debug_host_objects(tmp_path_factory) -> dict[str, Path]:
     return _host_objects("Debug", tmp_path_factory.mktemp("debug_host"))
 
 
+@pytest.mark.sm90_sass
 @pytest.mark.parametrize("build_type", ["Release", "Debug"])
 def test_each_attention_launcher_calls_the_one_combine_launcher(build_type, request):
     # The attention objects leave the combine launcher undefined (declared

@@ -22,6 +22,7 @@ def _module() -> Path:
     return found[0]
 
 
+@pytest.mark.sm90_sass
 def test_docs_tables_match_the_sm90_build():
     kernels = kr.collect(str(_module()), kr._tool("cuobjdump", None), None)
     doc = DOC.read_text()

@@ -135,6 +135,7 @@ SMALL_PAGE_IMAGES = ("flash_fwd_mla_small_pages_bf16_sm90", "flash_fwd_mla_small
                      "flash_fwd_mla_small_pages_per_tile_e4m3_bf16_sm90")
 
 
+@pytest.mark.sm90_sass
 def test_sm90_images_hold_sm90a_sass_only():
     assert _cuobjdump("--list-ptx").strip() == ""
     # One device image per CUDA source file, in link order, all for sm_90a.
@@ -159,6 +160,7 @@ def image_functions() -> dict[str, list[str]]:
     return {name: re.findall(r"Function : (\S+)", body) for name, body in zip(names, bodies)}
 
 
+@pytest.mark.sm90_sass
 def test_sm90_metadata_kernel_in_its_own_image():
     functions = image_functions()
     assert functions["velmar_api.sm_90a.cubin"] == []
@@ -202,6 +204,7 @@ COMBINE = "_ZN5flash36flash_fwd_splitkv_mla_combine_kernelIN7cutlass{e}EflLi512E
 ELEMENTS = {"bf16": "10bfloat16_t", "fp16": "6half_t"}
 
 
+@pytest.mark.sm90_sass
 def test_sm90_attention_images_list_their_kernels_in_order():
     functions = image_functions()
     for short, mangled in ELEMENTS.items():
@@ -230,6 +233,7 @@ def _kernel_report():
     return {k.name: k for k in kernels}
 
 
+@pytest.mark.sm90_sass
 @pytest.mark.parametrize("cache", list(KEY_SOURCES) + ["sparse"])
 def test_sm90_attention_kernel_resources_and_instructions(cache):
     report = _kernel_report()
@@ -250,6 +254,7 @@ def test_sm90_attention_kernel_resources_and_instructions(cache):
         assert named, k.barriers
 
 
+@pytest.mark.sm90_sass
 def test_kernel_report_keys_kernels_by_image():
     # Every kernel of the module once, under the image that holds it.
     report_module = _report_module()

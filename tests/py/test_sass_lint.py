@@ -36,6 +36,7 @@ def _module() -> Path:
     return found[0]
 
 
+@pytest.mark.sm90_sass
 def test_attention_kernels_of_the_module_pass():
     res = run_lint(_module(), BUILD / "CMakeFiles/velmar_sm90.dir")
     assert res.returncode == 0, res.stdout + res.stderr
@@ -48,6 +49,7 @@ def test_attention_kernels_of_the_module_pass():
     assert "sass_lint: 25 kernels, 0 findings" in res.stderr
 
 
+@pytest.mark.sm90_sass
 def test_key_loops_of_the_attention_kernels():
     # Per key block, warpgroup 0 scores against the 576 key channels (36 MMAs
     # of k16) and both warpgroups multiply P by their 256 value channels (4 MMAs
@@ -72,6 +74,7 @@ def test_key_loops_of_the_attention_kernels():
         ("lint_fault_spill", r"local-memory: \d+ stores to local memory \(STL\) outside a call's arguments"),
     ],
 )
+@pytest.mark.sm90_sass
 def test_probe_kernels(kernels, check):
     res = run_lint(PROBE, PROBE_OBJECTS, kernels)
     if check is None:
@@ -81,6 +84,7 @@ def test_probe_kernels(kernels, check):
         assert re.search(check, res.stdout), res.stdout
 
 
+@pytest.mark.sm90_sass
 def test_an_object_compiled_without_its_ptxas_log_is_an_error(tmp_path):
     obj = next(PROBE_OBJECTS.rglob("lint_faults.cu.o"))
     shutil.copy(obj, tmp_path / obj.name)
