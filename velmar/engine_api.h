@@ -28,9 +28,11 @@ std::tuple<at::Tensor, at::Tensor> merge_attention_states(const at::Tensor& out_
 void append_kv_cache(at::Tensor& kv_cache, const at::Tensor& slot_mapping, const at::Tensor& kv_c,
                      const at::Tensor& k_pe, const std::optional<at::Tensor>& kv_scale);
 
-// Attention as mha_fwd_kvcache_mla_per_tensor_e4m3 (kv_scale given) or over a 16-bit
-// cache (kv_scale absent), into the caller's out [B, S, H, 512] and lse
-// [B, H, S]. With q_pe, q is q_nope [B, S, H, 512] and q_pe [B, S, H, 64]
+// Attention as mha_fwd_kvcache_mla_per_tensor_e4m3 (kv_scale given), over a 16-bit
+// cache (kv_scale absent) or over the per-tile-scaled 8-bit cache (uint8
+// [pages, page_size, 1, 656], bf16 q, no kv_scale), with pages of any power
+// of two up to 64 tokens (below 64: as mha_fwd_kvcache_mla_small_pages),
+// into the caller's out [B, S, H, 512] and lse [B, H, S]. With q_pe, q is q_nope [B, S, H, 512] and q_pe [B, S, H, 64]
 // the rotary channels, both read in place. With a workspace (velmar::decode_workspace_bytes of uint8,
 // 256-byte aligned) the call allocates nothing: the split accumulators and
 // any staging of out or lse (needed when a buffer is not a view of the

@@ -32,6 +32,7 @@ using velmar::kHeadSizeV;
 using velmar::kMaxBatchSize;
 using velmar::kMaxKeyHeads;
 using velmar::kMaxSmParts;
+using velmar::kPerTileRowBytes;
 using velmar::pieces_aligned;
 
 #define CHECK_DEVICE(x) VELMAR_CHECK_DEVICE(x)
@@ -146,20 +147,27 @@ at::Tensor carve(const at::Tensor& workspace, int64_t& offset, at::IntArrayRef s
   return part;
 }
 
-// Both attention operators; kv_scale is given exactly for an e4m3 cache,
-// buffers when the caller passes its own (otherwise the results are fresh).
+// Every attention operator of a 16-bit or per-tensor e4m3 cache, and the
+// buffer operator over any cache; kv_scale is given exactly for a per-tensor
+// e4m3 cache, buffers when the caller passes its own (otherwise the results
+// are fresh). small_pages: pages of a power of two below kBlockN tokens;
+// per_tile: the per-tile-scaled 8-bit cache (uint8 rows of
+// kPerTileRowBytes, one head, bf16 q).
 std::vector<at::Tensor> run_attention(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor* kv_scale, const AttentionBuffers* buffers = nullptr, const at::Tensor* q_pe_ = nullptr,
-    const bool small_pages = false) {
+    const bool small_pages = false, const bool per_tile = false) {
   const velmar::platform::DeviceProps dprops = velmar::platform::current_device_props();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   TORCH_CHECK(is_sm90);
 
   const auto q_dtype = q.dtype();
-  if (kv_scale == nullptr) {
+  if (per_tile) {
+    TORCH_CHECK(q_dtype == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache, got ",
+                q_dtype);
+  } else if (kv_scale == nullptr) {
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
   } else {
     TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn, "kcache must have dtype float8_e4m3fn, got ",
@@ -245,9 +253,10 @@ std::vector<at::Tensor> run_attention(
                .reshape({batch_size, seqlen_q, num_heads, pe_channels});
   }
 
+  // A per-tile row holds the 576 channels in kPerTileRowBytes bytes.
   TORCH_CHECK(kcache.dim() == 4 &&
-                  kcache.sizes() ==
-                      at::IntArrayRef({num_pages, page_block_size, num_heads_k, head_size}),
+                  kcache.sizes() == at::IntArrayRef({num_pages, page_block_size, num_heads_k,
+                                                     per_tile ? kPerTileRowBytes : head_size}),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(vcache.dim() == 4 &&
                   vcache.sizes() ==
@@ -289,12 +298,14 @@ std::vector<at::Tensor> run_attention(
     TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ",
                 page_block_size);
   } else {
-    // Pages of fewer keys are read row by row as slots page * page_block_size + row.
     TORCH_CHECK(page_block_size >= 1 && page_block_size < kBlockN && (page_block_size & (page_block_size - 1)) == 0,
                 "page_block_size must be a power of two below ", kBlockN, ", got ", page_block_size);
+  }
+  if (small_pages || per_tile) {
+    // Read row by row, as row page * page_block_size + row (a 32-bit slot) of the pool's rows.
     TORCH_CHECK(num_pages == 1 || kcache.stride(0) == page_block_size * kcache.stride(1),
                 "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))");
-    TORCH_CHECK(static_cast<int64_t>(num_pages) * page_block_size <= std::numeric_limits<int>::max(),
+    TORCH_CHECK(kcache.size(0) * page_block_size <= std::numeric_limits<int>::max(),
                 "kcache must hold at most 2^31 - 1 token rows");
   }
   TORCH_CHECK(seqlen_q > 0, "q must have at least one query position and one head");
@@ -303,7 +314,7 @@ std::vector<at::Tensor> run_attention(
               "q and kcache must have 16-byte aligned data and strides that are multiples "
               "of 8 elements");
   // A 16-byte piece of an 8-bit cache is 16 elements.
-  TORCH_CHECK(kv_scale == nullptr || pieces_aligned(kcache, 16),
+  TORCH_CHECK((kv_scale == nullptr && !per_tile) || pieces_aligned(kcache, 16),
               "kcache must have strides that are multiples of 16 elements (16-byte pieces of e4m3)");
   const int64_t num_sm_parts = tile_scheduler_metadata.size(0);
   TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts,
@@ -421,7 +432,13 @@ std::vector<at::Tensor> run_attention(
               " to be true, but got false.  (Could this error message be improved?  If so, please report an "
               "enhancement request to PyTorch.)");
 
-  if (small_pages) {
+  if (per_tile) {
+    if (small_pages) {
+      run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, true>(params, extents, stream);
+    } else {
+      run_mha_fwd_per_tile_mla(params, extents, stream);
+    }
+  } else if (small_pages) {
     if (kv_scale != nullptr) {
       if (q_dtype == torch::kBFloat16) {
         run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::bfloat16_t>(params, extents, stream);
@@ -519,11 +536,21 @@ void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& 
                           bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                           const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
                           const std::optional<at::Tensor>& workspace) {
-  TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
-              "kv_cache must have shape (num_blocks, page_block_size, num_heads_k, ", kHeadSize, ")");
+  // Every cache at every page size: the instance follows the cache's dtype and page size.
+  const bool per_tile = kv_cache.dtype() == torch::kUInt8;
+  if (per_tile) {
+    TORCH_CHECK(!kv_scale.has_value(), "kv_scale must be None over the per-tile-scaled 8-bit cache");
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
+                "kv_cache must have shape (num_blocks, page_block_size, 1, ", kPerTileRowBytes,
+                ") over the per-tile-scaled cache");
+  } else {
+    TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
+                "kv_cache must have shape (num_blocks, page_block_size, num_heads_k, ", kHeadSize, ")");
+  }
   at::Tensor query = q;
   const AttentionBuffers buffers = {&out, &lse, workspace.has_value() ? &*workspace : nullptr};
   run_attention(query, kv_cache, kv_cache.narrow(3, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
                 softmax_scale, is_causal, tile_scheduler_metadata, num_splits,
-                kv_scale.has_value() ? &*kv_scale : nullptr, &buffers, q_pe.has_value() ? &*q_pe : nullptr);
+                kv_scale.has_value() ? &*kv_scale : nullptr, &buffers, q_pe.has_value() ? &*q_pe : nullptr,
+                kv_cache.size(1) < kBlockN, per_tile);
 }

@@ -7,8 +7,9 @@ fakes of the raw operators ``_velmar_ks7izefym4ha2::get_mla_metadata`` and
 ``::mha_fwd_kvcache_mla`` (FakeTensor propagation, shape checks) and of
 ``velmar::mha_fwd_kvcache_mla_per_tensor_e4m3``, the e4m3-cache operator, whose C++ schema
 is already functional (:mod:`velmar._per_tensor_e4m3`). The functional wrappers that
-compiled graphs contain (``velmar::mla_metadata``, ``velmar::decode_attention``
-and ``velmar::decode_attention_per_tensor_e4m3``, which names argument errors) register
+compiled graphs contain (``velmar::mla_metadata``, ``velmar::decode_attention``,
+``velmar::decode_attention_per_tensor_e4m3``, ``velmar::sparse_decode_attention``
+and ``velmar::decode_attention_into``, which name argument errors) register
 theirs in :mod:`velmar._ops`, from the shape functions here.
 
 ``torch.library.opcheck`` (tests/py/test_compile.py) checks that they agree

@@ -12,14 +12,23 @@ compiled graph. In eager mode those functions call the raw operators directly
 (the custom-operator dispatch costs tens of microseconds a call).
 
 Neither raw operator writes its inputs, which is what makes
-``mutates_args=()`` true. ``velmar::decode_attention_per_tensor_e4m3`` wraps the
-e4m3-cache operator the same way, for its named argument errors.
+``mutates_args=()`` true. ``velmar::decode_attention`` serves every cache
+without a scale (16-bit, per-tile-scaled) at every page size, and
+``velmar::decode_attention_per_tensor_e4m3`` the per-tensor e4m3 cache: their
+real implementations are the eager call, which picks the raw operator.
+``velmar::sparse_decode_attention`` and ``velmar::decode_attention_into``
+(the caller's ``out``/``lse``/``workspace``, which it writes) do the same for
+sparse decode and for the buffer form. So a compiled call's argument errors
+are the eager call's, type and message.
 
 Errors in compiled graphs: the fake implementations refuse nothing (an error
 raised while tracing would reach the caller wrapped in torch.compile's own
 types), the real ones name the argument at fault when the graph runs, and an
 argument error the API finds while tracing puts ``velmar::refused_*`` into
-the graph, which raises it when the graph runs.
+the graph, which raises it when the graph runs. Tensors on more than one
+device (a meta tensor among the device's: the graph would hand the call to
+the fake implementation, which computes nothing) are such an error, found
+while tracing (:func:`velmar.api.check_traced_devices`).
 
 The metadata operator takes the device's multiprocessor count as an argument:
 the number of metadata rows depends on it, so it has to be part of the traced
@@ -32,7 +41,7 @@ from __future__ import annotations
 
 import torch
 
-from . import _fake, _per_tensor_e4m3, _module, ops
+from . import _fake, _module, ops
 
 HEAD_SIZE_V = _module.HEAD_SIZE_V
 BLOCK_M = _module.BLOCK_M
@@ -41,7 +50,6 @@ USED_METADATA_INTS = _module.METADATA_USED_INTS
 
 _get_mla_metadata = ops.get_mla_metadata.default
 _mha_fwd_kvcache_mla = ops.mha_fwd_kvcache_mla.default
-_mha_fwd_kvcache_mla_per_tensor_e4m3 = _per_tensor_e4m3.mha_fwd_kvcache_mla_per_tensor_e4m3
 _ERRORS = {"TypeError": TypeError, "ValueError": ValueError}
 _sm_counts: dict[int | None, int] = {}
 
@@ -140,20 +148,14 @@ def _mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k, sm_count):
 def decode_attention_op(q: torch.Tensor, kv_cache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.Tensor,
                         tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, softmax_scale: float,
                         causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
-    """Raw ``mha_fwd_kvcache_mla`` with the value cache as the view of the
-    first 512 channels of ``kv_cache``: (out, lse)."""
-    try:
-        out, lse = _mha_fwd_kvcache_mla(q, kv_cache, kv_cache[..., :HEAD_SIZE_V], HEAD_SIZE_V, seqlens_k,
-                                        block_table, softmax_scale, causal, tile_scheduler_metadata, num_splits, 0)
-    except (RuntimeError, TypeError, IndexError):
-        from .api import attention_argument_error
+    """The eager :func:`velmar.decode_attention` without a scale: raw
+    ``mha_fwd_kvcache_mla`` (the value cache the view of the first 512
+    channels of ``kv_cache``), or the small-page or per-tile operator, as the
+    cache asks: (out, lse)."""
+    from .api import eager_decode_attention
 
-        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
-                                         softmax_scale=softmax_scale)
-        if named is None:
-            raise
-        raise named from None
-    return out, lse
+    return eager_decode_attention(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                  softmax_scale, causal, None)
 
 
 def _attention_fake(q: torch.Tensor, kv_cache: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
@@ -177,19 +179,13 @@ def decode_attention_per_tensor_e4m3_op(q: torch.Tensor, kv_cache: torch.Tensor,
                                         seqlens_k: torch.Tensor, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                                         softmax_scale: float, causal: bool, kv_scale: torch.Tensor) -> tuple[torch.Tensor,
                                                                                                              torch.Tensor]:
-    """``mha_fwd_kvcache_mla_per_tensor_e4m3`` in a compiled graph, whose argument errors
-    are velmar's named ones: (out, lse)."""
-    try:
-        return _mha_fwd_kvcache_mla_per_tensor_e4m3(q, kv_cache, seqlens_k, block_table, softmax_scale, causal,
-                                                    tile_scheduler_metadata, num_splits, kv_scale)
-    except (RuntimeError, TypeError, IndexError):
-        from .api import attention_argument_error
+    """The eager :func:`velmar.decode_attention` with ``kv_scale``
+    (``mha_fwd_kvcache_mla_per_tensor_e4m3``, or the small-page operator) in
+    a compiled graph, whose argument errors are velmar's named ones: (out, lse)."""
+    from .api import eager_decode_attention
 
-        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
-                                         kv_scale, softmax_scale=softmax_scale)
-        if named is None:
-            raise
-        raise named from None
+    return eager_decode_attention(q, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                  softmax_scale, causal, kv_scale)
 
 
 @decode_attention_per_tensor_e4m3_op.register_fake
@@ -198,8 +194,51 @@ def _decode_attention_per_tensor_e4m3_fake(q, kv_cache, block_table, seqlens_k, 
     return _attention_fake(q, kv_cache)
 
 
-# An argument error found while tracing velmar.mla_metadata or
-# velmar.decode_attention: the graph holds one of these in place of the call,
+@torch.library.custom_op("velmar::sparse_decode_attention", mutates_args=())
+def sparse_decode_attention_op(q: torch.Tensor, kv_cache: torch.Tensor, indices: torch.Tensor,
+                               tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, softmax_scale: float,
+                               kv_scale: torch.Tensor | None) -> tuple[torch.Tensor, torch.Tensor]:
+    """The eager :func:`velmar.sparse_decode_attention` in a compiled graph:
+    (out, lse)."""
+    from .sparse import eager_sparse_decode_attention
+
+    return eager_sparse_decode_attention(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale,
+                                         kv_scale)
+
+
+@sparse_decode_attention_op.register_fake
+def _sparse_decode_attention_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale,
+                                  kv_scale):
+    # Fresh contiguous results, as the raw operators give; any tensors where they raise.
+    if q.dim() != 4:
+        return q.new_empty((0,)), q.new_empty((0,), dtype=torch.float32)
+    batch, seqlen, heads, _ = q.shape
+    return q.new_empty((batch, seqlen, heads, HEAD_SIZE_V)), q.new_empty((batch, heads, seqlen), dtype=torch.float32)
+
+
+@torch.library.custom_op("velmar::decode_attention_into", mutates_args=("out", "lse", "workspace"))
+def decode_attention_into_op(q: torch.Tensor, q_pe: torch.Tensor | None, kv_cache: torch.Tensor,
+                             block_table: torch.Tensor, seqlens_k: torch.Tensor,
+                             tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, softmax_scale: float,
+                             causal: bool, kv_scale: torch.Tensor | None, out: torch.Tensor, lse: torch.Tensor,
+                             workspace: torch.Tensor | None) -> None:
+    """The eager buffer form of :func:`velmar.decode_attention` (raw
+    ``decode_attention_out``) in a compiled graph: writes out, lse and the
+    workspace."""
+    from .engine_ops import eager_decode_attention_into
+
+    eager_decode_attention_into(q, q_pe, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                softmax_scale, causal, kv_scale, out, lse, workspace)
+
+
+@decode_attention_into_op.register_fake
+def _decode_attention_into_fake(q, q_pe, kv_cache, block_table, seqlens_k, tile_scheduler_metadata, num_splits,
+                                softmax_scale, causal, kv_scale, out, lse, workspace):
+    return None
+
+
+# An argument error found while tracing velmar.mla_metadata,
+# velmar.decode_attention or velmar.sparse_decode_attention: the graph holds one of these in place of the call,
 # and it raises the error (its type and message) when the graph runs, as the
 # uncompiled call raises it. (An error raised while tracing reaches the caller
 # wrapped in torch.compile's own error types.)
@@ -228,6 +267,18 @@ def _refused_decode_attention_fake(kind, message, q, kv_cache):
     if q is None or kv_cache is None:
         return torch.empty(0), torch.empty(0)
     return _attention_fake(q, kv_cache)
+
+
+def refuse_attention(error: Exception, q: object, kv_cache: object) -> tuple[torch.Tensor, torch.Tensor]:
+    """The attention results of a call refused while tracing: the refused
+    operator, which raises `error` when the graph runs. A meta tensor is
+    not passed on: it would send the operator to its fake kernel, which
+    raises nothing."""
+    return refused_decode_attention(error_kind(error), error.args[0], _usable(q), _usable(kv_cache))
+
+
+def _usable(t: object) -> torch.Tensor | None:
+    return t.detach() if isinstance(t, torch.Tensor) and t.device.type != "meta" else None
 
 
 def error_kind(error: Exception) -> str:

@@ -251,8 +251,9 @@ def _backend_device_type() -> str:
 
 
 def _require_pieces_aligned(t: torch.Tensor, argument: str) -> None:
-    _require(t.data_ptr() % _PIECE_BYTES == 0, argument,
-             f"data must be {_PIECE_BYTES}-byte aligned, got address {t.data_ptr():#x}")
+    if not _is_compiling():  # a traced tensor has no data address
+        _require(t.data_ptr() % _PIECE_BYTES == 0, argument,
+                 f"data must be {_PIECE_BYTES}-byte aligned, got address {t.data_ptr():#x}")
     for d in range(t.dim() - 1):
         _require(t.shape[d] <= 1 or t.stride(d) % _PIECE_ELEMENTS == 0, argument,
                  f"strides must be multiples of {_PIECE_ELEMENTS} elements, got {t.stride()}")
@@ -312,15 +313,27 @@ def attention_argument_error(q: object, kv_cache: object, block_table: object, s
                              num_splits: object, kv_scale: object = None, *,
                              softmax_scale: object = 1.0) -> Exception | None:
     """The argument error that made ``mha_fwd_kvcache_mla`` (or, with
-    ``kv_scale``, ``mha_fwd_kvcache_mla_per_tensor_e4m3``) refuse a call, or None when the
-    arguments pass (the operator's own error, which names the limit that was
-    exceeded, then stands)."""
+    ``kv_scale``, ``mha_fwd_kvcache_mla_per_tensor_e4m3``; over a uint8 cache,
+    the per-tile operators) refuse a call, or None when the arguments pass
+    (the operator's own error, which names the limit that was exceeded, then
+    stands)."""
     try:
-        _check_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+        _check_cache_arguments(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
         _as_scale(softmax_scale, "softmax_scale")
     except (TypeError, ValueError) as error:
         return error
     return None
+
+
+def _check_cache_arguments(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale) -> None:
+    """The tensor rules of an attention call over its cache: the per-tile
+    cache's (uint8), or those of a 16-bit or per-tensor e4m3 one."""
+    if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
+        from .sparse import _check_per_tile_dense
+
+        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+    else:
+        _check_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
 
 
 def _check_query(q: torch.Tensor) -> None:
@@ -382,8 +395,9 @@ def _check_attention(q: object, kv_cache: object, block_table: object, seqlens_k
              and tsm.dtype == torch.int32 and tsm.is_contiguous(), "metadata",
              f"tile_scheduler_metadata must be a contiguous int32 [1..{MAX_SM_PARTS}, {_ops.METADATA_INTS}] tensor, "
              f"got {tsm.dtype} {tuple(tsm.shape)}")
-    _require(tsm.data_ptr() % _PIECE_BYTES == 0, "metadata",
-             f"tile_scheduler_metadata must be {_PIECE_BYTES}-byte aligned, got address {tsm.data_ptr():#x}")
+    if not _is_compiling():
+        _require(tsm.data_ptr() % _PIECE_BYTES == 0, "metadata",
+                 f"tile_scheduler_metadata must be {_PIECE_BYTES}-byte aligned, got address {tsm.data_ptr():#x}")
     _require(num_splits.dim() == 1 and num_splits.dtype == torch.int32 and num_splits.is_contiguous(), "metadata",
              f"num_splits must be a contiguous int32 [B + 1] tensor, got {num_splits.dtype} {tuple(num_splits.shape)}")
     _require(num_splits.shape[0] == batch + 1, "metadata",
@@ -457,8 +471,7 @@ def mla_metadata(seqlens_k: torch.Tensor, num_query_tokens: int, num_heads_q: in
     except (TypeError, ValueError) as error:
         if not _is_compiling():
             raise
-        return MlaMetadata(*_ops.refused_mla_metadata(_ops.error_kind(error), error.args[0],
-                                                      seqlens_k if isinstance(seqlens_k, torch.Tensor) else None))
+        return MlaMetadata(*_ops.refused_mla_metadata(_ops.error_kind(error), error.args[0], _ops._usable(seqlens_k)))
     if _is_compiling():
         tsm, num_splits = _ops.mla_metadata_op(seqlens_k, rows_per_kv_head, num_heads_kv,
                                                _ops.device_sm_count(seqlens_k.device))
@@ -510,7 +523,9 @@ def decode_attention(
             and positive is a device-side assertion failure.
         out, lse: optional buffers to write the results into ([B, S, H, 512]
             in q's dtype, last dimension contiguous; [B, H, S] float32),
-            returned as the results; a buffer not given is allocated.
+            returned as the results; a buffer not given is allocated. They,
+            ``workspace`` and the pair ``(q_nope, q_pe)`` serve every cache
+            and page size.
         workspace: optional uint8 workspace from :func:`velmar.decode_workspace`
             for the split accumulators; with out, lse and workspace given
             the call allocates nothing (for CUDA graphs). Without it the
@@ -529,19 +544,6 @@ def decode_attention(
         tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
         q_parts = (("q[0]", q[0]), ("q[1]", q[1])) if isinstance(q, (tuple, list)) and len(q) == 2 else (("q", q),)
         _check_no_grad(q_parts + (("kv_cache", kv_cache), ("kv_scale", kv_scale), ("out", out), ("lse", lse)))
-        if isinstance(kv_cache, torch.Tensor) and kv_cache.dim() == 4 and kv_cache.shape[1] < PAGE_SIZE:
-            from .pages import small_page_decode_attention  # pages of fewer tokens than a key block
-
-            return small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
-                                               kv_scale, out, lse, workspace)
-        if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
-            if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
-                raise ValueError("kv_cache: the per-tile-scaled 8-bit cache takes neither out=, lse=, workspace= "
-                                 "nor a (q_nope, q_pe) pair")
-            from .sparse import per_tile_decode_attention  # the per-tile-scaled 8-bit cache
-
-            return per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
-                                             kv_scale)
         if out is not None or lse is not None or workspace is not None or isinstance(q, (tuple, list)):
             return engine_ops.decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, scale, causal,
                                                     kv_scale, out, lse, workspace)
@@ -552,18 +554,38 @@ def decode_attention(
                 _require_tensor(value, argument)
             if kv_scale is not None:
                 _require_tensor(kv_scale, "kv_scale")
+            check_traced_devices(lambda: _check_cache_arguments(q, kv_cache, block_table, seqlens_k, tsm, num_splits,
+                                                                kv_scale),
+                                 q=q, kv_cache=kv_cache, block_table=block_table, seqlens_k=seqlens_k,
+                                 metadata=tsm, num_splits=num_splits, kv_scale=kv_scale)
     except (TypeError, ValueError) as error:
         if not _is_compiling():
             raise
-        return _ops.refused_decode_attention(
-            _ops.error_kind(error), error.args[0],
-            q.detach() if isinstance(q, torch.Tensor) else None,
-            kv_cache.detach() if isinstance(kv_cache, torch.Tensor) else None)
+        return _ops.refuse_attention(error, q, kv_cache)
     if _is_compiling():
         if kv_scale is not None:
-            return _ops.decode_attention_per_tensor_e4m3_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
-                                                            kv_scale)
+            return _ops.decode_attention_per_tensor_e4m3_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits,
+                                                            scale, causal, kv_scale)
         return _ops.decode_attention_op(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal)
+    return eager_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale)
+
+
+def eager_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale: float, causal: bool,
+                           kv_scale) -> tuple[torch.Tensor, torch.Tensor]:
+    """:func:`decode_attention` with fresh results, its scalar arguments
+    checked: the raw operator of the cache and page size, its refusal raised
+    as the argument error that caused it. Also the real implementation of
+    the functional operators compiled graphs hold."""
+    if isinstance(kv_cache, torch.Tensor) and kv_cache.dim() == 4 and kv_cache.shape[1] < PAGE_SIZE:
+        from .pages import small_page_decode_attention  # pages of fewer tokens than a key block
+
+        return small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+                                           kv_scale)
+    if isinstance(kv_cache, torch.Tensor) and kv_cache.dtype == torch.uint8:
+        from .sparse import per_tile_decode_attention  # the per-tile-scaled 8-bit cache
+
+        return per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal,
+                                         kv_scale)
     if _several_devices is not False:
         _check_same_cuda_device((q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale))
     try:
@@ -580,3 +602,19 @@ def decode_attention(
             raise
         raise named from None
     return out, lse
+
+
+def check_traced_devices(check, **tensors) -> None:
+    """While a graph is traced: raises the argument error of tensors on
+    more than one device, as ``check`` (the eager call's check) names it.
+    A meta tensor among the device's would otherwise send the compiled
+    call to the operator's fake kernel, which computes nothing; a device is
+    known while tracing, and the graph is guarded on it. (None: an optional
+    tensor not given.)"""
+    given = [(name, t) for name, t in tensors.items() if isinstance(t, torch.Tensor)]
+    if len({t.device for _, t in given}) <= 1:
+        return
+    check()
+    first, reference = given[0]
+    name, other = next((n, t) for n, t in given if t.device != reference.device)
+    raise ValueError(f"{name}: is on {other.device}, {first} is on {reference.device}")

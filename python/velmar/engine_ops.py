@@ -386,9 +386,9 @@ def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax
                           kv_scale, out, lse, workspace):
     """:func:`velmar.decode_attention` with the caller's ``out`` / ``lse``
     buffers (either may be None: allocated), an optional workspace, and
-    ``q`` a tensor or a pair (q_nope, q_pe)."""
-    from .api import attention_argument_error
-
+    ``q`` a tensor or a pair (q_nope, q_pe), over any cache (16-bit,
+    per-tensor e4m3 with ``kv_scale``, per-tile-scaled uint8) with pages of
+    any power of two up to 64 tokens."""
     q, q_pe = split_query(q)
     tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
     if out is None or lse is None:
@@ -400,30 +400,69 @@ def decode_attention_into(q, kv_cache, block_table, seqlens_k, metadata, softmax
         if lse is None:
             lse = q_tensor.new_empty((b, h, s), dtype=torch.float32)
     if _is_compiling():
-        if q_pe is not None:
-            _check_query_pair(q, q_pe)
-        _check_buffers(_tensor(q, "q"), kv_cache, metadata, out, lse, workspace)
-        _decode_out(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out,
-                    lse, workspace)
+        # The graph's operator raises the eager call's errors when it runs;
+        # tensors on several devices are refused here (the graph would hand
+        # the call to the fake kernel).
+        from ._ops import decode_attention_into_op
+        from .api import check_traced_devices
+
+        named = dict(q=q, q_pe=q_pe, kv_cache=kv_cache, block_table=block_table, seqlens_k=seqlens_k, metadata=tsm,
+                     num_splits=num_splits, kv_scale=kv_scale, out=out, lse=lse, workspace=workspace)
+        for argument, value in ((a, named[a]) for a in ("q", "kv_cache", "block_table", "seqlens_k", "out", "lse")):
+            _tensor(value, argument)
+        for argument, value in (("q", q_pe), ("kv_scale", kv_scale), ("workspace", workspace)):
+            if value is not None:
+                _tensor(value, argument)
+        _tensor(tsm, "metadata.tile_scheduler_metadata")
+        _tensor(num_splits, "metadata.num_splits")
+        check_traced_devices(lambda: _raise(_argument_error(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits,
+                                                            kv_scale, out, lse, workspace)), **named)
+        decode_attention_into_op(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits, softmax_scale, causal,
+                                 kv_scale, out, lse, workspace)
         return out, lse
+    eager_decode_attention_into(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits, softmax_scale, causal,
+                                kv_scale, out, lse, workspace)
+    return out, lse
+
+
+def _raise(error: Exception | None) -> None:
+    if error is not None:
+        raise error
+
+
+def _argument_error(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale, out, lse,
+                    workspace) -> Exception | None:
+    """The argument error that made ``decode_attention_out`` refuse a call,
+    or None when the arguments pass."""
+    from .api import MlaMetadata, attention_argument_error
+
+    named = None
+    q_full = q
+    if q_pe is not None:
+        named = _named_error(_check_query_pair, q, q_pe)
+        if named is None:  # the other arguments, checked against a query of the pair's shape
+            q_full = q.new_empty((*q.shape[:3], HEAD_SIZE))
+    if named is None:
+        named = attention_argument_error(q_full, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
+    if named is None:
+        named = _named_error(_check_buffers, q_full, kv_cache, MlaMetadata(tsm, num_splits), out, lse, workspace)
+    return named
+
+
+def eager_decode_attention_into(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits, softmax_scale: float,
+                                causal: bool, kv_scale, out, lse, workspace) -> None:
+    """The raw ``decode_attention_out``, its refusal raised as the argument
+    error that caused it. Also the real implementation of the functional
+    operator compiled graphs hold."""
     try:
         _decode_out(q, q_pe, kv_cache, seqlens_k, block_table, softmax_scale, causal, tsm, num_splits, kv_scale, out,
                     lse, workspace)
     except (RuntimeError, TypeError, IndexError):
-        named = None
-        q_full = q
-        if q_pe is not None:
-            named = _named_error(_check_query_pair, q, q_pe)
-            if named is None:  # the other arguments, checked against a query of the pair's shape
-                q_full = q.new_empty((*q.shape[:3], HEAD_SIZE))
-        if named is None:
-            named = attention_argument_error(q_full, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
-        if named is None:
-            named = _named_error(_check_buffers, q_full, kv_cache, metadata, out, lse, workspace)
+        named = _argument_error(q, q_pe, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale, out, lse,
+                                workspace)
         if named is not None:
             raise named from None
         raise
-    return out, lse
 
 
 # ---- fake kernels --------------------------------------------------------------

@@ -10,9 +10,12 @@ row by row. The work partition stays the one of :func:`velmar.mla_metadata`
 fewer entries than a sequence has pages fails a device check of the
 attention kernel, like a page index outside the pool.
 
-The raw operator ``torch.ops.velmar.mha_fwd_kvcache_mla_small_pages`` is
-functional, so compiled graphs hold it directly, with the fake kernel
-below.
+The caller's buffers (``out=``, ``lse=``, ``workspace=``) and the query
+pair (q_nope, q_pe) take the buffer operator, which reads small pages with
+the same kernels. Compiled graphs hold velmar's functional operators
+(:mod:`velmar._ops`), whose real implementation calls the raw operator
+``torch.ops.velmar.mha_fwd_kvcache_mla_small_pages``; its fake kernel is
+below, for FakeTensor tracing of the raw operator.
 """
 
 from __future__ import annotations
@@ -21,7 +24,7 @@ import torch
 from torch.library import register_fake
 
 from . import _fake
-from .api import HEAD_SIZE_V, PAGE_SIZE, _check_attention, _check_page_size, _require, _require_tensor
+from .api import HEAD_SIZE_V, PAGE_SIZE, attention_argument_error
 
 SMALL_PAGE_SIZES = tuple(1 << i for i in range((PAGE_SIZE - 1).bit_length()))  # 1 .. PAGE_SIZE / 2
 _mha_fwd_kvcache_mla_small_pages = torch.ops.velmar.mha_fwd_kvcache_mla_small_pages.default
@@ -45,39 +48,14 @@ def _mha_fwd_kvcache_mla_small_pages_fake(q, kv_cache, seqlens_k, block_table, s
     return _fake.attention_like(q, kv_cache.shape[2], HEAD_SIZE_V)
 
 
-def _check(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale) -> None:
-    if kv_cache.dtype == torch.uint8:
-        from .sparse import _check_per_tile_dense
-
-        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
-    else:
-        _check_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
-
-
-def small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale, out,
-                                lse, workspace):
-    """velmar.decode_attention over pages of fewer than PAGE_SIZE tokens."""
-    _require(out is None and lse is None and workspace is None and not isinstance(q, (tuple, list)), "kv_cache",
-             f"pages of fewer than {PAGE_SIZE} tokens take neither out=, lse=, workspace= nor a (q_nope, q_pe) pair")
-    if torch.compiler.is_compiling():
-        # The fake kernel checks what tracing can see (the alignment checks
-        # read data addresses, which a traced graph has not).
-        for value, argument in ((q, "q"), (block_table, "block_table"), (seqlens_k, "seqlens_k"),
-                                (tsm, "metadata.tile_scheduler_metadata"), (num_splits, "metadata.num_splits")):
-            _require_tensor(value, argument)
-        if kv_scale is not None:
-            _require_tensor(kv_scale, "kv_scale")
-        _check_page_size(kv_cache)
-        if kv_cache.dtype == torch.uint8:
-            _check(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
-        return _mha_fwd_kvcache_mla_small_pages(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
-                                                kv_scale)
+def small_page_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):
+    """velmar.decode_attention over pages of fewer than PAGE_SIZE tokens, eager."""
     try:
         return _mha_fwd_kvcache_mla_small_pages(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits,
                                                 kv_scale)
     except (RuntimeError, TypeError, IndexError):
-        try:
-            _check(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
-        except (TypeError, ValueError) as error:
-            raise error from None
-        raise
+        named = attention_argument_error(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale,
+                                         softmax_scale=scale)
+        if named is None:
+            raise
+        raise named from None

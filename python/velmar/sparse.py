@@ -55,7 +55,7 @@ from torch.library import register_fake
 
 from . import _fake, _module, _ops
 from .api import (HEAD_SIZE, HEAD_SIZE_V, MAX_BATCH_SIZE, MlaMetadata, _as_int, _as_scale, _backend_device_type,
-                  _check_page_size, _check_query, _require, _require_metadata, _require_tensor)
+                  _check_page_size, _check_query, _require, _require_metadata, _require_tensor, check_traced_devices)
 
 __all__ = ["sparse_metadata", "sparse_decode_attention"]
 
@@ -132,7 +132,7 @@ def _mha_fwd_kvcache_mla_per_tile_fake(q, kv_cache, seqlens_k, block_table, soft
     return q.new_empty((batch, seqlen, heads, HEAD_SIZE_V)), q.new_empty((batch, heads, seqlen), dtype=torch.float32)
 
 
-def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None:
+def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale) -> None:
     q = _require_tensor(q, "q")
     _require(kv_scale is None, "kv_scale", "a per-tile-scaled cache carries its own scales; pass kv_scale=None")
     _require(q.dim() == 4 and q.shape[-1] == HEAD_SIZE, "q", f"expected [B, S, H, {HEAD_SIZE}], got {tuple(q.shape)}")
@@ -151,19 +151,22 @@ def _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale) -> None
                  f"{block_table.dtype} {tuple(block_table.shape)}")
     if not (seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (q.shape[0],)):
         _require(False, "seqlens_k", f"expected int32 [{q.shape[0]}], got {seqlens_k.dtype} {tuple(seqlens_k.shape)}")
+    _require(block_table.device == q.device, "block_table", f"is on {block_table.device}, q is on {q.device}")
+    _require(seqlens_k.device == q.device, "seqlens_k", f"is on {seqlens_k.device}, q is on {q.device}")
+    _require(tsm.device == q.device and num_splits.device == q.device, "metadata",
+             f"is on {tsm.device if tsm.device != q.device else num_splits.device}, q is on {q.device}")
 
 
 def per_tile_decode_attention(q, kv_cache, block_table, seqlens_k, tsm, num_splits, scale, causal, kv_scale):
     """velmar.decode_attention over the per-tile-scaled 8-bit cache (one
-    latent head, pages of 64 tokens, bf16 q)."""
-    if kv_scale is not None or torch.compiler.is_compiling():
-        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
-        return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
+    latent head, pages of 64 tokens, bf16 q), eager."""
+    if kv_scale is not None:  # the operator has no scale to refuse
+        _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
     try:
         return _mha_fwd_kvcache_mla_per_tile(q, kv_cache, seqlens_k, block_table, scale, causal, tsm, num_splits)
     except (RuntimeError, TypeError, IndexError):
         try:
-            _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, kv_scale)
+            _check_per_tile_dense(q, kv_cache, block_table, seqlens_k, tsm, num_splits, kv_scale)
         except (TypeError, ValueError) as error:
             raise error from None
         raise
@@ -288,26 +291,41 @@ def sparse_decode_attention(q: torch.Tensor, kv_cache: torch.Tensor, indices: to
         ``(out, lse)``: out [B, S, H, 512] in q's dtype; lse [B, H, S]
         float32, +inf for a token whose list is all -1 (its out is 0).
     """
-    scale = _as_scale(softmax_scale, "softmax_scale")
-    metadata = _require_metadata(metadata)
-    tsm, num_splits = metadata.tile_scheduler_metadata, metadata.num_splits
-
-    def call():
-        if kv_scale is not None:
-            return _sparse_decode_mla_per_tensor_e4m3(q, kv_cache, indices, tsm, num_splits, scale, kv_scale)
-        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
-
-    if torch.compiler.is_compiling():
+    if not torch.compiler.is_compiling():
+        scale = _as_scale(softmax_scale, "softmax_scale")
+        metadata = _require_metadata(metadata)
+        return eager_sparse_decode_attention(q, kv_cache, indices, metadata.tile_scheduler_metadata,
+                                             metadata.num_splits, scale, kv_scale)
+    # Traced: an argument error found here goes into the graph, which raises
+    # it when it runs; the others are the eager call's, raised there.
+    try:
+        scale = _as_scale(softmax_scale, "softmax_scale")
+        metadata = _require_metadata(metadata)
         for value, argument in ((q, "q"), (kv_cache, "kv_cache"), (indices, "indices")):
             _require_tensor(value, argument)
         if kv_scale is not None:
             _require_tensor(kv_scale, "kv_scale")
-        return call()
+        check_traced_devices(lambda: _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale), q=q,
+                             kv_cache=kv_cache, indices=indices, metadata=metadata.tile_scheduler_metadata,
+                             num_splits=metadata.num_splits, kv_scale=kv_scale)
+    except (TypeError, ValueError) as error:
+        return _ops.refuse_attention(error, q, kv_cache)
+    return _ops.sparse_decode_attention_op(q, kv_cache, indices, metadata.tile_scheduler_metadata,
+                                           metadata.num_splits, scale, kv_scale)
+
+
+def eager_sparse_decode_attention(q, kv_cache, indices, tsm, num_splits, scale: float, kv_scale):
+    """:func:`sparse_decode_attention` with its scalar arguments checked: the
+    raw operator of the cache, its refusal raised as the argument error that
+    caused it. Also the real implementation of the functional operator
+    compiled graphs hold."""
     try:
-        return call()
+        if kv_scale is not None:
+            return _sparse_decode_mla_per_tensor_e4m3(q, kv_cache, indices, tsm, num_splits, scale, kv_scale)
+        return _sparse_decode_mla(q, kv_cache, indices, tsm, num_splits, scale)
     except (RuntimeError, TypeError, IndexError):
         try:
-            _check_sparse_attention(q, kv_cache, indices, metadata, kv_scale)
+            _check_sparse_attention(q, kv_cache, indices, MlaMetadata(tsm, num_splits), kv_scale)
         except (TypeError, ValueError) as error:
             raise error from None
         raise

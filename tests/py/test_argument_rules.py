@@ -221,20 +221,23 @@ OPS = {
                                                               C.device_sm_count()), "velmar_api.cu", False),
     "attention": Op(_dense, _raw_attention, _api_attention, "velmar_api.cu", True),
     "attention-e4m3": Op(lambda: _dense(E4M3), _raw_per_tensor_e4m3, _api_attention, "velmar_api.cu", True),
-    "attention-out": Op(lambda: _out_buffers(_dense()), _raw_out, _api_out, "velmar_api.cu", False),
+    "attention-out": Op(lambda: _out_buffers(_dense()), _raw_out, _api_out, "velmar_api.cu", True),
+    # The buffer operator over 16-token pages, and over the per-tile-scaled cache (pages of 64 tokens).
+    "attention-out-small-pages": Op(lambda: _out_buffers(_small_pages()), _raw_out, _api_out, "velmar_api.cu", True),
+    "attention-out-per-tile": Op(lambda: _out_buffers(_per_tile()), _raw_out, _api_out, "velmar_api.cu", True),
     "sparse-metadata": Op(lambda: dict(indices=_sparse()["indices"], num_heads_q=H, num_heads_k=1),
                           lambda a: torch.ops.velmar.sparse_mla_metadata(a["indices"], a["num_heads_q"],
                                                                          a["num_heads_k"]),
                           lambda a: velmar.sparse_metadata(a["indices"], a["num_heads_q"],
                                                            num_heads_k=a["num_heads_k"]), "velmar_sparse_api.cu",
-                          False),
+                          True),
     "sparse": Op(_sparse,
                  lambda a: torch.ops.velmar.sparse_decode_mla(a["q"], a["kv_cache"], a["indices"], a["tsm"],
                                                               a["num_splits"], a["softmax_scale"]),
                  lambda a: velmar.sparse_decode_attention(a["q"], a["kv_cache"], a["indices"],
                                                           a.get("metadata", _md(a)), softmax_scale=a["softmax_scale"],
                                                           kv_scale=a.get("kv_scale")),
-                 "velmar_sparse_api.cu", False),
+                 "velmar_sparse_api.cu", True),
     "sparse-e4m3": Op(_sparse_e4m3,
                       lambda a: torch.ops.velmar.sparse_decode_mla_per_tensor_e4m3(
                           a["q"], a["kv_cache"], a["indices"], a["tsm"], a["num_splits"], a["softmax_scale"],
@@ -242,7 +245,7 @@ OPS = {
                       lambda a: velmar.sparse_decode_attention(a["q"], a["kv_cache"], a["indices"], _md(a),
                                                                softmax_scale=a["softmax_scale"],
                                                                kv_scale=a["kv_scale"]),
-                      "velmar_sparse_api.cu", False),
+                      "velmar_sparse_api.cu", True),
     "small-pages": Op(_small_pages, _raw_small_pages, _api_attention, "velmar_api.cu", True),
     # The same operator over the per-tile-scaled cache, whose checks are the per-tile operator's.
     "small-pages-per-tile": Op(lambda: _small_pages(U8), _raw_small_pages, _api_attention, "velmar_sparse_api.cu",
@@ -251,7 +254,7 @@ OPS = {
                    lambda a: torch.ops.velmar.mha_fwd_kvcache_mla_per_tile(
                        a["q"], a["kv_cache"], a["seqlens_k"], a["block_table"], a["softmax_scale"], a["causal"],
                        a["tsm"], a["num_splits"]),
-                   _api_attention, "velmar_sparse_api.cu", False),
+                   _api_attention, "velmar_sparse_api.cu", True),
     "append": Op(_append,
                  lambda a: torch.ops.velmar.append_kv_cache(a["kv_cache"], a["slot_mapping"], a["kv_c"], a["k_pe"],
                                                             a["kv_scale"]),
@@ -288,8 +291,7 @@ class Rule:
     # tensor; a meta tensor goes to the fake kernel), some need two GPUs.
     gpus: int = 0
     # Run by the compiled API too: not for values dynamo cannot trace (a
-    # Fraction), nor for a meta tensor among device tensors, which in a
-    # compiled graph reaches the functional operator's fake kernel.
+    # Fraction).
     compiled: bool = True
 
 
@@ -376,9 +378,9 @@ RULES = [
          fake=True),
 
     Rule("q on meta", "attention", lambda a: {"q": meta(a["q"])}, ONE_DEVICE,
-         (V, "q: is on meta; the loaded backend works on cpu tensors"), fake=True, compiled=False),
+         (V, "q: is on meta; the loaded backend works on cpu tensors"), fake=True),
     Rule("metadata on meta", "attention", lambda a: {"tsm": meta(a["tsm"])}, ONE_DEVICE,
-         (V, "metadata: is on meta, q is on cpu"), fake=True, compiled=False),
+         (V, "metadata: is on meta, q is on cpu"), fake=True),
     Rule("metadata on meta", "sparse", lambda a: {"tsm": meta(a["tsm"])}, ONE_DEVICE,
          (V, "metadata: is on meta, q is on cpu"), fake=True),
     Rule("out_a on meta", "merge", lambda a: {"out_a": meta(a["out_a"])}, ONE_DEVICE,
@@ -404,7 +406,7 @@ RULES = [
     Rule("num_splits on the host", "attention", on_cpu("num_splits"), "num_splits must be on CUDA",
          (V, "metadata: is on"), gpus=1),
     Rule("seqlens_k on meta", "attention", lambda a: {"seqlens_k": meta(a["seqlens_k"])}, ONE_DEVICE,
-         (V, "seqlens_k: is on meta, q is on cpu"), fake=True, compiled=False),
+         (V, "seqlens_k: is on meta, q is on cpu"), fake=True),
     Rule("cache dtype differs from q's", "attention", lambda a: {"kv_cache": a["kv_cache"].half()},
          "query and key must have the same dtype", (V, "kv_cache: dtype torch.float16 differs from q's torch.bfloat16"),
          fake=False),
@@ -540,7 +542,7 @@ RULES = [
     Rule("kv_scale of two elements", "attention-e4m3", lambda a: {"kv_scale": torch.ones(2)},
          "kv_scale must hold exactly one element, got 2", (V, "kv_scale: expected one element, got shape (2,)")),
     Rule("kv_scale on meta", "attention-e4m3", lambda a: {"kv_scale": meta(a["kv_scale"])}, ONE_DEVICE,
-         (V, "kv_scale: is on meta, q is on cpu"), fake=True, compiled=False),
+         (V, "kv_scale: is on meta, q is on cpu"), fake=True),
     Rule(f"e4m3 cache rows of {D + 8}", "attention-e4m3", lambda a: {"kv_cache": padded(a["kv_cache"], 8)},
          "kcache must have strides that are multiples of 16 elements (16-byte pieces of e4m3)",
          (V, "kv_cache: an e4m3 cache needs strides that are multiples of 16 elements, got ")),
@@ -725,15 +727,19 @@ RULES = [
     Rule("kv_cache on the host", "per-tile", on_cpu("kv_cache"), "kv_cache must be on CUDA",
          (V, "kv_cache: is on cpu"), gpus=1),
     Rule("seqlens_k on the host", "per-tile", on_cpu("seqlens_k"), "seqlens_k must be on CUDA",
-         (RuntimeError, "seqlens_k must be on CUDA"), gpus=1),
+         (V, "seqlens_k: is on cpu"), gpus=1),
     Rule("block_table on the host", "per-tile", on_cpu("block_table"), "block_table must be on CUDA",
-         (RuntimeError, "block_table must be on CUDA"), gpus=1),
+         (V, "block_table: is on cpu"), gpus=1),
     Rule("tile_scheduler_metadata on the host", "per-tile", on_cpu("tsm"), "tile_scheduler_metadata must be on CUDA",
-         (RuntimeError, "tile_scheduler_metadata must be on CUDA"), gpus=1),
+         (V, "metadata: is on cpu"), gpus=1),
     Rule("num_splits on the host", "per-tile", on_cpu("num_splits"), "num_splits must be on CUDA",
-         (RuntimeError, "num_splits must be on CUDA"), gpus=1),
+         (V, "metadata: is on cpu"), gpus=1),
     Rule("block_table on meta", "per-tile", lambda a: {"block_table": meta(a["block_table"])}, ONE_DEVICE,
-         (RuntimeError, ONE_DEVICE), fake=True),
+         (V, "block_table: is on meta, q is on cpu"), fake=True),
+    Rule("seqlens_k on meta", "per-tile", lambda a: {"seqlens_k": meta(a["seqlens_k"])}, ONE_DEVICE,
+         (V, "seqlens_k: is on meta, q is on cpu"), fake=True),
+    Rule("num_splits on meta", "per-tile", lambda a: {"num_splits": meta(a["num_splits"])}, ONE_DEVICE,
+         (V, "metadata: is on meta, q is on cpu"), fake=True),
     Rule("fp16 q", "per-tile", lambda a: {"q": a["q"].half()}, "q must have dtype bfloat16 over the per-tile-scaled cache",
          (V, "q: expected bfloat16 over a per-tile-scaled cache, got torch.float16")),
     Rule("q rank", "per-tile", lambda a: {"q": a["q"][0]}, f"q must have shape (batch_size, seqlen_q, num_heads, {D})",
@@ -775,9 +781,32 @@ RULES = [
          (RuntimeError, "problem too large for the 32-bit offsets")),
     Rule("kv_scale given", "per-tile", lambda a: {"kv_scale": torch.ones(1)}, None,
          (V, "kv_scale: a per-tile-scaled cache carries its own scales")),
-    Rule("per-tile cache with buffers", "attention-out", lambda a: {"kv_cache": tensors(4, PAGE, 1, TILED, U8)},
-         f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {D})",
-         (V, "kv_cache: the per-tile-scaled 8-bit cache takes neither out=, lse=, workspace= nor a (q_nope, q_pe) pair")),
+
+    # ---- decode_attention_out over the per-tile-scaled cache / velmar.decode_attention with buffers over it
+    Rule("kv_scale given", "attention-out-per-tile", lambda a: {"kv_scale": torch.ones(1)},
+         "kv_scale must be None over the per-tile-scaled 8-bit cache",
+         (V, "kv_scale: a per-tile-scaled cache carries its own scales")),
+    Rule(f"per-tile cache rows of {D}", "attention-out-per-tile", lambda a: {"kv_cache": tensors(4, PAGE, 1, D, U8)},
+         f"kv_cache must have shape (num_blocks, page_block_size, 1, {TILED}) over the per-tile-scaled cache",
+         (V, f"kv_cache: a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {TILED}], got ")),
+    Rule("fp16 q", "attention-out-per-tile", lambda a: {"q": a["q"].half(), "out": a["out"].half()},
+         "q must have dtype bfloat16 over the per-tile-scaled cache, got ",
+         (V, "q: expected bfloat16 over a per-tile-scaled cache, got torch.float16")),
+    Rule("fp16 query pair", "attention-out-per-tile",
+         lambda a: {"q": a["q"][..., :DV].half(), "q_pe": a["q"][..., DV:].half(), "out": a["out"].half()},
+         "q must have dtype bfloat16 over the per-tile-scaled cache, got ",
+         (V, "q: expected bfloat16 over a per-tile-scaled cache, got torch.float16")),
+    Rule("pages not runs of rows", "attention-out-per-tile",
+         lambda a: {"kv_cache": tensors(4, PAGE + 1, 1, TILED, U8)[:, :PAGE]},
+         "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))",
+         (RuntimeError, "kcache must have pages of contiguous rows")),
+    Rule(f"rows of {TILED + 8} bytes", "attention-out-per-tile", lambda a: {"kv_cache": padded(a["kv_cache"], 8)},
+         "kcache must have strides that are multiples of 16 elements (16-byte pieces of e4m3)",
+         (RuntimeError, "kcache must have strides that are multiples of 16 elements")),
+    Rule("out fp32", "attention-out-per-tile", lambda a: {"out": a["out"].float()}, "out must have the dtype of q (",
+         (V, "out: expected q's dtype torch.bfloat16, got torch.float32"), fake=True),
+    Rule("block_table on meta", "attention-out-per-tile", lambda a: {"block_table": meta(a["block_table"])},
+         ONE_DEVICE, (V, "block_table: is on meta, q is on cpu"), fake=True),
 
     # ---- sparse_decode_mla_per_tensor_e4m3 / velmar.sparse_decode_attention with kv_scale
     Rule("bf16 cache with kv_scale", "sparse-e4m3", lambda a: {"kv_cache": a["kv_cache"].to(BF16)},
@@ -822,10 +851,36 @@ RULES = [
          lambda a: {"kv_cache": tensors(6, SMALL, 1, TILED, U8), "kv_scale": torch.ones(1)},
          "kv_scale must be None over the per-tile-scaled 8-bit cache",
          (V, "kv_scale: a per-tile-scaled cache carries its own scales")),
-    Rule("small pages with buffers", "attention-out", lambda a: {"kv_cache": tensors(6, SMALL, 1, D, BF16)},
-         f"page_block_size must be {PAGE}, got {SMALL}",
-         (V, f"kv_cache: pages of fewer than {PAGE} tokens take neither out=, lse=, workspace= nor a (q_nope, q_pe) "
-             "pair")),
+    Rule("pages of 48 tokens", "attention-out-small-pages", lambda a: {"kv_cache": tensors(8, 48, 1, D, BF16)},
+         f"page_block_size must be a power of two below {PAGE}, got 48",
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 48")),
+    Rule("pages of 128 tokens", "attention-out-small-pages", lambda a: {"kv_cache": tensors(2, 128, 1, D, BF16)},
+         f"page_block_size must be {PAGE}, got 128",
+         (V, f"kv_cache: page_size (dimension 1) must be a power of two of at most {PAGE}, got 128")),
+    Rule("kv_cache head size", "attention-out-small-pages", lambda a: {"kv_cache": a["kv_cache"][..., :DV]},
+         f"kv_cache must have shape (num_blocks, page_block_size, num_heads_k, {D})",
+         (V, f"kv_cache: expected [pages, page_size, H_kv, {D}], got ")),
+    Rule("pages not runs of rows", "attention-out-small-pages",
+         lambda a: {"kv_cache": tensors(6, SMALL + 1, 1, D, BF16)[:, :SMALL]},
+         "kcache must have pages of contiguous rows (stride(0) == page_block_size * stride(1))",
+         (V, f"kv_cache: pages of {SMALL} tokens must be contiguous runs of rows")),
+    Rule("e4m3 cache without kv_scale", "attention-out-small-pages", lambda a: {"kv_cache": a["kv_cache"].to(E4M3)},
+         "query and key must have the same dtype", (V, "kv_cache: a float8_e4m3fn cache needs its dequantisation")),
+    Rule("per-tile cache with kv_scale", "attention-out-small-pages",
+         lambda a: {"kv_cache": tensors(6, SMALL, 1, TILED, U8), "kv_scale": torch.ones(1)},
+         "kv_scale must be None over the per-tile-scaled 8-bit cache",
+         (V, "kv_scale: a per-tile-scaled cache carries its own scales")),
+    Rule("q_pe of 32 channels", "attention-out-small-pages",
+         lambda a: {"q": a["q"][..., :DV], "q_pe": tensors(B, S, H, 32, BF16)},
+         f"q_pe must have shape [B, S, H, {ROPE}] matching q_nope, got ",
+         (V, f"q: q_pe must be [B, S, H, {ROPE}] = (2, 1, 16, {ROPE}), got (2, 1, 16, 32)")),
+    Rule("lse [B, S, H]", "attention-out-small-pages", lambda a: {"lse": torch.empty(B, S, H)},
+         "lse must have shape [B, H, S] = [2, 16, 1], got ", (V, "lse: expected [B, H, S] = (2, 16, 1), got (2, 1, 16)"),
+         fake=True),
+    Rule("workspace a byte short", "attention-out-small-pages", lambda a: {"workspace": a["workspace"][:-1]},
+         "workspace must hold at least ", (V, "workspace: needs ")),
+    Rule("workspace on meta", "attention-out-small-pages", lambda a: {"workspace": meta(a["workspace"])}, ONE_DEVICE,
+         (V, "workspace: is on meta"), fake=True),
     Rule(f"per-tile cache rows of {D}", "small-pages-per-tile", lambda a: {"kv_cache": tensors(6, SMALL, 1, D, U8)},
          f"kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, {TILED})",
          (V, f"kv_cache: a per-tile-scaled cache (uint8) must be [pages, page_size, 1, {TILED}], got ")),
@@ -1029,16 +1084,19 @@ def test_api_refuses_naming_the_argument(rule):
     assert type(error) is kind and str(error).startswith(message), repr(error)
 
 
+RAISED_WHILE_TRACED = ("sparse-metadata", "append", "merge", "merge-out")
+
+
 @pytest.fixture(scope="module")
 def compiled_api():
     torch._dynamo.reset()
     with torch._dynamo.config.patch(recompile_limit=1000, accumulated_recompile_limit=10000,
                                     fail_on_recompile_limit_hit=True):
-        # velmar's attention and metadata calls compile into one graph;
-        # append and merge raise from traced code, which fullgraph would
-        # report as dynamo's own error.
-        yield {name: torch.compile(lambda a, _op=op: _op.api(a), fullgraph=name in ("metadata", "attention",
-                                                                                 "attention-e4m3"))
+        # velmar's attention and metadata calls compile into one graph, the
+        # errors found while tracing too; sparse metadata, append and merge
+        # raise from traced code, which fullgraph would report as dynamo's
+        # own error.
+        yield {name: torch.compile(lambda a, _op=op: _op.api(a), fullgraph=name not in RAISED_WHILE_TRACED)
                for name, op in OPS.items() if op.compiled}
     torch._dynamo.reset()
 

@@ -165,3 +165,36 @@ def test_compiled_decode_step_equals_eager():
         assert torch.equal(got_q, want_q), seqlens
         for got, want in zip(got_lses, want_lses):
             assert torch.equal(got, want), seqlens
+
+
+def test_opcheck_functional_wrappers_of_every_cache_and_the_buffer_form():
+    """The fakes of the operators compiled graphs hold for small pages, the
+    per-tile cache, sparse decode and the caller's buffers give the real
+    results' shapes, dtypes and strides (opcheck compares them)."""
+    from test_page_sizes import Case, make_inputs
+
+    sm_count = velmar._ops.device_sm_count(torch.device("cpu"))
+    for case in (Case("opcheck-p16-bf16", 16, "bf16", True, (40, 3), s=2, h=32, h_kv=2),
+                 Case("opcheck-p2-per-tile", 2, "per-tile", False, (70, 9)),
+                 Case("opcheck-p64-per-tile", 64, "per-tile", True, (70, 9), s=2)):
+        q, cache, table, lens, _, _ = make_inputs(case, torch.Generator().manual_seed(0))
+        tsm, num_splits = torch.ops.velmar.mla_metadata(lens, case.s * case.h // case.h_kv, case.h_kv, sm_count)
+        opcheck(torch.ops.velmar.decode_attention.default,
+                (q, cache, table, lens, tsm, num_splits, 0.04, case.causal))
+        out, lse = torch.empty(*q.shape[:3], DV, dtype=q.dtype), torch.empty(q.shape[0], q.shape[2], q.shape[1])
+        opcheck(torch.ops.velmar.decode_attention_into.default,
+                (q[..., :DV], q[..., DV:], cache, table, lens, tsm, num_splits, 0.04, case.causal, None, out, lse,
+                 None))
+    # SchemaCheckMode compares the inputs with arithmetic that float8 lacks on the CPU.
+    e4m3_checks = ("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+    case = Case("opcheck-p16-e4m3", 16, "e4m3", False, (40, 3), s=2)
+    q, cache, table, lens, kv_scale, _ = make_inputs(case, torch.Generator().manual_seed(1))
+    tsm, num_splits = torch.ops.velmar.mla_metadata(lens, case.s * case.h, 1, sm_count)
+    opcheck(torch.ops.velmar.decode_attention_per_tensor_e4m3.default,
+            (q, cache, table, lens, tsm, num_splits, 0.04, False, kv_scale), test_utils=e4m3_checks)
+    indices = torch.randint(-1, cache.shape[0] * cache.shape[1], (2, 3, 70), dtype=torch.int32,
+                            generator=torch.Generator().manual_seed(2))
+    q = torch.randn(2, 3, 16, D).to(torch.bfloat16)
+    tsm, num_splits = torch.ops.velmar.sparse_mla_metadata(indices, 16)
+    opcheck(torch.ops.velmar.sparse_decode_attention.default,
+            (q, cache, indices, tsm, num_splits, 0.04, kv_scale), test_utils=e4m3_checks)

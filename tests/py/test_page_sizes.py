@@ -187,13 +187,77 @@ def test_block_table_shorter_than_a_sequence_fails_the_device_check(cache):
         result.stdout
 
 
-def test_small_pages_refuse_caller_buffers():
-    case = Case("buffers", 16, "bf16", False, (20,))
-    q, cache, table, lens, _, _ = make_inputs(case, torch.Generator().manual_seed(0))
-    metadata = velmar.mla_metadata(lens, 1, 16)
-    with pytest.raises(ValueError, match=r"^kv_cache: pages of fewer than 64 tokens take neither out="):
-        velmar.decode_attention(q, cache, table, lens, metadata, softmax_scale=SCALE,
-                                out=torch.empty(1, 1, 16, 512, dtype=BF16))
+# The caller's buffers: results bit for bit those of the call without them.
+# Buffers start as NaN (an element not written shows); the lse view of
+# [B, S, H] storage, the out view of wider rows and several key heads with
+# several tokens take the staged copies, the others are written in place.
+BUFFER_CASES = [
+    Case("buffers-p1-bf16-causal", 1, "bf16", True, (3, 70), s=2),
+    Case("buffers-p2-per-tile", 2, "per-tile", False, (7, 65)),
+    Case("buffers-p16-e4m3-causal", 16, "e4m3", True, (17, 200), s=3, h=32),
+    Case("buffers-p16-fp16-two-heads", 16, "fp16", True, (33, 95), s=2, h=32, h_kv=2),
+    Case("buffers-p16-per-tile-split", 16, "per-tile", False, (1300,), s=2, regime="split"),
+    Case("buffers-p32-bf16-split", 32, "bf16", False, (1500, 4), regime="split"),
+    Case("buffers-p32-e4m3-two-heads", 32, "e4m3", False, (65, 150), s=2, h=32, h_kv=2),
+    Case("buffers-p64-per-tile-causal", 64, "per-tile", True, (100, 3), s=2),
+    Case("buffers-p64-e4m3", 64, "e4m3", False, (70, 5)),
+]
+# (id, the query as a (q_nope, q_pe) pair, out layout, lse layout, workspace)
+BUFFER_FORMS = [
+    ("out", False, "contiguous", None, False),
+    ("lse", False, None, "transposed", False),
+    ("out-lse-workspace", False, "wide-rows", "contiguous", True),
+    ("pair", True, None, None, False),
+    ("pair-out-lse-workspace", True, "contiguous", "transposed", True),
+]
+
+
+def out_buffer(layout, q):
+    b, s, h, _ = q.shape
+    if layout == "contiguous":
+        return torch.full((b, s, h, 512), float("nan"), dtype=q.dtype)
+    return torch.full((b, s, h, 1024), float("nan"), dtype=q.dtype)[..., 256:768]  # rows of wider storage
+
+
+def lse_buffer(layout, q):
+    b, s, h, _ = q.shape
+    if layout == "contiguous":
+        return torch.full((b, h, s), float("nan"))
+    return torch.full((b, s, h), float("nan")).transpose(1, 2)
+
+
+@pytest.mark.parametrize("case", BUFFER_CASES, ids=lambda c: c.id)
+def test_caller_buffers_hold_the_results_of_the_call_without_them(case):
+    gen = torch.Generator().manual_seed(sum(map(ord, case.id)))
+    q, cache, table, lens, kv_scale, _ = make_inputs(case, gen)
+    metadata = velmar.mla_metadata(lens, case.s, case.h, case.h_kv)
+    if case.regime == "split":
+        assert int(metadata.num_splits[-1]) > len(case.lens)
+    kw = dict(softmax_scale=SCALE, causal=case.causal, kv_scale=kv_scale)
+    want_out, want_lse = velmar.decode_attention(q, cache, table, lens, metadata, **kw)
+    for form, pair, out_layout, lse_layout, with_workspace in BUFFER_FORMS:
+        query = (q[..., :512], q[..., 512:].clone()) if pair else q
+        out = out_buffer(out_layout, q) if out_layout else None
+        lse = lse_buffer(lse_layout, q) if lse_layout else None
+        workspace = velmar.decode_workspace(q, cache, metadata) if with_workspace else None
+        got_out, got_lse = velmar.decode_attention(query, cache, table, lens, metadata, out=out, lse=lse,
+                                                   workspace=workspace, **kw)
+        assert out is None or got_out is out, form
+        assert lse is None or got_lse is lse, form
+        assert torch.equal(got_out, want_out), form
+        assert torch.equal(got_lse, want_lse), form
+
+
+def test_engine_call_into_buffers_over_pages_of_16_tokens():
+    case = Case("into-p16", 16, "bf16", True, (40, 130, 1), s=2, h=16)
+    q, cache, table, lens, _, _ = make_inputs(case, torch.Generator().manual_seed(3))
+    metadata = velmar.mla_metadata(lens, case.s, case.h)
+    want = velmar.decode_attention(q, cache, table, lens, metadata, softmax_scale=SCALE, causal=True)
+    out, lse = out_buffer("contiguous", q), lse_buffer("contiguous", q)
+    got = velmar.engine_ops.decode_attention_into(q, cache, table, lens, metadata, SCALE, True, None, out, lse,
+                                                  velmar.decode_workspace(q, cache, metadata))
+    assert got[0] is out and got[1] is lse
+    assert torch.equal(out, want[0]) and torch.equal(lse, want[1])
 
 
 @pytest.mark.parametrize("cache", ["fp16", "e4m3", "per-tile"])
@@ -212,5 +276,34 @@ def test_one_compiled_step_serves_every_batch_size_over_small_pages(cache):
         q, pool, table, seqlens, kv_scale, _ = make_inputs(case, torch.Generator().manual_seed(i))
         got = compiled(q, pool, table, seqlens, kv_scale)
         want = step(q, pool, table, seqlens, kv_scale)
+        assert all(torch.equal(g, w) for g, w in zip(got, want)), (cache, lens)
+    assert len(_debug_get_cache_entry_list(step.__code__)) == 2
+
+
+@pytest.mark.parametrize("cache", ["bf16", "e4m3", "per-tile"])
+def test_one_compiled_step_with_buffers_serves_every_batch_size_over_small_pages(cache):
+    def step(q, pool, table, lens, kv_scale, out, lse, workspace):
+        metadata = velmar.mla_metadata(lens, q.shape[1], q.shape[2])
+        return velmar.decode_attention((q[..., :512], q[..., 512:]), pool, table, lens, metadata,
+                                       softmax_scale=SCALE, causal=True, kv_scale=kv_scale, out=out, lse=lse,
+                                       workspace=workspace)
+
+    torch._dynamo.reset()
+    # inductor writes the caller's buffers in place (aot_eager would hand the
+    # operator a copy of each, whose address the workspace rule refuses).
+    compiled = torch.compile(step, fullgraph=True, dynamic=True)
+    batches = [(40, 3, 90), (17,), (70, 1), (5, 33, 64, 2, 80)]
+    workspaces = None  # made once, for the largest batch, as an engine does
+    for i, lens in enumerate(batches):
+        case = Case(f"compile-buffers-{cache}-{i}", 16, cache, True, lens, s=2, pool_pages=24)
+        q, pool, table, seqlens, kv_scale, _ = make_inputs(case, torch.Generator().manual_seed(i))
+        if workspaces is None:
+            largest = q[:1].expand(max(map(len, batches)), *q.shape[1:])
+            workspaces = [velmar.decode_workspace(largest, pool, velmar.mla_metadata(
+                torch.ones(largest.shape[0], dtype=torch.int32), case.s, case.h)) for _ in range(2)]
+        buffers = [(out_buffer("contiguous", q), lse_buffer("transposed", q), w) for w in workspaces]
+        got = compiled(q, pool, table, seqlens, kv_scale, *buffers[0])
+        want = step(q, pool, table, seqlens, kv_scale, *buffers[1])
+        assert got[0] is buffers[0][0] and got[1] is buffers[0][1]
         assert all(torch.equal(g, w) for g, w in zip(got, want)), (cache, lens)
     assert len(_debug_get_cache_entry_list(step.__code__)) == 2
