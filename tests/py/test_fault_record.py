@@ -38,7 +38,7 @@ import kernel_report as kr  # noqa: E402
 # the good ones. The assertions hold for both.
 THREADS = textwrap.dedent(
     """
-    import threading, torch, velmar
+    import os, threading, torch, velmar
     concurrent = CONCURRENT
     ops = velmar.ops
     gen = torch.Generator().manual_seed(0)
@@ -70,8 +70,11 @@ THREADS = textwrap.dedent(
                 outcome = "right" if torch.equal(out, ref_out) and torch.equal(lse, ref_lse) else "wrong"
             except Exception as e:
                 outcome = "raised " + (str(e).splitlines() or [""])[0]
-            with printing:  # one whole line per outcome, never two threads' words on one line
-                print(name, outcome, flush=True)
+            # One write per whole line: the device's printf (another thread)
+            # writes its lines to the same file, and print() writes each of its
+            # words apart when Python runs unbuffered (PYTHONUNBUFFERED).
+            with printing:
+                os.write(1, f"{name} {outcome}\n".encode())
         good_done.set()
 
     threads = [threading.Thread(target=run, args=("good", good_bt, 3)),
