@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 
-#include <torch/all.h>
+#include <ATen/core/Tensor.h>
 
 // out_a, out_b [B, S, H, D] (bf16, fp16 or fp32, last dimension contiguous),
 // lse_a, lse_b [B, H, S] float32 (natural log, +inf or -inf: no weight).

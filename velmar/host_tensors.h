@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <torch/all.h>
+#include <ATen/core/Tensor.h>
 
 #include "velmar/constants.h"
 #include "velmar/flash_mla.h"
@@ -121,12 +121,13 @@ static_assert(sizeof(Attention_fault_record) % sizeof(float) == 0 && alignof(Att
 
 // lse_sizes: the lse accumulator's shape (its first dimension the split
 // slots); the output accumulator holds kHeadSizeV floats per lse element.
-inline SplitAccumulators allocate_split_accumulators(const at::TensorOptions& options, at::IntArrayRef lse_sizes) {
+// On like's device.
+inline SplitAccumulators allocate_split_accumulators(const at::Tensor& like, at::IntArrayRef lse_sizes) {
   SplitAccumulators a;
-  const at::TensorOptions fp32 = options.dtype(at::kFloat);
-  a.lse_accum = torch::empty(lse_sizes, fp32);
+  const at::TensorOptions fp32 = like.options().dtype(at::kFloat);
+  a.lse_accum = like.new_empty(lse_sizes, fp32);
   const int64_t out_elements = a.lse_accum.numel() * kHeadSizeV;
-  at::Tensor storage = torch::empty({out_elements + kFaultRecordFloats}, fp32);
+  at::Tensor storage = like.new_empty({out_elements + kFaultRecordFloats}, fp32);
   std::vector<int64_t> out_sizes(lse_sizes.begin(), lse_sizes.end());
   out_sizes.push_back(kHeadSizeV);
   a.out_accum = storage.narrow(0, 0, out_elements).view(out_sizes);

@@ -218,8 +218,8 @@ void merge_attention_states_out(const at::Tensor& out_a, const at::Tensor& lse_a
 std::tuple<at::Tensor, at::Tensor> merge_attention_states(const at::Tensor& out_a, const at::Tensor& lse_a,
                                                           const at::Tensor& out_b, const at::Tensor& lse_b) {
   TORCH_CHECK(out_a.dim() == 4, "out_a must have shape [B, S, H, D], got ", out_a.sizes());
-  at::Tensor out = at::empty(out_a.sizes(), out_a.options());
-  at::Tensor lse = at::empty({out_a.size(0), out_a.size(2), out_a.size(1)}, out_a.options().dtype(at::kFloat));
+  at::Tensor out = out_a.new_empty(out_a.sizes(), out_a.options());
+  at::Tensor lse = out_a.new_empty({out_a.size(0), out_a.size(2), out_a.size(1)}, out_a.options().dtype(at::kFloat));
   merge_attention_states_out(out_a, lse_a, out_b, lse_b, out, lse);
   return {out, lse};
 }

@@ -75,7 +75,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
                                          const int64_t num_heads_k) {
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous());
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  TORCH_CHECK(seqlens_k.dtype() == at::kInt);
 
   const int64_t num_sequences = seqlens_k.size(0);
   // The kernel reads size(0) key lengths from the start of the tensor; a
@@ -103,8 +103,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               "): no SM part is left for the work partition");
 
   at::Tensor tile_scheduler_metadata =
-      torch::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
-  at::Tensor num_splits = torch::empty({batch_size + 1}, options);
+      seqlens_k.new_empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
+  at::Tensor num_splits = seqlens_k.new_empty({batch_size + 1}, options);
   int* tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   int* num_splits_ptr = num_splits.data_ptr<int>();
 
@@ -165,7 +165,7 @@ std::vector<at::Tensor> run_attention(
 
   const auto q_dtype = q.dtype();
   if (per_tile) {
-    TORCH_CHECK(q_dtype == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache, got ",
+    TORCH_CHECK(q_dtype == at::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache, got ",
                 q_dtype);
   } else if (kv_scale == nullptr) {
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
@@ -173,9 +173,9 @@ std::vector<at::Tensor> run_attention(
     TORCH_CHECK(kcache.dtype() == at::kFloat8_e4m3fn, "kcache must have dtype float8_e4m3fn, got ",
                 kcache.dtype());
     TORCH_CHECK(vcache.dtype() == kcache.dtype(), "vcache must have the dtype of kcache");
-    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+    TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf,
                 "q must have dtype bfloat16 or float16 over a float8_e4m3fn cache, got ", q_dtype);
-    TORCH_CHECK(kv_scale->dtype() == torch::kFloat, "kv_scale must have dtype float32, got ",
+    TORCH_CHECK(kv_scale->dtype() == at::kFloat, "kv_scale must have dtype float32, got ",
                 kv_scale->dtype());
     TORCH_CHECK(kv_scale->numel() == 1, "kv_scale must hold exactly one element, got ", kv_scale->numel());
     TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q (", q.device(),
@@ -191,7 +191,7 @@ std::vector<at::Tensor> run_attention(
   TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
   CHECK_DEVICE(block_table);
-  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.dtype() == at::kInt, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
   TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
@@ -266,7 +266,7 @@ std::vector<at::Tensor> run_attention(
                   block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  TORCH_CHECK(seqlens_k.dtype() == at::kInt, "seqlens_k must have dtype int32");
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
@@ -274,13 +274,13 @@ std::vector<at::Tensor> run_attention(
 
   // The scheduling inputs are checked before the configuration checks and
   // the allocations: their messages come first whatever else is wrong.
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt,
               "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   CHECK_DEVICE(tile_scheduler_metadata);
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
 
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
   CHECK_DEVICE(num_splits);
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
@@ -395,8 +395,8 @@ std::vector<at::Tensor> run_attention(
       }
     }
   }
-  if (!out.defined()) out = torch::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-  if (!softmax_lse.defined()) softmax_lse = torch::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  if (!out.defined()) out = q.new_empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  if (!softmax_lse.defined()) softmax_lse = q.new_empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
   Flash_fwd_mla_extents extents = {};
   Flash_fwd_mla_params params = velmar::attention_params(q, kcache, vcache, out, softmax_lse, seqlens_k,
@@ -416,7 +416,7 @@ std::vector<at::Tensor> run_attention(
 
   if (!softmax_lse_accum.defined()) {
     const velmar::SplitAccumulators accumulators =
-        velmar::allocate_split_accumulators(opts, {batch_size + params.num_sm_parts, num_heads, seqlen_q});
+        velmar::allocate_split_accumulators(q, {batch_size + params.num_sm_parts, num_heads, seqlen_q});
     softmax_lse_accum = accumulators.lse_accum;
     out_accum = accumulators.out_accum;
     fault_record = accumulators.fault_record;
@@ -440,25 +440,25 @@ std::vector<at::Tensor> run_attention(
     }
   } else if (small_pages) {
     if (kv_scale != nullptr) {
-      if (q_dtype == torch::kBFloat16) {
+      if (q_dtype == at::kBFloat16) {
         run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::bfloat16_t>(params, extents, stream);
       } else {
         run_mha_fwd_small_pages_mla_per_tensor_e4m3<cutlass::half_t>(params, extents, stream);
       }
-    } else if (q_dtype == torch::kBFloat16) {
+    } else if (q_dtype == at::kBFloat16) {
       run_mha_fwd_small_pages_mla<cutlass::bfloat16_t, false>(params, extents, stream);
     } else {
       run_mha_fwd_small_pages_mla<cutlass::half_t, false>(params, extents, stream);
     }
   } else if (kv_scale != nullptr) {
-    if (q_dtype == torch::kBFloat16) {
+    if (q_dtype == at::kBFloat16) {
       run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
     } else {
       run_mha_fwd_splitkv_mla_per_tensor_e4m3<cutlass::half_t, kHeadSize>(params, extents, stream);
     }
-  } else if (q_dtype == torch::kBFloat16) {
+  } else if (q_dtype == at::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, extents, stream);
-  } else if (q_dtype == torch::kHalf) {
+  } else if (q_dtype == at::kHalf) {
     run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, extents, stream);
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
@@ -516,7 +516,7 @@ std::tuple<at::Tensor, at::Tensor> mha_fwd_kvcache_mla_small_pages(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const std::optional<at::Tensor>& kv_scale) {
-  if (kv_cache.dtype() == torch::kUInt8) {
+  if (kv_cache.dtype() == at::kByte) {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale must be None over the per-tile-scaled 8-bit cache");
     return run_per_tile_attention(q, kv_cache, seqlens_k, block_table, softmax_scale, is_causal,
                                   tile_scheduler_metadata, num_splits, true);
@@ -537,7 +537,7 @@ void decode_attention_out(const at::Tensor& q, const std::optional<at::Tensor>& 
                           const std::optional<at::Tensor>& kv_scale, at::Tensor& out, at::Tensor& lse,
                           const std::optional<at::Tensor>& workspace) {
   // Every cache at every page size: the instance follows the cache's dtype and page size.
-  const bool per_tile = kv_cache.dtype() == torch::kUInt8;
+  const bool per_tile = kv_cache.dtype() == at::kByte;
   if (per_tile) {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale must be None over the per-tile-scaled 8-bit cache");
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,

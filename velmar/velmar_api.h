@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include <torch/all.h>
+#include <ATen/core/Tensor.h>
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k);

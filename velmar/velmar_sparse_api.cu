@@ -33,7 +33,7 @@ using velmar::kPerTileRowBytes;
 
 void check_indices(const at::Tensor& indices) {
   SPARSE_CHECK_DEVICE(indices);
-  TORCH_CHECK(indices.dtype() == torch::kInt32, "indices must have dtype int32, got ", indices.dtype());
+  TORCH_CHECK(indices.dtype() == at::kInt, "indices must have dtype int32, got ", indices.dtype());
   TORCH_CHECK(indices.dim() == 3, "indices must have shape (batch_size, seqlen_q, topk)");
   TORCH_CHECK(indices.size(2) >= 1 && indices.size(2) <= std::numeric_limits<int>::max() - (kBlockN - 1),
               "indices must list at least one slot per row");
@@ -44,7 +44,7 @@ void check_indices(const at::Tensor& indices) {
 
 // One key count, k, per (sequence, token) row.
 at::Tensor row_key_counts(const at::Tensor& indices) {
-  return torch::full({indices.size(0) * indices.size(1)}, indices.size(2), indices.options());
+  return indices.new_full({indices.size(0) * indices.size(1)}, indices.size(2), indices.options());
 }
 
 // The fields both operators set alike: q_view [sequences, rows_per_sequence,
@@ -67,7 +67,7 @@ Flash_fwd_mla_params regrouped_params(const at::Tensor& q_view, const at::Tensor
   // Blocks of kBlockN keys (or list entries) whatever the pool's page size.
   params.page_block_size = kBlockN;
   accumulators =
-      velmar::allocate_split_accumulators(q_view.options(), {sequences + params.num_sm_parts, heads_k, rows_per_sequence});
+      velmar::allocate_split_accumulators(q_view, {sequences + params.num_sm_parts, heads_k, rows_per_sequence});
   velmar::set_split_accumulators(params, extents, accumulators);
   return params;
 }
@@ -104,20 +104,20 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   SPARSE_CHECK_DEVICE(q);
   SPARSE_CHECK_DEVICE(kv_cache);
   check_indices(indices);
-  TORCH_CHECK(q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf, "q must have dtype bfloat16 or float16");
+  TORCH_CHECK(q.dtype() == at::kBFloat16 || q.dtype() == at::kHalf, "q must have dtype bfloat16 or float16");
   // The per-tile-scaled 8-bit cache: uint8 rows of kPerTileRowBytes, bf16 queries.
-  const bool per_tile = kv_cache.dtype() == torch::kUInt8;
+  const bool per_tile = kv_cache.dtype() == at::kByte;
   if (kv_scale != nullptr) {
     // The per-tensor e4m3 cache: one float32 scale in device memory.
     TORCH_CHECK(kv_cache.dtype() == at::kFloat8_e4m3fn, "kv_cache must have dtype float8_e4m3fn, got ",
                 kv_cache.dtype());
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kHeadSize,
                 "kv_cache must have shape (num_pages, page_size, num_heads_k, ", kHeadSize, ")");
-    TORCH_CHECK(kv_scale->dtype() == torch::kFloat && kv_scale->numel() == 1,
+    TORCH_CHECK(kv_scale->dtype() == at::kFloat && kv_scale->numel() == 1,
                 "kv_scale must be a float32 tensor of one element");
     TORCH_CHECK(kv_scale->device() == q.device(), "kv_scale must be on the device of q");
   } else if (per_tile) {
-    TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
+    TORCH_CHECK(q.dtype() == at::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
     TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must have shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
     TORCH_CHECK(kv_cache.size(2) == 1, "the per-tile-scaled cache holds one latent head: kv_cache must have shape "
@@ -152,7 +152,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   TORCH_CHECK(aligned(q_rows) && aligned(kv_cache),
               "q and kv_cache must have 16-byte aligned data and strides that are multiples of 16 bytes");
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32 && tile_scheduler_metadata.dim() == 2 &&
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt && tile_scheduler_metadata.dim() == 2 &&
                   tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize &&
                   tile_scheduler_metadata.is_contiguous(),
               "tile_scheduler_metadata must be a contiguous int32 (num_sm_parts, ", TileSchedulerMetaDataSize, ") tensor");
@@ -163,7 +163,7 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
               "tile_scheduler_metadata must have 16-byte aligned data");
   SPARSE_CHECK_DEVICE(num_splits);
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32 && num_splits.dim() == 1 && num_splits.is_contiguous() &&
+  TORCH_CHECK(num_splits.dtype() == at::kInt && num_splits.dim() == 1 && num_splits.is_contiguous() &&
                   num_splits.size(0) == batch * seqlen + 1,
               "num_splits must be a contiguous int32 tensor of batch_size * seqlen_q + 1 elements");
 
@@ -189,8 +189,8 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
   // One list per (sequence, token) row, entries contiguous (a view when the layout allows).
   at::Tensor index_rows = indices.reshape({rows, topk});
   if (index_rows.stride(1) != 1) index_rows = index_rows.contiguous();
-  at::Tensor out = torch::empty({batch, seqlen, heads, kHeadSizeV}, opts);
-  at::Tensor lse_rows = torch::empty({rows, heads_k, groups}, opts.dtype(at::kFloat));
+  at::Tensor out = q.new_empty({batch, seqlen, heads, kHeadSizeV}, opts);
+  at::Tensor lse_rows = q.new_empty({rows, heads_k, groups}, opts.dtype(at::kFloat));
 
   // Each (sequence, token) row is a sequence whose query rows for key head h
   // are the token's query heads of that group.
@@ -213,14 +213,14 @@ std::tuple<at::Tensor, at::Tensor> run_sparse_decode(const at::Tensor& q, const 
 
   const velmar::platform::stream_t stream = velmar::platform::current_stream();
   if (kv_scale != nullptr) {
-    if (q.dtype() == torch::kBFloat16) {
+    if (q.dtype() == at::kBFloat16) {
       run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::bfloat16_t>(params, extents, stream);
     } else {
       run_mha_fwd_sparse_mla_per_tensor_e4m3<cutlass::half_t>(params, extents, stream);
     }
   } else if (per_tile) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, true>(params, extents, stream);
-  } else if (q.dtype() == torch::kBFloat16) {
+  } else if (q.dtype() == at::kBFloat16) {
     run_mha_fwd_sparse_mla<cutlass::bfloat16_t, false>(params, extents, stream);
   } else {
     run_mha_fwd_sparse_mla<cutlass::half_t, false>(params, extents, stream);
@@ -260,14 +260,14 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
   SPARSE_CHECK_DEVICE(block_table);
   SPARSE_CHECK_DEVICE(tile_scheduler_metadata);
   SPARSE_CHECK_DEVICE(num_splits);
-  TORCH_CHECK(q.dtype() == torch::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
+  TORCH_CHECK(q.dtype() == at::kBFloat16, "q must have dtype bfloat16 over the per-tile-scaled cache");
   TORCH_CHECK(q.dim() == 4 && q.size(3) == kHeadSize, "q must have shape (batch_size, seqlen_q, num_heads, ", kHeadSize, ")");
   if (!small_pages) {
-    TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(1) == kBlockN &&
+    TORCH_CHECK(kv_cache.dtype() == at::kByte && kv_cache.dim() == 4 && kv_cache.size(1) == kBlockN &&
                     kv_cache.size(2) == 1 && kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must be a uint8 tensor of shape (num_pages, ", kBlockN, ", 1, ", kPerTileRowBytes, ")");
   } else {
-    TORCH_CHECK(kv_cache.dtype() == torch::kUInt8 && kv_cache.dim() == 4 && kv_cache.size(2) == 1 &&
+    TORCH_CHECK(kv_cache.dtype() == at::kByte && kv_cache.dim() == 4 && kv_cache.size(2) == 1 &&
                     kv_cache.size(3) == kPerTileRowBytes,
                 "kv_cache must be a uint8 tensor of shape (num_pages, page_size, 1, ", kPerTileRowBytes, ")");
     const int64_t page = kv_cache.size(1);
@@ -287,20 +287,20 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
   TORCH_CHECK(batch >= 1 && batch <= kMaxBatchSize && seqlen >= 1 && heads >= 1 &&
                   seqlen * heads <= std::numeric_limits<int>::max() - (kBlockM - 1),
               "q must have 1 to ", kMaxBatchSize, " sequences and at least one token and head");
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32 && seqlens_k.dim() == 1 && seqlens_k.size(0) == batch &&
+  TORCH_CHECK(seqlens_k.dtype() == at::kInt && seqlens_k.dim() == 1 && seqlens_k.size(0) == batch &&
                   seqlens_k.is_contiguous(),
               "seqlens_k must be a contiguous int32 tensor of shape (batch_size)");
-  TORCH_CHECK(block_table.dtype() == torch::kInt32 && block_table.dim() == 2 && block_table.size(0) == batch &&
+  TORCH_CHECK(block_table.dtype() == at::kInt && block_table.dim() == 2 && block_table.size(0) == batch &&
                   block_table.stride(1) == 1,
               "block_table must be an int32 tensor of shape (batch_size, max_num_blocks_per_seq), last dimension "
               "contiguous");
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32 && tile_scheduler_metadata.dim() == 2 &&
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt && tile_scheduler_metadata.dim() == 2 &&
                   tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize &&
                   tile_scheduler_metadata.is_contiguous() && tile_scheduler_metadata.size(0) >= 1 &&
                   tile_scheduler_metadata.size(0) <= kMaxSmParts &&
                   reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
               "tile_scheduler_metadata must be a contiguous, 16-byte aligned int32 (1..", kMaxSmParts, ", ", TileSchedulerMetaDataSize, ") tensor");
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32 && num_splits.dim() == 1 && num_splits.is_contiguous() &&
+  TORCH_CHECK(num_splits.dtype() == at::kInt && num_splits.dim() == 1 && num_splits.is_contiguous() &&
                   num_splits.size(0) == batch + 1,
               "num_splits must be a contiguous int32 tensor of batch_size + 1 elements");
   const velmar::SoftmaxScale scale = velmar::checked_softmax_scale(softmax_scale);
@@ -320,8 +320,8 @@ std::tuple<at::Tensor, at::Tensor> run_per_tile_attention(const at::Tensor& q, c
 
   velmar::platform::TensorDeviceGuard device_guard(q);
   const auto opts = q.options();
-  at::Tensor out = torch::empty({batch, seqlen, heads, kHeadSizeV}, opts);
-  at::Tensor lse_rows = torch::empty({batch, 1, rows}, opts.dtype(at::kFloat));
+  at::Tensor out = q.new_empty({batch, seqlen, heads, kHeadSizeV}, opts);
+  at::Tensor lse_rows = q.new_empty({batch, 1, rows}, opts.dtype(at::kFloat));
 
   Flash_fwd_mla_extents extents = {};
   velmar::SplitAccumulators accumulators;

@@ -4,13 +4,18 @@
 // the emulator provides the device, stream and guard.
 #pragma once
 
-#include <torch/all.h>
+// ATen's Tensor alone: the operators make tensors through its methods
+// (new_empty, new_full), since torch/all.h, at::empty's header and
+// CUDAContext.h pull ATen's whole context into each operator file (three
+// times the nvcc time of the file).
+#include <ATen/core/Tensor.h>
 
 #include "velmar/platform/launch.h"
 
 #if defined(VELMAR_BACKEND_SM90)
-#include <ATen/cuda/CUDAContext.h>
+#include <ATen/cuda/CUDAContextLight.h>
 #include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
 #else
 #include "velmar_emu/runtime.h"
 #endif
@@ -46,7 +51,7 @@ class TensorDeviceGuard {
   c10::cuda::CUDAGuard guard_;
 };
 
-inline stream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+inline stream_t current_stream() { return c10::cuda::getCurrentCUDAStream().stream(); }
 
 #else
 
