@@ -3,13 +3,14 @@
 // so that a difference between the two runs can be traced to that opcode.
 // Loading marks the instructions a switch applies to; running them
 // unswitched keeps the PTX ISA's semantics.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ptx_internal.h"
@@ -95,10 +96,40 @@ bool logf_tail(const Kernel& k, std::size_t i, Opnd& x) {
   return false;
 }
 
+// A function name that asks for an fma or a libm evaluation by itself: fma,
+// fmaf, __fma_*, __fmaf_*, or any name containing exp, log, sqrt or pow.
+bool explicit_name(std::string_view w) {
+  if (w == "fma" || w == "fmaf") return true;
+  if ((w.substr(0, 6) == "__fma_" && w.size() > 6) || (w.substr(0, 7) == "__fmaf_" && w.size() > 7)) return true;
+  for (std::string_view part : {"exp", "log", "sqrt", "pow"}) {
+    if (w.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether a source line calls such a function: a whole word of [A-Za-z0-9_]
+// followed by optional blanks and '(' (a hand-written scan: std::regex costs
+// this file several times its compile time, most under the sanitizers).
+bool calls_explicitly(const std::string& line) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t i = 0; i < line.size();) {
+    if (!word(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < line.size() && word(line[j])) ++j;
+    std::size_t k = j;
+    while (k < line.size() && std::isspace(static_cast<unsigned char>(line[k]))) ++k;
+    if (k < line.size() && line[k] == '(' && explicit_name(std::string_view(line).substr(i, j - i))) return true;
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
 
 void mark_contractions(Kernel& k) {
-  static const std::regex explicit_call(R"(\b(fmaf?|__fmaf?_\w+|\w*(exp|log|sqrt|pow)\w*)\s*\()");
   std::map<std::string, std::vector<std::string>> cache;
   for (std::size_t i = 0; i < k.code.size(); ++i) {
     Ins& in = k.code[i];
@@ -119,7 +150,7 @@ void mark_contractions(Kernel& k) {
     if (src == k.sources.end()) continue;
     const auto& lines = source_lines(cache, src->second);
     if (in.src_line > lines.size()) continue;
-    if (!std::regex_search(lines[in.src_line - 1], explicit_call)) in.flags |= CONTRACTED;
+    if (!calls_explicitly(lines[in.src_line - 1])) in.flags |= CONTRACTED;
   }
 }
 
