@@ -22,6 +22,12 @@
 #include "velmar/kernel/work_items.h"
 #endif
 
+// torch/types.h's name of int32, which the metadata operator's dtype check
+// spells in its message (that header would pull ATen's whole context in).
+namespace torch {
+constexpr auto kInt32 = at::kInt;
+}  // namespace torch
+
 namespace {
 
 using velmar::byte_extent;
@@ -75,7 +81,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
                                          const int64_t num_heads_k) {
   CHECK_DEVICE(seqlens_k);
   TORCH_CHECK(seqlens_k.is_contiguous());
-  TORCH_CHECK(seqlens_k.dtype() == at::kInt);
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
   const int64_t num_sequences = seqlens_k.size(0);
   // The kernel reads size(0) key lengths from the start of the tensor; a

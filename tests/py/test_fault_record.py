@@ -74,7 +74,7 @@ THREADS = textwrap.dedent(
             # writes its lines to the same file, and print() writes each of its
             # words apart when Python runs unbuffered (PYTHONUNBUFFERED).
             with printing:
-                os.write(1, f"{name} {outcome}\n".encode())
+                os.write(1, f"{name} {outcome}\\n".encode())
         good_done.set()
 
     threads = [threading.Thread(target=run, args=("good", good_bt, 3)),
