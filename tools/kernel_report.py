@@ -19,9 +19,11 @@ from __future__ import annotations
 
 import argparse
 import collections
+import functools
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -94,7 +96,25 @@ def _tool(name: str, explicit: str | None) -> str:
 
 
 def _run(cmd: list[str]) -> str:
-    res = subprocess.run(cmd, capture_output=True, text=True)
+    """The output of a command that must succeed, run once per process for
+    each version (size, modification time) of the files it names: a listing
+    of a whole module takes cuobjdump seconds, and the test suite reads the
+    same module's several times."""
+    versions = tuple((arg, st.st_size, st.st_mtime_ns) for arg in cmd if (st := _file_stat(arg)) is not None)
+    return _run_once(tuple(cmd), versions)
+
+
+def _file_stat(arg: str) -> os.stat_result | None:
+    try:
+        st = os.stat(arg)
+    except (OSError, ValueError):
+        return None
+    return st if stat.S_ISREG(st.st_mode) else None
+
+
+@functools.lru_cache(maxsize=8)
+def _run_once(cmd: tuple[str, ...], versions: tuple) -> str:
+    res = subprocess.run(list(cmd), capture_output=True, text=True)
     if res.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
     return res.stdout

@@ -6,7 +6,6 @@ from __future__ import annotations
 import importlib.util
 import json
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -123,8 +122,8 @@ def _sm90_module() -> Path:
 
 
 def _cuobjdump(*args: str) -> str:
-    return subprocess.run([str(BIN / "cuobjdump"), *args, str(_sm90_module())],
-                          capture_output=True, text=True, check=True).stdout
+    # Through the report tool's runner, which lists a module once per process.
+    return _report_module()._run([str(BIN / "cuobjdump"), *args, str(_sm90_module())])
 
 
 # Dense decode over pages of fewer keys than a block: one image per element
@@ -151,7 +150,7 @@ def _images() -> list[str]:
 
 def image_functions() -> dict[str, list[str]]:
     """Kernels of each device image, in the order the image lists them."""
-    sass = _cuobjdump("--dump-sass")
+    sass = _cuobjdump("-sass")
     bodies = sass.split("Fatbin elf code:")[1:]
     names = _images()
     assert len(bodies) == len(names)
