@@ -179,11 +179,11 @@ def _differences(host: dict, ptx: dict) -> dict[str, int]:
 # and logf, every check on (and the tests' own checks against the float64
 # reference); every value an operator returned (every cache append wrote) is
 # compared. Appends agree bit for bit; the rest to at most one unit in the
-# last place, and bit for bit under the switches: each difference comes from
-# CUDA's expf or logf (the combine's and the merge's), none from any other
-# opcode. CI budget: every third test of each group (every second sparse
-# test and the whole merge and append files pass too, in 163 s and 209 s for
-# the three runs).
+# last place, and the tests with a difference bit for bit when run again
+# under the switches: each difference comes from CUDA's expf or logf (the
+# combine's and the merge's), none from any other opcode. CI budget: every
+# third test of each group (every second sparse test and the whole merge and
+# append files pass too, in 163 s and 209 s for the three runs).
 OPERATOR_TABLES = [
     (["tests/py/test_sparse_decode.py"], 3),
     (["tests/py/test_merge_attention_states.py", "tests/py/test_append_kv_cache.py"], 3),
@@ -204,8 +204,12 @@ def test_operator_tables_under_the_executor_match_the_host_twin(tmp_path, files,
     appends = [k for k in diff if k.endswith("#append_kv_cache")]
     assert not appends, f"append_kv_cache differs from the host twin: {appends}"
     assert all(v <= 1 for v in diff.values()), f"differences beyond one ulp: {diff}"
-    switched = _captured_run("ptx", ids, tmp_path / "switched.pt", diagnose=LIBM_SWITCHES)
-    assert _differences(host, switched) == {}, f"differences left under {LIBM_SWITCHES} (of {sorted(diff)})"
+    # The tests with a difference again, under the switches: none may be left.
+    differing = sorted({key.rsplit("#", 1)[0] for key in diff})
+    if differing:
+        switched = _captured_run("ptx", differing, tmp_path / "switched.pt", diagnose=LIBM_SWITCHES)
+        retraced = {key: records for key, records in host.items() if key.rsplit("#", 1)[0] in differing}
+        assert _differences(retraced, switched) == {}, f"differences left under {LIBM_SWITCHES} (of {sorted(diff)})"
 
 @pytest.mark.skipif(not CPP_TESTS.exists(), reason="C++ tests not built")
 def test_combine_kernel_table_under_the_executor():
