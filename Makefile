@@ -68,8 +68,14 @@ test: build test-cpp test-py
 test-cpp: emulated
 	$(EMU_DIR)/velmar_cpp_tests --gtest_brief=1
 
+# Worker processes of the pytest runs (pytest-xdist): one per CPU this
+# process may run on, at most 4. A single process leaves about half of two
+# CPUs idle (its Python between kernel launches, the child processes it
+# waits for); PYTEST_WORKERS=0 runs the suite in one process.
+PYTEST_WORKERS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
+
 test-py: build
-	$(PY) -m pytest -q tests/py
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests/py
 
 # The end-to-end tables on the sm90 build, on a compute capability 9.0 GPU:
 # their tensors take the backend's device (tests/py/conftest.py), rows only
@@ -96,7 +102,8 @@ $(SAN_DIR)/CMakeCache.txt: | venv
 test-sanitize: build $(SAN_DIR)/CMakeCache.txt
 	cmake --build $(SAN_DIR) -j$(JOBS)
 	tools/sanitize/run.sh $(SAN_DIR)/reports $(SAN_DIR)/velmar_cpp_tests --gtest_brief=1
-	tools/sanitize/run.sh $(SAN_DIR)/reports $(PY) -m pytest -q -p no:cacheprovider --thin-every=$(SANITIZE_EVERY) tests/py
+	tools/sanitize/run.sh $(SAN_DIR)/reports $(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_WORKERS) \
+	  --thin-every=$(SANITIZE_EVERY) tests/py
 
 demo: build
 	$(PY) -m velmar.demo
